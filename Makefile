@@ -1,0 +1,57 @@
+# The first commands of every user: `make test` installs what is missing,
+# builds, and runs every test (plain build, then the sanitizer build).
+
+PACKAGES := build-essential cmake ninja-build pkg-config \
+            libgtest-dev libgmock-dev libbenchmark-dev \
+            libpugixml-dev libsqlite3-dev libzip-dev libssl-dev libsystemd-dev \
+            libnetfilter-queue-dev libacl1-dev \
+            zip unzip p7zip-full python3
+
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build release asan test test-debug test-asan bench format clean
+
+all: build
+
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -z "$$missing" ]; then exit 0; fi; \
+	if [ "$$(id -u)" = 0 ]; then \
+	  echo "Installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	else \
+	  echo "Missing packages; run as root:"; \
+	  echo "  apt-get install -y$$missing"; exit 1; \
+	fi
+
+build: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS)
+
+release: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+
+test-debug: build
+	ctest --preset debug
+
+test-asan: asan
+	ctest --preset asan
+
+test: test-debug test-asan
+
+bench: release
+	@for b in build/release/bin/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+format:
+	find src components tools tests bench fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

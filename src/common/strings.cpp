@@ -1,0 +1,365 @@
+#include "common/strings.h"
+
+#include "common/list.h"
+#include "platform/environment.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace Common {
+
+namespace {
+
+inline unsigned char Upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
+inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+inline bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+inline bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool IsPunctuation(unsigned char c) {
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+}
+
+std::string VFormat(const char* format, va_list args) {
+    if (format == nullptr)
+        return {};
+    va_list measure;
+    va_copy(measure, args);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0)
+        return {};
+    std::string out(static_cast<std::size_t>(length), '\0');
+    std::vsnprintf(out.data(), out.size() + 1, format, args);
+    return out;
+}
+
+template <class Pred>
+void BlankIf(std::string& text, Pred pred) {
+    for (char& c : text)
+        if (pred(static_cast<unsigned char>(c)))
+            c = ' ';
+}
+
+} // namespace
+
+int CompareNoCase(std::string_view a, std::string_view b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        int ca = Lower(static_cast<unsigned char>(a[i]));
+        int cb = Lower(static_cast<unsigned char>(b[i]));
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
+    if (a.size() == b.size())
+        return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CompareNoCase(a, b) == 0;
+}
+
+bool CaseLess::operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
+
+bool WildcardMatch(std::string_view text, std::string_view pattern) {
+    // Greedy match that, on a mismatch, lets the last star absorb one more
+    // character: at most text x pattern steps, whatever the number of stars.
+    std::size_t t = 0, p = 0;
+    std::size_t star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] != '*' &&
+            (pattern[p] == '?' ||
+             Lower(static_cast<unsigned char>(pattern[p])) == Lower(static_cast<unsigned char>(text[t])))) {
+            ++t;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+CAnsiString::CAnsiString(long number) : text_(std::to_string(number)) {}
+CAnsiString::CAnsiString(unsigned short number) : text_(std::to_string(number)) {}
+CAnsiString::CAnsiString(unsigned long number) : text_(std::to_string(number)) {}
+CAnsiString::CAnsiString(const CUnicodeString& text) : text_(Utf16ToUtf8(text.str())) {}
+
+CAnsiString& CAnsiString::operator=(const char* text) {
+    if (text != nullptr) {
+        std::size_t length = std::char_traits<char>::length(text);
+        if (length > 64)
+            Reserve(RoundedCapacity(length));
+        text_.assign(text, length);
+    }
+    return *this;
+}
+
+CAnsiString& CAnsiString::operator=(std::string text) {
+    text_ = std::move(text);
+    return *this;
+}
+
+void CAnsiString::Reserve(std::size_t capacity) { text_.reserve(capacity); }
+
+CAnsiString& CAnsiString::Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    text_ = VFormat(format, args);
+    va_end(args);
+    return *this;
+}
+
+CAnsiString CAnsiString::Formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    CAnsiString out(VFormat(format, args));
+    va_end(args);
+    return out;
+}
+
+CAnsiString& CAnsiString::operator+=(const CAnsiString& other) {
+    text_ += other.text_;
+    return *this;
+}
+
+CAnsiString& CAnsiString::operator+=(const char* other) {
+    if (other != nullptr)
+        text_ += other;
+    return *this;
+}
+
+CAnsiString& CAnsiString::operator+=(char c) {
+    text_ += c;
+    return *this;
+}
+
+int CAnsiString::Compare(std::string_view other) const { return CompareNoCase(text_, other); }
+
+CAnsiString& CAnsiString::MakeUpper() {
+    for (char& c : text_)
+        c = static_cast<char>(Upper(static_cast<unsigned char>(c)));
+    return *this;
+}
+
+CAnsiString& CAnsiString::MakeLower() {
+    for (char& c : text_)
+        c = static_cast<char>(Lower(static_cast<unsigned char>(c)));
+    return *this;
+}
+
+std::size_t CAnsiString::FindNth(std::string_view search, std::size_t n) const {
+    if (n == 0)
+        return Length();
+    std::string haystack = CAnsiString(text_).MakeUpper().str();
+    std::string needle = CAnsiString(search).MakeUpper().str();
+    std::size_t from = 0;
+    std::size_t hit = std::string::npos;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (from > haystack.size())
+            return Length();
+        hit = haystack.find(needle, from);
+        if (hit == std::string::npos)
+            return Length();
+        from = hit + 1;
+    }
+    return std::min(hit, Length());
+}
+
+bool CAnsiString::StartsWith(std::string_view prefix) const {
+    return text_.size() >= prefix.size() && CompareNoCase(std::string_view(text_).substr(0, prefix.size()), prefix) == 0;
+}
+
+CAnsiString CAnsiString::Mid(std::size_t from, std::size_t to) const {
+    if (from >= text_.size() || to < from)
+        return CAnsiString();
+    std::size_t last = std::min(to, text_.size() - 1);
+    return CAnsiString(text_.substr(from, last - from + 1));
+}
+
+CAnsiString& CAnsiString::ReplaceAll(std::string_view search, std::string_view replacement) {
+    if (search.empty() || text_.size() < search.size())
+        return *this;
+    std::string out;
+    out.reserve(text_.size());
+    std::size_t i = 0;
+    while (i < text_.size()) {
+        if (i + search.size() <= text_.size() && CompareNoCase(std::string_view(text_).substr(i, search.size()), search) == 0) {
+            out.append(replacement);
+            i += search.size();
+        } else {
+            out += text_[i++];
+        }
+    }
+    text_ = std::move(out);
+    return *this;
+}
+
+CAnsiString& CAnsiString::ReplaceChar(char c) {
+    std::replace(text_.begin(), text_.end(), c, ' ');
+    return *this;
+}
+
+CAnsiString& CAnsiString::BlankControls() {
+    BlankIf(text_, IsControl);
+    return *this;
+}
+
+CAnsiString& CAnsiString::BlankLetters() {
+    BlankIf(text_, IsLetter);
+    return *this;
+}
+
+CAnsiString& CAnsiString::BlankPunctuation() {
+    BlankIf(text_, IsPunctuation);
+    return *this;
+}
+
+CAnsiString& CAnsiString::CollapseSpaces() {
+    std::string out;
+    out.reserve(text_.size());
+    std::size_t i = 0;
+    while (i < text_.size()) {
+        while (i < text_.size() && text_[i] == ' ')
+            ++i;
+        std::size_t start = i;
+        while (i < text_.size() && text_[i] != ' ')
+            ++i;
+        if (i > start) {
+            if (!out.empty())
+                out += ' ';
+            out.append(text_, start, i - start);
+        }
+    }
+    text_ = std::move(out);
+    return *this;
+}
+
+CAnsiString& CAnsiString::TrimLeft() {
+    text_.erase(0, std::min(text_.find_first_not_of(' '), text_.size()));
+    return *this;
+}
+
+CAnsiString& CAnsiString::TrimRight() {
+    std::size_t last = text_.find_last_not_of(' ');
+    text_.erase(last == std::string::npos ? 0 : last + 1);
+    return *this;
+}
+
+std::size_t CAnsiString::Split(std::string_view separators, CMyList<CAnsiString>& list) const {
+    list.Clear();
+    std::size_t i = 0;
+    while (i < text_.size()) {
+        while (i < text_.size() && separators.find(text_[i]) != std::string_view::npos)
+            ++i;
+        std::size_t start = i;
+        while (i < text_.size() && separators.find(text_[i]) == std::string_view::npos)
+            ++i;
+        if (i > start)
+            list.Add(CAnsiString(text_.substr(start, i - start)));
+    }
+    return list.Count();
+}
+
+bool CAnsiString::WildcardMatch(std::string_view pattern) const { return Common::WildcardMatch(text_, pattern); }
+
+CAnsiString CAnsiString::ExpandEnvironment() const { return CAnsiString(Platform::ExpandEnvironmentStrings(text_)); }
+
+int CAnsiString::ToInt() const { return static_cast<int>(std::strtol(text_.c_str(), nullptr, 10)); }
+
+long CAnsiString::ToLong() const { return std::strtol(text_.c_str(), nullptr, 10); }
+
+// ---- 16-bit text -------------------------------------------------------------
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        char32_t cp = 0xFFFD;
+        std::size_t extra = 0;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            extra = 1;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            extra = 3;
+        }
+        ++i;
+        bool ok = c < 0x80 || extra > 0;
+        for (std::size_t k = 0; k < extra; ++k) {
+            if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+            ++i;
+        }
+        if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            cp = 0xFFFD;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+CUnicodeString::CUnicodeString(const char* text) : text_(Utf8ToUtf16(text != nullptr ? text : "")) {}
+
+CUnicodeString::CUnicodeString(const char16_t* text, std::size_t length)
+    : text_(text != nullptr ? std::u16string(text, length) : std::u16string()) {}
+
+void CUnicodeString::Reserve(std::size_t capacity) { text_.reserve(capacity); }
+
+CAnsiString CUnicodeString::ToAnsi() const { return CAnsiString(Utf16ToUtf8(text_)); }
+
+} // namespace Common

@@ -1,0 +1,9 @@
+#include "platform/memory.h"
+
+#include <malloc.h>
+
+namespace Platform {
+
+void HeapCompact() { malloc_trim(0); }
+
+} // namespace Platform
