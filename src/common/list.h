@@ -32,8 +32,13 @@ public:
     virtual ~CMyList() { ClearNodes(); }
     CMyList(const CMyList& other) {
         CScopedLock lock(other.lock_);
-        for (CNode<T>* n = other.first_; n != nullptr; n = n->next_)
-            Add(*n->item_);
+        try {
+            for (CNode<T>* n = other.first_; n != nullptr; n = n->next_)
+                Add(*n->item_);
+        } catch (...) {
+            ClearNodes();
+            throw;
+        }
     }
     CMyList& operator=(const CMyList&) = delete;
 
@@ -47,7 +52,11 @@ public:
         CNode<T>* node = Walk(index);
         return node != nullptr ? node->item_ : nullptr;
     }
-    const T* GetAt(std::size_t index) const { return const_cast<CMyList*>(this)->GetAt(index); }
+    const T* GetAt(std::size_t index) const {
+        CScopedLock lock(lock_);
+        CNode<T>* node = Walk(index);
+        return node != nullptr ? node->item_ : nullptr;
+    }
 
     // Removes and frees the item; out of range does nothing.
     void RemoveAt(std::size_t index) {
@@ -58,9 +67,14 @@ public:
         (node->prev_ ? node->prev_->next_ : first_) = node->next_;
         (node->next_ ? node->next_->prev_ : last_) = node->prev_;
         --count_;
-        // The cursor stays on the item now at that index, if any.
-        cursor_ = node->next_ != nullptr ? node->next_ : first_;
-        cursorIndex_ = node->next_ != nullptr ? index : 0;
+        // The cursor moves to the item that took the index, else to the one before.
+        if (node->next_ != nullptr) {
+            cursor_ = node->next_;
+            cursorIndex_ = index;
+        } else {
+            cursor_ = node->prev_;
+            cursorIndex_ = index > 0 ? index - 1 : 0;
+        }
         delete node;
     }
 
@@ -82,7 +96,8 @@ public:
     }
     bool IsEmpty() const { return Count() == 0; }
 
-    // Frees all items; a large list gives its memory back to the system.
+    // Frees all items. A large list then gives the heap's free memory back to the
+    // system; small ones (split results, read on every packet) skip that cost.
     void Clear() {
         CScopedLock lock(lock_);
         std::size_t had = count_;
@@ -124,12 +139,12 @@ private:
 
     // Walks from the nearest of cursor, first and last node; on a tie the cursor
     // is preferred, then the first node.
-    CNode<T>* Walk(std::size_t index) {
+    CNode<T>* Walk(std::size_t index) const {
         if (index >= count_)
             return nullptr;
         std::size_t fromFirst = index;
         std::size_t fromLast = count_ - 1 - index;
-        std::size_t fromCursor = cursor_ == nullptr ? count_
+        std::size_t fromCursor = cursor_ == nullptr     ? count_
                                  : index > cursorIndex_ ? index - cursorIndex_
                                                         : cursorIndex_ - index;
         CNode<T>* node;
@@ -155,10 +170,11 @@ private:
 
     mutable CCSSynchronizer lock_;
     std::size_t count_ = 0;
-    std::size_t cursorIndex_ = 0;
+    // The cursor is a reading aid, so reading a const list moves it too.
+    mutable std::size_t cursorIndex_ = 0;
     CNode<T>* first_ = nullptr;
     CNode<T>* last_ = nullptr;
-    CNode<T>* cursor_ = nullptr;
+    mutable CNode<T>* cursor_ = nullptr;
 };
 
 } // namespace Common

@@ -7,15 +7,24 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace Common {
 
 namespace {
 
-inline unsigned char Upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
-inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-inline bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-inline bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline unsigned char Upper(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
+}
+inline unsigned char Lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
+inline bool IsControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+inline bool IsLetter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 inline bool IsPunctuation(unsigned char c) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
            (c >= 0x7B && c <= 0x7E);
@@ -61,7 +70,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CompareNoCase(a, b) == 0;
 }
 
-bool CaseLess::operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
+bool CaseLess::operator()(std::string_view a, std::string_view b) const {
+    return CompareNoCase(a, b) < 0;
+}
 
 bool WildcardMatch(std::string_view text, std::string_view pattern) {
     // Greedy match that, on a mismatch, lets the last star absorb one more
@@ -95,10 +106,16 @@ CAnsiString::CAnsiString(unsigned long number) : text_(std::to_string(number)) {
 CAnsiString::CAnsiString(const CUnicodeString& text) : text_(Utf16ToUtf8(text.str())) {}
 
 CAnsiString& CAnsiString::operator=(const char* text) {
-    if (text != nullptr) {
-        std::size_t length = std::char_traits<char>::length(text);
-        if (length > 64)
-            Reserve(RoundedCapacity(length));
+    if (text == nullptr)
+        return *this;
+    std::size_t length = std::char_traits<char>::length(text);
+    if (length > 64 && text_.capacity() < RoundedCapacity(length)) {
+        // The text may lie inside our own buffer: fill a fresh buffer first.
+        std::string fresh;
+        fresh.reserve(RoundedCapacity(length));
+        fresh.assign(text, length);
+        text_.swap(fresh);
+    } else {
         text_.assign(text, length);
     }
     return *this;
@@ -109,7 +126,9 @@ CAnsiString& CAnsiString::operator=(std::string text) {
     return *this;
 }
 
-void CAnsiString::Reserve(std::size_t capacity) { text_.reserve(capacity); }
+void CAnsiString::Reserve(std::size_t capacity) {
+    text_.reserve(capacity);
+}
 
 CAnsiString& CAnsiString::Format(const char* format, ...) {
     va_list args;
@@ -143,7 +162,9 @@ CAnsiString& CAnsiString::operator+=(char c) {
     return *this;
 }
 
-int CAnsiString::Compare(std::string_view other) const { return CompareNoCase(text_, other); }
+int CAnsiString::Compare(std::string_view other) const {
+    return CompareNoCase(text_, other);
+}
 
 CAnsiString& CAnsiString::MakeUpper() {
     for (char& c : text_)
@@ -176,7 +197,8 @@ std::size_t CAnsiString::FindNth(std::string_view search, std::size_t n) const {
 }
 
 bool CAnsiString::StartsWith(std::string_view prefix) const {
-    return text_.size() >= prefix.size() && CompareNoCase(std::string_view(text_).substr(0, prefix.size()), prefix) == 0;
+    return text_.size() >= prefix.size() &&
+           CompareNoCase(std::string_view(text_).substr(0, prefix.size()), prefix) == 0;
 }
 
 CAnsiString CAnsiString::Mid(std::size_t from, std::size_t to) const {
@@ -193,7 +215,8 @@ CAnsiString& CAnsiString::ReplaceAll(std::string_view search, std::string_view r
     out.reserve(text_.size());
     std::size_t i = 0;
     while (i < text_.size()) {
-        if (i + search.size() <= text_.size() && CompareNoCase(std::string_view(text_).substr(i, search.size()), search) == 0) {
+        if (i + search.size() <= text_.size() &&
+            CompareNoCase(std::string_view(text_).substr(i, search.size()), search) == 0) {
             out.append(replacement);
             i += search.size();
         } else {
@@ -270,13 +293,23 @@ std::size_t CAnsiString::Split(std::string_view separators, CMyList<CAnsiString>
     return list.Count();
 }
 
-bool CAnsiString::WildcardMatch(std::string_view pattern) const { return Common::WildcardMatch(text_, pattern); }
+bool CAnsiString::WildcardMatch(std::string_view pattern) const {
+    return Common::WildcardMatch(text_, pattern);
+}
 
-CAnsiString CAnsiString::ExpandEnvironment() const { return CAnsiString(Platform::ExpandEnvironmentStrings(text_)); }
+CAnsiString CAnsiString::ExpandEnvironment() const {
+    return CAnsiString(Platform::ExpandEnvironmentStrings(text_));
+}
 
-int CAnsiString::ToInt() const { return static_cast<int>(std::strtol(text_.c_str(), nullptr, 10)); }
+int CAnsiString::ToInt() const {
+    long value = std::strtol(text_.c_str(), nullptr, 10);
+    return static_cast<int>(
+        std::clamp<long>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
-long CAnsiString::ToLong() const { return std::strtol(text_.c_str(), nullptr, 10); }
+long CAnsiString::ToLong() const {
+    return std::strtol(text_.c_str(), nullptr, 10);
+}
 
 // ---- 16-bit text -------------------------------------------------------------
 
@@ -310,7 +343,9 @@ std::u16string Utf8ToUtf16(std::string_view text) {
             cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
             ++i;
         }
-        if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        // Overlong forms, surrogates and values past U+10FFFF are invalid.
+        static constexpr char32_t kShortest[] = {0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < kShortest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             cp = 0xFFFD;
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -328,7 +363,8 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -358,8 +394,12 @@ CUnicodeString::CUnicodeString(const char* text) : text_(Utf8ToUtf16(text != nul
 CUnicodeString::CUnicodeString(const char16_t* text, std::size_t length)
     : text_(text != nullptr ? std::u16string(text, length) : std::u16string()) {}
 
-void CUnicodeString::Reserve(std::size_t capacity) { text_.reserve(capacity); }
+void CUnicodeString::Reserve(std::size_t capacity) {
+    text_.reserve(capacity);
+}
 
-CAnsiString CUnicodeString::ToAnsi() const { return CAnsiString(Utf16ToUtf8(text_)); }
+CAnsiString CUnicodeString::ToAnsi() const {
+    return CAnsiString(Utf16ToUtf8(text_));
+}
 
 } // namespace Common

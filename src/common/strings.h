@@ -32,7 +32,8 @@ class CAnsiString final : public CStringBuffered {
 public:
     CAnsiString() = default;
     CAnsiString(const char* text) : text_(text != nullptr ? text : "") {} // NOLINT: implicit by design
-    CAnsiString(const char* text, std::size_t length) : text_(text != nullptr ? text : "", text ? length : 0) {}
+    CAnsiString(const char* text, std::size_t length)
+        : text_(text != nullptr ? text : "", text ? length : 0) {}
     CAnsiString(std::string text) : text_(std::move(text)) {} // NOLINT
     CAnsiString(std::string_view text) : text_(text) {}       // NOLINT
     CAnsiString(const CUnicodeString& text);                  // NOLINT
@@ -75,8 +76,11 @@ public:
     // Equality without regard to case (ASCII letters).
     friend bool operator==(const CAnsiString& a, const CAnsiString& b) { return a.Compare(b) == 0; }
     friend bool operator==(const CAnsiString& a, const char* b) { return a.Compare(b) == 0; }
-    // Case-insensitive three-way compare; 0 when equal.
+    friend bool operator==(const CAnsiString& a, std::string_view b) { return a.Compare(b) == 0; }
+    friend bool operator==(const CAnsiString& a, const std::string& b) { return a.Compare(b) == 0; }
+    // Case-insensitive three-way compare; 0 when equal. A null pointer counts as "".
     int Compare(std::string_view other) const;
+    int Compare(const char* other) const { return Compare(std::string_view(other != nullptr ? other : "")); }
     // Exact, case-sensitive equality.
     bool Same(std::string_view other) const { return text_ == other; }
 
@@ -104,7 +108,11 @@ public:
     std::size_t Split(std::string_view separators, CMyList<CAnsiString>& list) const;
     // The whole string against "*" and "?" without regard to case.
     bool WildcardMatch(std::string_view pattern) const;
+    // The string with every %NAME% of the process environment expanded; unknown
+    // names stay as they stand.
     CAnsiString ExpandEnvironment() const;
+    // Decimal value of the leading digits (after blanks and a sign), as the C
+    // library reads it; 0 when there are none; out of range gives the nearest limit.
     int ToInt() const;
     long ToLong() const;
 
