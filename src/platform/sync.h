@@ -48,7 +48,8 @@ bool ResetEvent(HANDLE event);
 // only). Last error 0 when this call created it, 183 (ERROR_ALREADY_EXISTS) when a
 // handle of this or another process had it open already; then initialOwner is
 // ignored. Null with the last error on failure: 206 for a name too long, 5 when
-// its lock file may not be opened.
+// its lock file may not be opened. A child made by fork starts with no mutex open:
+// the mutex handles it inherited fail with 6 there.
 HANDLE CreateMutex(const char* name, bool initialOwner);
 
 // Gives up one level of ownership; false with 288 (ERROR_NOT_OWNER) when the
