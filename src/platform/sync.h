@@ -1,0 +1,87 @@
+// Waitable kernel objects of the machine: events, named mutexes and the waits on
+// them. Everything returns the machine's codes and sets the thread's last error;
+// nothing raises.
+//
+// Events are eventfd descriptors, so that a thread can wait on several events and
+// on sockets at once. A named mutex is a lock file below MachineRoot()/mutexes/,
+// shared between processes: re-entrant for the owning thread, exclusive between
+// threads and processes, released when its owner process dies.
+#pragma once
+
+#include "platform/handle.h"
+#include "platform/types.h"
+
+namespace Platform {
+
+// The most handles and descriptors one wait takes together.
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+// A kernel object that can be waited on.
+class WaitableObject : public KernelObject {
+public:
+    // One attempt without waiting: WAIT_OBJECT_0 when the object was signalled
+    // (and, for an auto-reset event or a mutex, taken), WAIT_ABANDONED for a mutex
+    // taken over from an owner that ended without releasing it, WAIT_TIMEOUT when
+    // it is not signalled, WAIT_FAILED with the last error set.
+    virtual DWORD TryWait() = 0;
+
+    // A descriptor that turns readable when the object may have become
+    // signalled; -1 when the object has none and must be polled.
+    virtual int Descriptor() const { return -1; }
+
+    // Waits for this one object; see WaitForSingleObject.
+    virtual DWORD Wait(DWORD ms);
+};
+
+// --- Events -----------------------------------------------------------------
+
+// An unnamed event. An auto-reset event releases exactly one waiter per signal and
+// is then reset; a manual-reset one stays signalled until ResetEvent. Null with
+// the last error on failure.
+HANDLE CreateEvent(bool manualReset, bool initialState);
+bool SetEvent(HANDLE event);
+bool ResetEvent(HANDLE event);
+
+// --- Named mutexes ----------------------------------------------------------
+
+// Creates or opens the mutex of the name (null or empty: a mutex of this process
+// only). Last error 0 when this call created it, 183 (ERROR_ALREADY_EXISTS) when a
+// handle of this or another process had it open already; then initialOwner is
+// ignored. Null with the last error on failure: 206 for a name too long, 5 when
+// its lock file may not be opened. A child made by fork starts with no mutex open:
+// the mutex handles it inherited fail with 6 there.
+HANDLE CreateMutex(const char* name, bool initialOwner);
+
+// Gives up one level of ownership; false with 288 (ERROR_NOT_OWNER) when the
+// calling thread does not own the mutex.
+bool ReleaseMutex(HANDLE mutex);
+
+// --- Waits ------------------------------------------------------------------
+
+// Waits up to ms milliseconds (INFINITE: no limit) for the object: WAIT_OBJECT_0,
+// WAIT_ABANDONED (a mutex whose owner ended without releasing it; the caller now
+// owns it), WAIT_TIMEOUT, or WAIT_FAILED with the last error (6 for a handle that
+// cannot be waited on).
+DWORD WaitForSingleObject(HANDLE object, DWORD ms);
+
+// Waits until any one of the objects is signalled: WAIT_OBJECT_0 + index or
+// WAIT_ABANDONED + index of the first one in array order, WAIT_TIMEOUT, or
+// WAIT_FAILED with the last error (87 for no or more than MAXIMUM_WAIT_OBJECTS
+// handles).
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD ms);
+
+// A plain descriptor to wait on beside kernel objects (a socket, a pipe). It
+// counts as signalled when readable, or writable with forWrite; a hang-up or an
+// error condition counts too. The wait neither reads nor writes it.
+struct WaitDescriptor {
+    int fd = -1;
+    bool forWrite = false;
+};
+
+// Waits for any one of the objects or descriptors: WAIT_OBJECT_0 + i for the
+// object handles[i], WAIT_OBJECT_0 + count + j for the descriptor fds[j]; objects
+// are looked at before descriptors. Otherwise as WaitForMultipleObjects.
+DWORD WaitForObjectsAndDescriptors(DWORD count, const HANDLE* handles, DWORD fdCount,
+                                   const WaitDescriptor* fds, DWORD ms);
+
+} // namespace Platform
