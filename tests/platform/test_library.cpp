@@ -22,6 +22,9 @@ class Loader : public ::testing::Test {
 protected:
     TestSupport::TempRoot root;
 
+    // The tests point the loader elsewhere; later tests find the components again.
+    ~Loader() override { setenv("MORVIK_LIBDIR", TestSupport::ComponentDir().c_str(), 1); }
+
     // Puts a copy of the test library below the machine root under the file name.
     fs::path Plant(const fs::path& relative) const {
         fs::path target = root / relative;
