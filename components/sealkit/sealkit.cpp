@@ -292,7 +292,8 @@ SEALKIT_EXPORT int _DecryptDB_C(const char* input, char* output) {
         if (!cipher.Run(bytes, false))
             return Fail(output, SEALKIT_CRYPTO_ERROR);
     }
-    std::memcpy(output, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(output, bytes.data(), bytes.size());
     output[bytes.size()] = '\0';
     return SEALKIT_OK;
 }

@@ -34,6 +34,14 @@ constexpr int kKeys = 5;
 constexpr int kValues = 40;
 constexpr int kTreeEvery = 25;
 
+// prefix + number (built in two steps: "literal" + std::to_string trips a false
+// -Wrestrict of GCC 12 in optimised builds).
+std::string Name(const char* prefix, unsigned long number) {
+    std::string name(prefix);
+    name += std::to_string(number);
+    return name;
+}
+
 std::uint32_t Checksum(const std::string& text) {
     std::uint32_t hash = 2166136261u;
     for (unsigned char c : text)
@@ -43,9 +51,8 @@ std::uint32_t Checksum(const std::string& text) {
 
 // A value of varying length that carries its own checksum.
 std::string Payload(unsigned long i) {
-    std::string body =
-        "i" + std::to_string(i) + ":" + std::string((i * 37) % 500, static_cast<char>('a' + i % 26));
-    return body + "#" + std::to_string(Checksum(body));
+    std::string body = Name("i", i) + ":" + std::string((i * 37) % 500, static_cast<char>('a' + i % 26));
+    return body + Name("#", Checksum(body));
 }
 
 bool WellFormed(const std::string& data) {
@@ -78,7 +85,7 @@ pid_t StartWriter(const TestSupport::TempRoot& root, unsigned long writes) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
         env.emplace_back(*e);
-    env.push_back("MORVIK_REGISTRY_WRITER=" + std::to_string(writes));
+    env.push_back(Name("MORVIK_REGISTRY_WRITER=", writes));
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(e.data());
@@ -103,7 +110,7 @@ void ExpectSoundStore(const std::string& when) {
     ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Load", KEY_READ, &load), ERROR_SUCCESS) << when;
     for (int k = 0; k < kKeys; ++k) {
         HKEY key = nullptr;
-        if (RegOpenKey(load, "K" + std::to_string(k), KEY_READ, &key) != ERROR_SUCCESS)
+        if (RegOpenKey(load, Name("K", k), KEY_READ, &key) != ERROR_SUCCESS)
             continue;
         std::vector<RegValueEntry> values;
         EXPECT_EQ(RegListValues(key, &values), ERROR_SUCCESS) << when;
@@ -135,22 +142,22 @@ TEST(RegistryWriterChild, Run) {
     ASSERT_EQ(RegDeleteTree(tree, ""), ERROR_SUCCESS);
     HKEY keys[kKeys];
     for (int k = 0; k < kKeys; ++k)
-        ASSERT_EQ(RegCreateKey(load, "K" + std::to_string(k), KEY_ALL_ACCESS, &keys[k]), ERROR_SUCCESS);
+        ASSERT_EQ(RegCreateKey(load, Name("K", k), KEY_ALL_ACCESS, &keys[k]), ERROR_SUCCESS);
     for (unsigned long i = 0; writes == 0 || i < writes; ++i) {
-        ASSERT_EQ(SetText(keys[i % kKeys], "v" + std::to_string(i % kValues), Payload(i)), ERROR_SUCCESS);
+        ASSERT_EQ(SetText(keys[i % kKeys], Name("v", i % kValues), Payload(i)), ERROR_SUCCESS);
         DWORD progress = static_cast<DWORD>(i + 1);
         ASSERT_EQ(RegSetValue(load, "progress", REG_DWORD, reinterpret_cast<BYTE*>(&progress), 4),
                   ERROR_SUCCESS);
         if (i % kTreeEvery == 0) {
             unsigned long generation = i / kTreeEvery;
             HKEY leaf = nullptr;
-            ASSERT_EQ(RegCreateKey(tree, "G" + std::to_string(generation) + "\\a\\b", KEY_ALL_ACCESS, &leaf),
+            ASSERT_EQ(RegCreateKey(tree, Name("G", generation) + "\\a\\b", KEY_ALL_ACCESS, &leaf),
                       ERROR_SUCCESS);
             for (int v = 0; v < 3; ++v)
-                ASSERT_EQ(SetText(leaf, "t" + std::to_string(v), Payload(i + v)), ERROR_SUCCESS);
+                ASSERT_EQ(SetText(leaf, Name("t", v), Payload(i + v)), ERROR_SUCCESS);
             RegCloseKey(leaf);
             if (generation > 0) {
-                ASSERT_EQ(RegDeleteTree(tree, "G" + std::to_string(generation - 1)), ERROR_SUCCESS);
+                ASSERT_EQ(RegDeleteTree(tree, Name("G", generation - 1)), ERROR_SUCCESS);
             }
         }
     }
@@ -175,12 +182,11 @@ TEST(RegistryProcesses, SecondProcessReadsAndWritesWhileOneWrites) {
         // Reads never fail while the other process writes: each value is there
         // whole, or not yet there.
         HKEY key = nullptr;
-        DWORD error =
-            RegOpenKey(HKEY_LOCAL_MACHINE, "Load\\K" + std::to_string(reads % kKeys), KEY_READ, &key);
+        DWORD error = RegOpenKey(HKEY_LOCAL_MACHINE, Name("Load\\K", reads % kKeys), KEY_READ, &key);
         ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND) << error;
         if (error == ERROR_SUCCESS) {
             std::string data;
-            error = RegGetValue(key, "v" + std::to_string(reads % kValues), nullptr, &data);
+            error = RegGetValue(key, Name("v", reads % kValues), nullptr, &data);
             ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND) << error;
             if (error == ERROR_SUCCESS) {
                 EXPECT_TRUE(WellFormed(data));
@@ -189,7 +195,7 @@ TEST(RegistryProcesses, SecondProcessReadsAndWritesWhileOneWrites) {
             RegCloseKey(key);
         }
         // Writers wait for each other instead of failing.
-        ASSERT_EQ(SetText(mine, "n" + std::to_string(reads % 100), Payload(reads)), ERROR_SUCCESS);
+        ASSERT_EQ(SetText(mine, Name("n", reads % 100), Payload(reads)), ERROR_SUCCESS);
         ++reads;
         if (done == writer)
             break;
@@ -217,7 +223,7 @@ TEST(RegistryProcesses, WriterKilledAtAnyMomentLeavesSoundStore) {
         ASSERT_EQ(waitpid(writer, &status, 0), writer);
         ASSERT_TRUE(WIFSIGNALED(status)) << root.ReadFile("writer.log");
         ASSERT_GE(Progress(), target) << "the writer made no progress: " << root.ReadFile("writer.log");
-        ExpectSoundStore("after kill " + std::to_string(round + 1));
+        ExpectSoundStore(Name("after kill ", round + 1));
         if (HasFatalFailure() || HasNonfatalFailure())
             return;
         // Reset the progress for the next writer.

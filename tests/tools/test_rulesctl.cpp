@@ -143,7 +143,9 @@ TEST_F(RulesctlTest, BadInputIsRefusedWithUsageCode) {
     };
     for (const Case& c : cases) {
         Result result = Ctl(c.args);
-        std::string line = c.args[1] + " " + c.args[2];
+        std::string line;
+        for (const std::string& arg : c.args)
+            line += arg + " ";
         EXPECT_EQ(result.code, c.code) << line << ": " << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << line << ": " << result.err;
     }
