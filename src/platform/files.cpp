@@ -545,37 +545,44 @@ HANDLE FindFirstFile(std::string_view pattern, WIN32_FIND_DATAA* data) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    if (folderText.empty())
-        folderText = ".";
-    ResolvedPath folder;
-    DWORD error = ResolvePath(folderText, folder);
-    if (error == ERROR_SUCCESS) {
-        ResolvedPath whole;
-        error = ResolvePath(pattern, whole, true); // checks the name's characters
-    }
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    struct stat st;
-    if (::stat(folder.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
     auto* search = new FindObject();
     if (!Text::HasWildcards(name)) {
         // One name: looked up directly, in the case the folder stores it.
         ResolvedPath whole;
+        DWORD error = ResolvePath(pattern, whole);
         WIN32_FIND_DATAA found;
-        if (ResolvePath(pattern, whole) == ERROR_SUCCESS && !whole.isRoot &&
-            FillFindData(whole.host, whole.host.filename().string(), found))
+        if (error != ERROR_SUCCESS) {
+            delete search;
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!whole.isRoot && FillFindData(whole.host, whole.host.filename().string(), found))
             search->found_.push_back(found);
-    }
-    for (const auto& [entryName, host] :
-         Text::HasWildcards(name) ? Matches(folder, name) : std::vector<std::pair<std::string, fs::path>>()) {
-        WIN32_FIND_DATAA found;
-        if (FillFindData(host, entryName, found))
-            search->found_.push_back(found);
+        else if (!whole.isRoot && MissingCode(whole.host) == ERROR_PATH_NOT_FOUND) {
+            delete search;
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+    } else {
+        if (folderText.empty())
+            folderText.assign(1, '.');
+        ResolvedPath folder, whole;
+        DWORD error = ResolvePath(folderText, folder);
+        if (error == ERROR_SUCCESS)
+            error = ResolvePath(pattern, whole, true); // checks the pattern's characters
+        struct stat st;
+        if (error == ERROR_SUCCESS && (::stat(folder.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            error = ERROR_PATH_NOT_FOUND;
+        if (error != ERROR_SUCCESS) {
+            delete search;
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
+        for (const auto& [entryName, host] : Matches(folder, name)) {
+            WIN32_FIND_DATAA found;
+            if (FillFindData(host, entryName, found))
+                search->found_.push_back(found);
+        }
     }
     if (search->found_.empty()) {
         delete search;
@@ -612,7 +619,7 @@ DWORD ShellDeleteFiles(std::string_view pattern) {
     std::string folderText, name;
     SplitLastComponent(pattern, folderText, name);
     if (folderText.empty())
-        folderText = ".";
+        folderText.assign(1, '.');
     ResolvedPath folder;
     DWORD error = ResolvePath(folderText, folder);
     if (error != ERROR_SUCCESS)

@@ -72,7 +72,7 @@ void Classify(std::string_view content, Line& line) {
             return;
         }
         line.kind = Kind::Section;
-        line.name = std::string(Trim(CutAtZero(text.substr(1, close - 1))));
+        line.name.assign(Trim(CutAtZero(text.substr(1, close - 1))));
         return;
     }
     std::size_t eq = text.find('=');
@@ -89,17 +89,18 @@ void Classify(std::string_view content, Line& line) {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
     line.kind = Kind::Entry;
-    line.name = std::string(key);
-    line.value = std::string(CutAtZero(value));
+    line.name.assign(key);
+    line.value.assign(CutAtZero(value));
 }
 
-std::vector<Line> ScanLines(std::string_view text) {
-    std::vector<Line> lines;
+// Calls f(line) for every line of the text; the line object is reused.
+template <class F>
+void ForEachLine(std::string_view text, F&& f) {
     std::size_t pos = 0;
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
         pos = 3;
+    Line line;
     while (pos < text.size()) {
-        Line line;
         line.begin = pos;
         std::size_t lf = text.find('\n', pos);
         std::size_t end = lf == std::string_view::npos ? text.size() : lf;
@@ -107,10 +108,17 @@ std::vector<Line> ScanLines(std::string_view text) {
         if (end > pos && text[end - 1] == '\r')
             --end;
         line.contentEnd = end;
+        line.name.clear();
+        line.value.clear();
         Classify(text.substr(pos, end - pos), line);
-        lines.push_back(std::move(line));
-        pos = lines.back().next;
+        f(line);
+        pos = line.next;
     }
+}
+
+std::vector<Line> ScanLines(std::string_view text) {
+    std::vector<Line> lines;
+    ForEachLine(text, [&](const Line& line) { lines.push_back(line); });
     return lines;
 }
 
@@ -350,7 +358,10 @@ DWORD WriteWhole(int fd, const std::string& text) {
 // Replaces (or creates) the file in one step: a crash leaves the old or the new file.
 DWORD ReplaceFile(const fs::path& target, const std::string& text, const struct stat* old) {
     fs::path folder = target.parent_path();
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string name(1, '.');
+    name += target.filename().string();
+    name += ".XXXXXX";
+    std::string pattern = (folder / name).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
@@ -418,23 +429,24 @@ DWORD CopyList(const std::vector<std::string>& names, char* buffer, DWORD size) 
 std::shared_ptr<const ProfileView> ProfileView::Parse(std::string_view text) {
     auto view = std::make_shared<ProfileView>();
     Section* current = nullptr;
-    bool currentIsFirst = false;
-    for (Line& line : ScanLines(text)) {
+    std::string upper;
+    ForEachLine(text, [&](Line& line) {
         if (line.kind == Kind::Section) {
-            std::string upper = Text::ToUpper(line.name);
+            upper = Text::ToUpper(line.name);
             auto [it, inserted] = view->index_.emplace(upper, view->sections_.size());
-            currentIsFirst = inserted;
             if (inserted) {
-                view->sections_.push_back(Section{std::move(line.name), {}, {}});
+                view->sections_.push_back(Section{line.name, {}, {}, {}});
                 current = &view->sections_.back();
             } else {
                 current = nullptr; // a later copy of a section: its entries are not seen
             }
-        } else if (line.kind == Kind::Entry && current != nullptr && currentIsFirst) {
-            current->index.emplace(Text::ToUpper(line.name), current->entries.size());
-            current->entries.push_back(ProfileEntry{std::move(line.name), std::move(line.value)});
+        } else if (line.kind == Kind::Entry && current != nullptr) {
+            upper = Text::ToUpper(line.name);
+            auto it = current->index.emplace(upper, current->entries.size()).first;
+            current->firstOf.push_back(it->second);
+            current->entries.push_back(ProfileEntry{line.name, line.value});
         }
-    }
+    });
     return view;
 }
 
@@ -473,14 +485,9 @@ std::vector<std::string> ProfileView::Keys(std::string_view section) const {
 
 std::vector<ProfileEntry> ProfileView::Entries(std::string_view section) const {
     std::vector<ProfileEntry> entries;
-    const Section* s = Find(section);
-    if (s == nullptr)
-        return entries;
-    entries.reserve(s->entries.size());
-    for (const auto& e : s->entries) {
-        auto first = s->index.find(Text::ToUpper(e.key));
-        entries.push_back(ProfileEntry{e.key, s->entries[first->second].value});
-    }
+    ForEachEntry(section, [&](const std::string& key, const std::string& value) {
+        entries.push_back(ProfileEntry{key, value});
+    });
     return entries;
 }
 

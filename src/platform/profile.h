@@ -26,10 +26,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace Platform {
@@ -51,6 +51,13 @@ public:
     // Every entry of that section in file order, each key with the value a lookup
     // of its name gives (so duplicate keys carry the first one's value).
     std::vector<ProfileEntry> Entries(std::string_view section) const;
+    // The same, handed to f(key, value) one by one without a copy of the section.
+    template <class F>
+    void ForEachEntry(std::string_view section, F&& f) const {
+        if (const Section* s = Find(section))
+            for (std::size_t i = 0; i < s->entries.size(); ++i)
+                f(s->entries[i].key, s->entries[s->firstOf[i]].value);
+    }
 
     static std::shared_ptr<const ProfileView> Parse(std::string_view text);
 
@@ -58,12 +65,13 @@ private:
     struct Section {
         std::string name;
         std::vector<ProfileEntry> entries;
-        std::map<std::string, std::size_t> index; // upper-case key -> first entry
+        std::vector<std::size_t> firstOf;                   // per entry: the first entry of its key
+        std::unordered_map<std::string, std::size_t> index; // upper-case key -> first entry
     };
     const Section* Find(std::string_view section) const;
 
     std::vector<Section> sections_;
-    std::map<std::string, std::size_t> index_; // upper-case name -> first section
+    std::unordered_map<std::string, std::size_t> index_; // upper-case name -> first section
 };
 
 // The parsed file at a host path (from the cache when it is unchanged); null with
