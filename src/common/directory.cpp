@@ -4,6 +4,7 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
+#include "platform/os_version.h"
 #include "platform/paths.h"
 
 #include <cstdio>
@@ -161,9 +162,16 @@ bool MakeHidden(const CAnsiString& path) {
 void CDirectory::SetFolder(int folderId) {
     switch (folderId) {
     case WindowsFolder: {
-        // The system-wide Windows folder; the per-user one when that cannot be had.
-        CAnsiString folder = LoadedSystemWindowsDirectory();
-        path_ = folder.IsEmpty() ? CAnsiString(Platform::GetWindowsDirectory()) : folder;
+        if (Platform::OsMajorVersion() > 4) {
+            // The system-wide Windows folder; the per-user one when that cannot be had.
+            CAnsiString folder = LoadedSystemWindowsDirectory();
+            path_ = folder.IsEmpty() ? CAnsiString(Platform::GetWindowsDirectory()) : folder;
+        } else {
+            // Older systems: the folder above the system folder.
+            std::string system = Platform::GetSystemDirectory();
+            std::size_t cut = system.find_last_of('\\');
+            path_ = cut == std::string::npos ? CAnsiString() : CAnsiString(system.substr(0, cut));
+        }
         break;
     }
     case SystemFolder:

@@ -13,9 +13,10 @@ namespace {
 constexpr const char* kLabel = "Initialization file:";
 
 // The existence test of a file search on the exact path, so that reading a
-// missing file never reaches the profile reader.
+// missing file never reaches the profile reader. A bare file name is looked for
+// where the profile functions take it from: the Windows folder.
 bool FileExists(const CAnsiString& file) {
-    return !file.IsEmpty() && CDirectory(file).Exists();
+    return !file.IsEmpty() && CDirectory(CAnsiString(Platform::ProfileFilePath(file.str()))).Exists();
 }
 
 void Update(const CAnsiString& file, const CAnsiString& section, const std::string* key,
@@ -25,7 +26,7 @@ void Update(const CAnsiString& file, const CAnsiString& section, const std::stri
     if (error != 0)
         RaiseSystemError(error, kLabel, action);
     if (!existed && FileExists(file))
-        MakeHidden(file);
+        MakeHidden(CAnsiString(Platform::ProfileFilePath(file.str())));
 }
 
 } // namespace

@@ -222,17 +222,21 @@ DWORD ReadHostFile(const fs::path& host, std::string& text, struct stat* st) {
 
 // ---- Path of a profile file -------------------------------------------------
 
-std::string ProfilePath(std::string_view file) {
+} // namespace
+
+std::string ProfileFilePath(std::string_view file) {
     if (file.find_first_of("\\/:") == std::string_view::npos)
         return GetWindowsDirectory() + "\\" + std::string(file);
     return std::string(file);
 }
 
+namespace {
+
 DWORD HostOf(std::string_view file, fs::path& host) {
     if (file.empty())
         return ERROR_PATH_NOT_FOUND;
     ResolvedPath resolved;
-    DWORD error = ResolvePath(ProfilePath(file), resolved);
+    DWORD error = ResolvePath(ProfileFilePath(file), resolved);
     if (error != ERROR_SUCCESS)
         return error;
     if (resolved.isRoot)

@@ -78,6 +78,10 @@ private:
 // the code in *error when it cannot be read.
 std::shared_ptr<const ProfileView> LoadProfileFile(const std::filesystem::path& host, DWORD* error = nullptr);
 
+// The Windows path of a profile file: a bare file name means a file in the
+// Windows folder, as the machine's profile functions have it.
+std::string ProfileFilePath(std::string_view file);
+
 // The parsed file at a Windows path. A bare file name means a file in the Windows
 // folder, as the machine's profile functions have it.
 std::shared_ptr<const ProfileView> LoadProfile(std::string_view file, DWORD* error = nullptr);

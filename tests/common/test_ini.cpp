@@ -77,6 +77,11 @@ TEST_F(IniTest, WritesCreateHiddenFilesAndDeleteKeys) {
     DeleteIniKey(file, "rules", "VERSION");
     EXPECT_TRUE(ReadIniValue(file, "RULES", "Version", "none").Same("none"));
     EXPECT_TRUE(ReadIniValue(file, "RULES", "Other", "").Same("x"));
+    // A bare name is the file of that name in the Windows folder, for reads and writes alike.
+    fs::create_directories(root / "drives/c/WINDOWS");
+    WriteIniValue("CONTROL.INI", "don't load", "desk.cpl", "no");
+    EXPECT_EQ(Platform::GetFileAttributes("C:\\WINDOWS\\CONTROL.INI"), Platform::FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_TRUE(ReadIniValue("control.ini", "DON'T LOAD", "desk.cpl", "").Same("no"));
     try {
         WriteIniValue("C:\\Missing\\x.ini", "S", "k", "v");
         FAIL();
