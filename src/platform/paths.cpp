@@ -126,6 +126,8 @@ DWORD ParseFull(std::string_view path, FullPath& out) {
             return ERROR_BAD_NETPATH;
         if (out.server == "." || out.server == "?")
             return ERROR_INVALID_NAME;
+        if (out.server == "..")
+            return ERROR_BAD_NETPATH; // no way up out of the network folder
         while (i < path.size() && IsSeparator(path[i]))
             ++i;
         start = i;

@@ -47,6 +47,8 @@ TEST_F(PathsTest, DotDotStaysInsideItsDriveOrShare) {
         {"C:\\a\\..\\..\\etc\\passwd", ERROR_ACCESS_DENIED, ""},
         {"\\\\srv\\share\\..\\..\\x", ERROR_ACCESS_DENIED, ""},
         {"\\\\srv\\share\\a\\..\\b", ERROR_SUCCESS, "\\\\srv\\share\\b"},
+        {"\\\\..\\drives\\c\\x", ERROR_BAD_NETPATH, ""},
+        {"\\\\srv\\..\\x", ERROR_ACCESS_DENIED, ""},
     };
     for (const auto& c : cases) {
         ResolvedPath r;
