@@ -66,6 +66,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
                                   "application request."},
         {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
         {ERROR_NOACCESS, "Invalid access to memory location."},
+        {ERROR_INVALID_FLAGS, "Invalid flags."},
         {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
         {ERROR_CANTREAD, "The configuration registry key could not be read."},
         {ERROR_CANTWRITE, "The configuration registry key could not be written."},
@@ -86,6 +87,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
         {ERROR_CLASS_DOES_NOT_EXIST, "Class does not exist."},
         {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
         {ERROR_INVALID_DATATYPE, "The specified datatype is invalid."},
+        {ERROR_RESOURCE_TYPE_NOT_FOUND, "The specified resource type cannot be found in the image file."},
     };
     return table;
 }

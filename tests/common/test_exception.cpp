@@ -38,3 +38,14 @@ TEST(Exception, RaiseFormsTheContextLines) {
         EXPECT_EQ(e.Context().str(), "Library:: Can not load library Sealkit.dll..\n");
     }
 }
+
+TEST(Exception, FileErrorsAreSystemExceptions) {
+    try {
+        RaiseFileError(3, "Copying file", "C:\\Agent\\Rules.rls");
+        FAIL();
+    } catch (const CSystemException& e) {
+        EXPECT_EQ(e.Context().str(), "File: Copying file C:\\Agent\\Rules.rls.\n");
+        EXPECT_STREQ(e.Title(), "SYSTEM");
+        EXPECT_EQ(e.Message().str(), "The system cannot find the path specified.");
+    }
+}

@@ -1,0 +1,170 @@
+#include "common/log.h"
+
+#include "common/datetime.h"
+#include "platform/crash.h"
+#include "platform/version_resource.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace Common {
+
+namespace {
+
+const char kTruncated[] = "\n\n*** LOG TRUNCATED ***\n";
+
+std::string FormatArguments(const char* format, va_list args) {
+    if (format == nullptr)
+        return std::string();
+    va_list measure;
+    va_copy(measure, args);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0)
+        return std::string();
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
+
+// The crash handler writes the same one-line report as LogException, made
+// here once for every code it knows.
+void RegisterCrashReports() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (DWORD code : Platform::CrashCodes())
+            Platform::SetCrashReport(code, OneLineReport(CWin32Exception(code)).str());
+    });
+}
+
+} // namespace
+
+CAnsiString OneLineReport(const CStructException& error) {
+    CAnsiString report = error.Report();
+    report.ReplaceChar('\n');
+    return report;
+}
+
+CLogFile::~CLogFile() {
+    CScopedLock guard(lock_);
+    if (!open_)
+        return;
+    try {
+        WriteLine(CAnsiString::Formatted("*** LOG END     *** %s", banner_.c_str()).str());
+        if (Platform::CrashLogPath() == path_.str())
+            Platform::SetCrashLogPath("");
+    } catch (...) {
+        // Ending the log never raises.
+    }
+}
+
+void CLogFile::Open(const CAnsiString& path, BannerSource banner) {
+    CScopedLock guard(lock_);
+    path_ = path;
+    detail_ = false;
+    open_ = true;
+
+    banner_ = CAnsiString();
+    if (banner != nullptr) {
+        try {
+            banner_ = banner();
+        } catch (...) {
+            banner_ = CAnsiString();
+        }
+    }
+    CAnsiString collapsed = banner_;
+    if (collapsed.CollapseSpaces().IsEmpty())
+        banner_ = Platform::ExecutablePath();
+
+    RegisterCrashReports();
+    Platform::InstallCrashHandler();
+    Platform::SetCrashLogPath(path_.str());
+
+    WriteLine(CAnsiString::Formatted("\n\n*** LOG STARTED *** %s", banner_.c_str()).str());
+}
+
+void CLogFile::Printf(const char* format, ...) {
+    CScopedLock guard(lock_);
+    try {
+        va_list args;
+        va_start(args, format);
+        std::string text = FormatArguments(format, args);
+        va_end(args);
+        WriteLine(text);
+    } catch (...) {
+    }
+}
+
+void CLogFile::Write(const char* text) {
+    CScopedLock guard(lock_);
+    WriteLine(text != nullptr ? text : "");
+}
+
+void CLogFile::Detail(const char* format, ...) {
+    CScopedLock guard(lock_);
+    if (!detail_)
+        return;
+    try {
+        va_list args;
+        va_start(args, format);
+        std::string text = FormatArguments(format, args);
+        va_end(args);
+        WriteLine(text);
+    } catch (...) {
+    }
+}
+
+DWORD CLogFile::LogException(const CStructException& error) {
+    CScopedLock guard(lock_);
+    try {
+        WriteLine(OneLineReport(error).str());
+    } catch (...) {
+    }
+    return error.Code();
+}
+
+void CLogFile::SetDetail(bool on) {
+    CScopedLock guard(lock_);
+    detail_ = on;
+}
+
+void CLogFile::WriteLine(std::string_view message) {
+    try {
+        CTimeStamp stamp = CTimeStamp::Now();
+        if (path_.IsEmpty())
+            return;
+        std::filesystem::path file(path_.str());
+
+        std::string text;
+        std::error_code error;
+        auto size = std::filesystem::file_size(file, error);
+        if (!error && size >= kSizeLimit && std::filesystem::remove(file, error))
+            text = kTruncated;
+
+        CAnsiString dateTime;
+        int milliseconds = 0;
+        try {
+            dateTime = FormatDate(stamp.local, "MM/dd/yyyy") + " " + FormatTime(stamp.local, "HH:mm:ss");
+            milliseconds = stamp.local.wMilliseconds;
+        } catch (const CStructException&) {
+            dateTime = "MM/dd/yyyy";
+            milliseconds = 0;
+        }
+        text += CAnsiString::Formatted("[%s.%03d]\t", dateTime.c_str(), milliseconds).str();
+        text.append(message);
+        text += '\n';
+
+        std::FILE* out = std::fopen(file.c_str(), "ae");
+        if (out == nullptr)
+            return;
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    } catch (...) {
+        // A line that cannot be written is lost; logging never raises.
+    }
+}
+
+} // namespace Common

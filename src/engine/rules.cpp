@@ -1,0 +1,140 @@
+#include "engine/rules.h"
+
+#include "agent/version.h"
+#include "common/exception.h"
+#include "platform/time.h"
+
+namespace Rules {
+
+using Common::CScopedLock;
+using Common::CStructException;
+
+CRules::CRules() : timer_(std::make_unique<Common::CTimer>(*this)) {
+    timer_->SetInterval(kEngineTimerPeriod);
+    timer_->SetId(kEngineTimerId);
+}
+
+CRules::~CRules() {
+    // The timer must not call back into a half-destroyed engine.
+    timer_->Stop();
+}
+
+void CRules::Start() {
+    if (!logPath_.IsEmpty())
+        log_.Open(logPath_, &ProgramBanner);
+    try {
+        RefreshMachineIdentity();
+    } catch (CStructException& error) {
+        error.AddContext("Starting.");
+        log_.LogException(error);
+    }
+    if (!timer_->Start(Common::CTimer::ModePeriodic))
+        log_.Printf("Starting timer failed.");
+}
+
+void CRules::Stop() {
+    StopTimers();
+    {
+        CScopedLock lock(lock_);
+        stores_.SetAllStates(0);
+    }
+    log_.Write("* CLOSE RULES AGENT *");
+}
+
+void CRules::StopTimers() {
+    timer_->Stop();
+}
+
+void CRules::RefreshMachineIdentity() {
+    log_.Detail("Getting IPs table.");
+    addresses_.Clear();
+}
+
+void CRules::OnTimer(DWORD id) {
+    switch (id) {
+    case kEngineTimerId:
+        // The Internet schedule check runs here.
+        break;
+    case kAuditTimerId:
+        // The audit log rotation runs here.
+        break;
+    default:
+        break;
+    }
+}
+
+void CRules::OnDriverMessage(const char* event) {
+    try {
+        CScopedLock lock(lock_);
+        CAnsiString message = AuditEvent(CAnsiString(event));
+        if (message.IsEmpty())
+            return;
+        Platform::FILETIME now;
+        Platform::GetSystemTimeAsFileTime(now);
+        std::uint64_t ticks = Platform::FileTimeToUInt64(now);
+        if (message == lastMessage_ && ticks >= lastMessageTime_ && ticks - lastMessageTime_ < kRepeatWindow)
+            return;
+        AnnounceViolation(message);
+        lastMessageTime_ = ticks;
+        lastMessage_ = message;
+    } catch (CStructException& error) {
+        log_.LogException(error);
+    } catch (const std::exception& error) {
+        log_.Printf("Driver message failed: %s", error.what());
+    }
+}
+
+CAnsiString CRules::AuditEvent(const CAnsiString& /*event*/) {
+    return CAnsiString();
+}
+
+void CRules::AnnounceViolation(const CAnsiString& /*message*/) {}
+
+std::int32_t CRules::ScopeOfEntry(std::size_t slot, std::string_view text) {
+    CScopedLock lock(lock_);
+    if (slot >= kStoreCount)
+        return kScopeUnassigned;
+    const auto& store = stores_.Slot(slot);
+    auto it = store.find(text);
+    return it == store.end() ? kScopeUnassigned : it->second.scope;
+}
+
+std::uint32_t CRules::ScopesInSlot(std::size_t slot) {
+    CScopedLock lock(lock_);
+    std::uint32_t mask = 0;
+    if (slot >= kStoreCount)
+        return mask;
+    for (const auto& [text, entry] : stores_.Slot(slot))
+        if (entry.scope >= 0 && entry.scope < 32)
+            mask |= 1u << entry.scope;
+    return mask;
+}
+
+std::int32_t CRules::ScopeOfInternetEntry(int weekday, int hour) {
+    CScopedLock lock(lock_);
+    for (const auto& [text, entry] : stores_.Slot(*StoreSlotOf(kCategoryInternet))) {
+        const CAnsiString& value = entry.value;
+        // "DDFF-TT": weekday, first hour, "-", last hour.
+        std::size_t dash = value.str().find('-');
+        if (dash == std::string::npos)
+            dash = value.Length();
+        int day = value.Mid(0, 1).ToInt();
+        int first = dash > 2 ? value.Mid(2, dash - 1).ToInt() : 0;
+        int last = value.Mid(dash + 1, value.Length()).ToInt();
+        if (day == weekday && first <= hour && hour <= last)
+            return entry.scope;
+    }
+    return kScopeUnassigned;
+}
+
+void CRules::SetCurrentUser(const UserInfo& user) {
+    CScopedLock lock(lock_);
+    currentUser_ = user;
+}
+
+UserInfo CRules::CurrentUser() {
+    CScopedLock lock(lock_);
+    return currentUser_;
+}
+
+} // namespace Rules

@@ -1,0 +1,114 @@
+// CRules: the rules engine, the one object that owns the module's state and
+// through which every piece of work passes: pipe messages, timer ticks, driver
+// reports, and the application's start and stop.
+#pragma once
+
+#include "common/list.h"
+#include "common/log.h"
+#include "common/runtime_library.h"
+#include "common/strings.h"
+#include "common/sync.h"
+#include "common/timer.h"
+#include "drivers/audit_sink.h"
+#include "policies/entry_store.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace Rules {
+
+using Common::CAnsiString;
+using Platform::DWORD;
+
+// The logged-on user as the console connector announces it.
+struct UserInfo {
+    CAnsiString name;
+    CAnsiString domain;
+    CAnsiString sid;
+    CAnsiString sessionId;
+};
+
+class CRules : public Common::ITimerEvents, public Drivers::_IDriverAudit {
+public:
+    static constexpr DWORD kEngineTimerId = 101;
+    static constexpr DWORD kAuditTimerId = 102;
+    static constexpr DWORD kEngineTimerPeriod = 30000;
+    // A repeated violation message is not announced again within 10 s (100-ns units).
+    static constexpr std::uint64_t kRepeatWindow = 100000000ull;
+
+    CRules();
+    virtual ~CRules();
+    CRules(const CRules&) = delete;
+    CRules& operator=(const CRules&) = delete;
+
+    // Called once each by the application.
+    void Start();
+    void Stop();
+
+    // The thread of the application's message loop; it gets the quit message on stop.
+    void SetMainThreadId(DWORD id) { mainThreadId_ = id; }
+    // Where Start opens the log (a path of this machine); empty: no log.
+    void SetLogPath(const CAnsiString& path) { logPath_ = path; }
+
+    // Fills the computer name and the machine's IPv4 addresses.
+    void RefreshMachineIdentity();
+
+    void OnTimer(DWORD id) override;
+    void OnDriverMessage(const char* event) override;
+
+    // Lookups over the entry stores for the audit writer.
+    // The scope of the entry with this text in the slot; 4 when there is none.
+    std::int32_t ScopeOfEntry(std::size_t slot, std::string_view text);
+    // Bit n set when the slot holds an entry of scope n.
+    std::uint32_t ScopesInSlot(std::size_t slot);
+    // The scope of the first Internet entry for the weekday whose hour range
+    // holds the hour (bounds included); 4 when there is none.
+    std::int32_t ScopeOfInternetEntry(int weekday, int hour);
+
+    // The settings cipher: every failure gives the empty string.
+    CAnsiString EncodeName(const CAnsiString& text);
+    CAnsiString DecodeName(const CAnsiString& text);
+
+    // The current user (set by the console connector's logon, or by tests).
+    void SetCurrentUser(const UserInfo& user);
+    UserInfo CurrentUser();
+
+    Common::CLogFile& Log() { return log_; }
+    Common::CCSSynchronizer& Lock() { return lock_; }
+    EntryStores& Stores() { return stores_; }
+    const CAnsiString& ComputerName() const { return computerName_; }
+    const Common::CMyList<CAnsiString>& MachineAddresses() const { return addresses_; }
+
+protected:
+    // Records a driver event and returns the message for the user ("" for none).
+    virtual CAnsiString AuditEvent(const CAnsiString& event);
+    // Sends a violation message to the console connector for the user.
+    virtual void AnnounceViolation(const CAnsiString& message);
+
+private:
+    void StopTimers();
+
+    DWORD mainThreadId_ = 0;
+    CAnsiString logPath_;
+    CAnsiString currentFile_;
+    Common::CLogFile log_;
+    CAnsiString computerName_;
+    CAnsiString lastUser_;
+    Common::CMyList<CAnsiString> addresses_;
+    EntryStores stores_;
+    std::uint32_t machineEntriesRead_ = 0;
+    std::uint32_t userEntriesRead_ = 0;
+    std::uint32_t enforcedEntries_ = 0;
+    CAnsiString appliedVersion_;
+    std::int32_t lastPolicyStatus_ = 0;
+    Common::CCSSynchronizer lock_;
+    std::array<std::int32_t, 7> internetSchedule_{-1, -1, -1, -1, -1, -1, -1};
+    std::unique_ptr<Common::CTimer> timer_;
+    UserInfo currentUser_;
+    CAnsiString lastMessage_;
+    std::uint64_t lastMessageTime_ = 0;
+    Common::CRuntimeLibrary cipherLibrary_{"Sealkit.dll"};
+};
+
+} // namespace Rules
