@@ -1,19 +1,14 @@
 #include "agent/snmp.h"
 
-#include <chrono>
+#include "platform/time.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
 namespace Common {
 
 namespace {
-
-// Milliseconds since an arbitrary start, wrapping at 2^32: the agent's up-time
-// reference.
-std::uint32_t TickCount() {
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
 
 bool IsSeparator(char c) {
     return c == '.' || c == ',' || c == ' ' || c == '\t';
@@ -141,7 +136,7 @@ bool CSnmpQuery::SetOids(const CMyList<CSnmpOid>& oids) {
 bool CSnmpQuery::Query() {
     if (initialised_ == 0) {
         auto init = library_.GetFunctionAs<SnmpExtensionInitFunction>("SnmpExtensionInit");
-        initialised_ = init(TickCount(), &trapEvent_, &supportedView_);
+        initialised_ = init(Platform::GetTickCount(), &trapEvent_, &supportedView_);
         if (initialised_ == 0)
             return false;
     }
