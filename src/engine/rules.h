@@ -5,6 +5,7 @@
 
 #include "common/list.h"
 #include "common/log.h"
+#include "common/registry.h"
 #include "common/runtime_library.h"
 #include "common/strings.h"
 #include "common/sync.h"
@@ -15,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace Rules {
 
@@ -69,6 +71,12 @@ public:
     // The settings cipher: every failure gives the empty string.
     CAnsiString EncodeName(const CAnsiString& text);
     CAnsiString DecodeName(const CAnsiString& text);
+    // The deciphered value enc(name) of an open key; "" when the key is not open
+    // or anything fails.
+    CAnsiString ReadEncodedValue(Common::CRegistry& key, const CAnsiString& name);
+    // Sets the value enc(name) to enc(text); nothing when the key is not open;
+    // failures are ignored.
+    void WriteEncodedValue(Common::CRegistry& key, const CAnsiString& name, const CAnsiString& text);
 
     // The current user (set by the console connector's logon, or by tests).
     void SetCurrentUser(const UserInfo& user);
@@ -88,6 +96,7 @@ protected:
 
 private:
     void StopTimers();
+    CAnsiString RunCipher(const char* function, const CAnsiString& text, std::size_t outputSize);
 
     DWORD mainThreadId_ = 0;
     CAnsiString logPath_;
@@ -96,6 +105,12 @@ private:
     CAnsiString computerName_;
     CAnsiString lastUser_;
     Common::CMyList<CAnsiString> addresses_;
+    // The saved settings: HKLM\Software\Morvik\Rules, its ciphered "LastUser"
+    // subkey, the current user's root key and that user's rules key.
+    Common::CRegistry userRootKey_;
+    Common::CRegistry machineKey_;
+    Common::CRegistry userRulesKey_;
+    Common::CRegistry lastUserKey_;
     EntryStores stores_;
     std::uint32_t machineEntriesRead_ = 0;
     std::uint32_t userEntriesRead_ = 0;
@@ -108,6 +123,7 @@ private:
     UserInfo currentUser_;
     CAnsiString lastMessage_;
     std::uint64_t lastMessageTime_ = 0;
+    std::mutex cipherMutex_;
     Common::CRuntimeLibrary cipherLibrary_{"Sealkit.dll"};
 };
 

@@ -1,0 +1,28 @@
+// The settings cipher library (loaded as "Sealkit.dll"): a deterministic keyed
+// permutation of a text, written as upper-case hexadecimal.
+//
+// _EncryptDB_C writes 2 * strlen(input) hexadecimal digits and a NUL into
+// `output`, which must hold 2 * strlen(input) + 1 bytes. _DecryptDB_C takes such
+// a text and writes the strlen(input) / 2 bytes of the plain text and a NUL into
+// `output`, which must hold strlen(input) / 2 + 1 bytes.
+//
+// Both return 0 on success. On failure they write an empty text (when `output`
+// is not null) and return one of the codes below. The key is the CipherKey of
+// [Secrets] in secrets.ini of the machine root ($MORVIK_ROOT, else
+// /var/lib/morvik), 64 hexadecimal digits; it is read again whenever the file
+// changes.
+#pragma once
+
+enum SealkitResult {
+    SEALKIT_OK = 0,
+    SEALKIT_NO_KEY = 1,       // no secrets.ini, no CipherKey, or not 64 hexadecimal digits
+    SEALKIT_BAD_INPUT = 2,    // a null pointer, or a text that is not a ciphered form
+    SEALKIT_CRYPTO_ERROR = 3, // the cryptographic library failed
+};
+
+extern "C" {
+typedef int (*SealkitFunction)(const char* input, char* output);
+
+int _EncryptDB_C(const char* input, char* output);
+int _DecryptDB_C(const char* input, char* output);
+}

@@ -1,0 +1,115 @@
+#include "platform/drives.h"
+
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "platform/paths_text.h"
+#include "platform/profile.h"
+#include "platform/root.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace Platform {
+
+namespace {
+
+DWORD TypeOf(std::string_view text) {
+    if (Text::EqualsNoCase(text, "fixed"))
+        return DRIVE_FIXED;
+    if (Text::EqualsNoCase(text, "removable"))
+        return DRIVE_REMOVABLE;
+    if (Text::EqualsNoCase(text, "remote"))
+        return DRIVE_REMOTE;
+    if (Text::EqualsNoCase(text, "cdrom"))
+        return DRIVE_CDROM;
+    if (Text::EqualsNoCase(text, "ramdisk"))
+        return DRIVE_RAMDISK;
+    return DRIVE_UNKNOWN;
+}
+
+std::filesystem::path DefaultFolder(char letter) {
+    return RootPath("drives") / std::string(1, static_cast<char>(letter - 'A' + 'a'));
+}
+
+} // namespace
+
+std::optional<DriveInfo> FindDrive(char letter) {
+    letter = Text::Upper(letter);
+    if (letter < 'A' || letter > 'Z')
+        return std::nullopt;
+    DriveInfo info;
+    info.letter = letter;
+    info.folder = DefaultFolder(letter);
+    std::string value;
+    auto machine = LoadProfileFile(RootPath("machine.ini"));
+    if (!machine || !machine->Value("Drives", std::string(1, letter), value)) {
+        if (letter != 'C')
+            return std::nullopt;
+        return info; // C: is always there, a fixed drive in the root
+    }
+    // "type" or "type:host folder"; a relative folder lies below the machine root.
+    std::size_t colon = value.find(':');
+    std::string typeText = value.substr(0, colon);
+    while (!typeText.empty() && (typeText.back() == ' ' || typeText.back() == '\t'))
+        typeText.pop_back();
+    info.type = TypeOf(typeText);
+    if (colon != std::string::npos) {
+        std::string folder = value.substr(colon + 1);
+        std::size_t first = folder.find_first_not_of(" \t");
+        folder = first == std::string::npos ? std::string() : folder.substr(first);
+        if (!folder.empty()) {
+            std::filesystem::path host(folder);
+            info.folder = host.is_absolute() ? host : MachineRoot() / host;
+            info.inRoot = false;
+        }
+    }
+    return info;
+}
+
+DWORD GetLogicalDrives() {
+    DWORD mask = 1u << ('C' - 'A');
+    auto machine = LoadProfileFile(RootPath("machine.ini"));
+    if (machine) {
+        for (const auto& key : machine->Keys("Drives")) {
+            if (key.size() != 1)
+                continue;
+            char letter = Text::Upper(key[0]);
+            if (letter >= 'A' && letter <= 'Z')
+                mask |= 1u << (letter - 'A');
+        }
+    }
+    return mask;
+}
+
+DWORD GetDriveType(std::string_view root) {
+    std::string text(root);
+    if (text.empty()) {
+        text = GetCurrentDirectory();
+        if (text.size() >= 2 && text[1] == ':')
+            text = text.substr(0, 3);
+    }
+    for (char& c : text)
+        if (c == '/')
+            c = '\\';
+    if (text.size() >= 2 && text[1] == ':' && (text.size() == 2 || (text.size() == 3 && text[2] == '\\'))) {
+        auto drive = FindDrive(text[0]);
+        return drive ? drive->type : DRIVE_NO_ROOT_DIR;
+    }
+    if (text.size() > 2 && text[0] == '\\' && text[1] == '\\') {
+        // \\server\share with or without its final backslash, and nothing more.
+        std::string body = text.substr(2);
+        if (!body.empty() && body.back() == '\\')
+            body.pop_back();
+        std::size_t cut = body.find('\\');
+        if (cut == std::string::npos || cut == 0 || body.find('\\', cut + 1) != std::string::npos)
+            return DRIVE_NO_ROOT_DIR;
+        ResolvedPath resolved;
+        if (ResolvePath(text, resolved) != ERROR_SUCCESS)
+            return DRIVE_NO_ROOT_DIR;
+        return DRIVE_REMOTE;
+    }
+    return DRIVE_NO_ROOT_DIR;
+}
+
+} // namespace Platform

@@ -1,0 +1,108 @@
+// Files and folders of the machine, on Windows paths (see platform/paths.h).
+// Failures return false, INVALID_HANDLE_VALUE or INVALID_FILE_ATTRIBUTES and set
+// the thread's last error to a Windows code.
+//
+// DOS attributes (hidden, read-only, system, archive) live in the extended
+// attribute user.DOSATTRIB as the text "0x%x"; where the file system keeps no
+// extended attributes they are silently absent. The read-only attribute is
+// honoured: opening for writing, deleting, replacing or rewriting such a file
+// fails with 5, whoever the process runs as.
+#pragma once
+
+#include "platform/handle.h"
+#include "platform/types.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace Platform {
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+
+// One found file, as a file search reports it.
+struct WIN32_FIND_DATAA {
+    DWORD dwFileAttributes = 0;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh = 0;
+    DWORD nFileSizeLow = 0;
+    DWORD dwReserved0 = 0;
+    DWORD dwReserved1 = 0;
+    char cFileName[260] = {};
+    char cAlternateFileName[14] = {};
+};
+
+// Opens or creates a file. Sharing is accepted and not enforced. On creation the
+// attributes given (hidden, read-only, ...) are stored. With OPEN_ALWAYS and
+// CREATE_ALWAYS the last error is 183 when the file existed, else 0.
+HANDLE CreateFile(std::string_view path, DWORD access, DWORD share, DWORD disposition, DWORD attributes);
+bool ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read);
+bool WriteFile(HANDLE file, const void* data, DWORD count, DWORD* written);
+bool SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position, DWORD method);
+bool GetFileSizeEx(HANDLE file, std::int64_t* size);
+bool FlushFileBuffers(HANDLE file);
+
+DWORD GetFileAttributes(std::string_view path);
+bool SetFileAttributes(std::string_view path, DWORD attributes);
+
+// Fails with 183 when it exists; a server or share itself cannot be made (5).
+bool CreateDirectory(std::string_view path);
+bool RemoveDirectory(std::string_view path);
+bool DeleteFile(std::string_view path);
+// Copies contents and attributes; with failIfExists an existing target gives 80.
+bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
+// Without MOVEFILE_REPLACE_EXISTING an existing target gives 183.
+bool MoveFileEx(std::string_view from, std::string_view to, DWORD flags);
+inline bool MoveFile(std::string_view from, std::string_view to) {
+    return MoveFileEx(from, to, 0);
+}
+
+// File search: "*" and "?" in the last component, names compared without regard to
+// case; "*.*" matches every name. "." and ".." are not reported.
+HANDLE FindFirstFile(std::string_view pattern, WIN32_FIND_DATAA* data);
+bool FindNextFile(HANDLE search, WIN32_FIND_DATAA* data);
+bool FindClose(HANDLE search);
+
+// Whether a name matches a search pattern as FindFirstFile matches it.
+bool MatchesSearchPattern(std::string_view name, std::string_view pattern);
+
+// Deletes every file and folder (with its contents) that the pattern matches, as
+// the shell's delete does without confirmation; links are removed, not followed.
+// Returns 0 or the code of the first failure; a pattern that matches nothing is 0.
+DWORD ShellDeleteFiles(std::string_view pattern);
+
+// The DOS attributes stored on a host file; 0 when there are none.
+DWORD ReadDosAttributes(const std::filesystem::path& host);
+// Stores them (0 removes the extended attribute). False when the file system refuses.
+bool WriteDosAttributes(const std::filesystem::path& host, DWORD attributes);
+
+} // namespace Platform

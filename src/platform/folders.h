@@ -1,0 +1,81 @@
+// The machine's fixed folders, all on drive C: as a Windows machine lays them
+// out: the Windows folder, the system folder, the program files, the temporary
+// folder, the running executable (machine.ini [Paths] Exe) and the shell folders.
+// machine.ini [System] Family=9x gives the 9x layout (C:\WINDOWS\SYSTEM, profile
+// folders below C:\WINDOWS); Major 6 or more the NT layout below C:\Users, else
+// the NT layout below C:\Documents and Settings.
+#pragma once
+
+#include "platform/types.h"
+
+#include <string>
+
+namespace Platform {
+
+// Shell folder ids (the machine's CSIDL values) that the system names.
+constexpr int CSIDL_DESKTOP = 0x00;
+constexpr int CSIDL_PROGRAMS = 0x02;
+constexpr int CSIDL_PERSONAL = 0x05;
+constexpr int CSIDL_FAVORITES = 0x06;
+constexpr int CSIDL_STARTUP = 0x07;
+constexpr int CSIDL_RECENT = 0x08;
+constexpr int CSIDL_SENDTO = 0x09;
+constexpr int CSIDL_STARTMENU = 0x0B;
+constexpr int CSIDL_MYMUSIC = 0x0D;
+constexpr int CSIDL_MYVIDEO = 0x0E;
+constexpr int CSIDL_DESKTOPDIRECTORY = 0x10;
+constexpr int CSIDL_NETHOOD = 0x13;
+constexpr int CSIDL_FONTS = 0x14;
+constexpr int CSIDL_TEMPLATES = 0x15;
+constexpr int CSIDL_COMMON_STARTMENU = 0x16;
+constexpr int CSIDL_COMMON_PROGRAMS = 0x17;
+constexpr int CSIDL_COMMON_STARTUP = 0x18;
+constexpr int CSIDL_COMMON_DESKTOPDIRECTORY = 0x19;
+constexpr int CSIDL_APPDATA = 0x1A;
+constexpr int CSIDL_PRINTHOOD = 0x1B;
+constexpr int CSIDL_LOCAL_APPDATA = 0x1C;
+constexpr int CSIDL_INTERNET_CACHE = 0x20;
+constexpr int CSIDL_COOKIES = 0x21;
+constexpr int CSIDL_HISTORY = 0x22;
+constexpr int CSIDL_COMMON_APPDATA = 0x23;
+constexpr int CSIDL_WINDOWS = 0x24;
+constexpr int CSIDL_SYSTEM = 0x25;
+constexpr int CSIDL_PROGRAM_FILES = 0x26;
+constexpr int CSIDL_MYPICTURES = 0x27;
+constexpr int CSIDL_PROFILE = 0x28;
+constexpr int CSIDL_SYSTEMX86 = 0x29;
+constexpr int CSIDL_PROGRAM_FILES_COMMON = 0x2B;
+constexpr int CSIDL_COMMON_TEMPLATES = 0x2D;
+constexpr int CSIDL_COMMON_DOCUMENTS = 0x2E;
+constexpr int CSIDL_COMMON_ADMINTOOLS = 0x2F;
+constexpr int CSIDL_ADMINTOOLS = 0x30;
+constexpr int CSIDL_COMMON_MUSIC = 0x35;
+constexpr int CSIDL_COMMON_PICTURES = 0x36;
+constexpr int CSIDL_COMMON_VIDEO = 0x37;
+
+// "C:\WINDOWS".
+std::string GetWindowsDirectory();
+std::string GetSystemWindowsDirectory();
+// "C:\WINDOWS\SYSTEM32" (on the 9x family "C:\WINDOWS\SYSTEM").
+std::string GetSystemDirectory();
+// "C:\Program Files" and "C:\Program Files\Common Files".
+std::string GetProgramFilesDirectory();
+std::string GetCommonFilesDirectory();
+// "C:\WINDOWS\TEMP\", with its trailing backslash.
+std::string GetTempPath();
+// The running executable: machine.ini [Paths] Exe, else "C:\Program Files\Morvik\Rules.exe".
+std::string GetModuleFileName();
+// The folder of the running executable.
+std::string GetModuleFolder();
+// The user whose profile folders the shell folders name.
+std::string GetProfileUserName();
+
+// The folder of a shell folder id; empty for an id the machine does not know.
+// With create, a missing folder is made (with its parents).
+std::string GetSpecialFolderPath(int csidl, bool create);
+
+// Makes the fixed folders of drive C: (Windows, system, temporary, program files,
+// the profile folders) that do not exist yet, as a fresh machine has them.
+DWORD CreateMachineFolders();
+
+} // namespace Platform

@@ -1,0 +1,362 @@
+#include "platform/paths.h"
+
+#include "platform/drives.h"
+#include "platform/errors.h"
+#include "platform/paths_text.h"
+#include "platform/root.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+namespace Platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex currentLock;
+std::string currentFolder = "C:\\";
+
+// A full path, taken apart: a drive or a share, and the components below it.
+struct FullPath {
+    char drive = 0;
+    std::string server;
+    std::string share;
+    std::vector<std::string> components;
+    bool trailingSeparator = false;
+
+    std::string Text() const {
+        std::string out;
+        if (drive != 0) {
+            out = std::string(1, drive) + ":\\";
+        } else {
+            out = "\\\\" + server;
+            if (!share.empty())
+                out += "\\" + share;
+        }
+        for (std::size_t i = 0; i < components.size(); ++i) {
+            if (i > 0 || drive == 0)
+                out += '\\';
+            out += components[i];
+        }
+        if (trailingSeparator && !components.empty())
+            out += '\\';
+        return out;
+    }
+};
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+bool IsLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Splits at separators and folds "." and "..": ".." above the root is refused.
+DWORD AddComponents(std::string_view text, std::vector<std::string>& components) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && IsSeparator(text[i]))
+            ++i;
+        std::size_t start = i;
+        while (i < text.size() && !IsSeparator(text[i]))
+            ++i;
+        std::string_view part = text.substr(start, i - start);
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (components.empty())
+                return ERROR_ACCESS_DENIED;
+            components.pop_back();
+            continue;
+        }
+        components.emplace_back(part);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Characters no Windows name may hold; wildcards only where a search allows them.
+DWORD CheckName(std::string_view name, bool allowWildcards) {
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|')
+            return ERROR_INVALID_NAME;
+        if ((c == '*' || c == '?') && !allowWildcards)
+            return ERROR_INVALID_NAME;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD ParseFull(std::string_view path, FullPath& out);
+
+// Starts from the current folder (its root only, when rootOnly).
+DWORD FromCurrent(FullPath& out, bool rootOnly) {
+    std::string current = GetCurrentDirectory();
+    FullPath base;
+    DWORD error = ParseFull(current, base);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (rootOnly)
+        base.components.clear();
+    out = std::move(base);
+    out.trailingSeparator = false;
+    return ERROR_SUCCESS;
+}
+
+DWORD ParseFull(std::string_view path, FullPath& out) {
+    out = FullPath();
+    if (path.empty())
+        return ERROR_PATH_NOT_FOUND;
+    if (path.find('\0') != std::string_view::npos)
+        return ERROR_INVALID_NAME;
+    std::string_view rest;
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        // \\server\share\...; the device forms \\.\ and \\?\ are not paths here.
+        std::size_t i = 2;
+        std::size_t start = i;
+        while (i < path.size() && !IsSeparator(path[i]))
+            ++i;
+        out.server = std::string(path.substr(start, i - start));
+        if (out.server.empty())
+            return ERROR_BAD_NETPATH;
+        if (out.server == "." || out.server == "?")
+            return ERROR_INVALID_NAME;
+        if (out.server == "..")
+            return ERROR_BAD_NETPATH; // no way up out of the network folder
+        while (i < path.size() && IsSeparator(path[i]))
+            ++i;
+        start = i;
+        while (i < path.size() && !IsSeparator(path[i]))
+            ++i;
+        out.share = std::string(path.substr(start, i - start));
+        if (out.share == "." || out.share == "..")
+            return ERROR_ACCESS_DENIED;
+        if (CheckName(out.server, false) != ERROR_SUCCESS || CheckName(out.share, false) != ERROR_SUCCESS)
+            return ERROR_INVALID_NAME;
+        rest = path.substr(i);
+    } else if (path.size() >= 2 && IsLetter(path[0]) && path[1] == ':') {
+        char letter = Text::Upper(path[0]);
+        if (path.size() >= 3 && IsSeparator(path[2])) {
+            out.drive = letter;
+        } else {
+            // "X:name": relative to the current folder when it is on that drive.
+            DWORD error = FromCurrent(out, false);
+            if (error != ERROR_SUCCESS)
+                return error;
+            if (out.drive != letter) {
+                out = FullPath();
+                out.drive = letter;
+            }
+        }
+        rest = path.substr(2);
+    } else if (IsSeparator(path[0])) {
+        DWORD error = FromCurrent(out, true);
+        if (error != ERROR_SUCCESS)
+            return error;
+        rest = path;
+    } else {
+        DWORD error = FromCurrent(out, false);
+        if (error != ERROR_SUCCESS)
+            return error;
+        rest = path;
+    }
+    DWORD error = AddComponents(rest, out.components);
+    if (error != ERROR_SUCCESS)
+        return error;
+    out.trailingSeparator = !rest.empty() && IsSeparator(rest.back());
+    return ERROR_SUCCESS;
+}
+
+bool IsBeneath(const fs::path& path, const fs::path& base) {
+    const std::string& p = path.native();
+    const std::string& b = base.native();
+    if (p.size() < b.size() || p.compare(0, b.size(), b) != 0)
+        return false;
+    return p.size() == b.size() || p[b.size()] == '/' || b == "/";
+}
+
+// The entry of a folder whose name matches without regard to case: the exact
+// name when it exists, else the smallest matching name.
+bool FindEntry(const fs::path& folder, const std::string& name, std::string& found) {
+    struct stat st;
+    if (::lstat((folder / name).c_str(), &st) == 0) {
+        found = name;
+        return true;
+    }
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return false;
+    bool any = false;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view candidate = entry->d_name;
+        if (candidate == "." || candidate == "..")
+            continue;
+        if (Text::EqualsNoCase(candidate, name) && (!any || candidate < found)) {
+            found = std::string(candidate);
+            any = true;
+        }
+    }
+    ::closedir(dir);
+    return any;
+}
+
+// The canonical host folder of a drive, made when it is a fixed drive of the root.
+DWORD DriveBase(char letter, fs::path& base) {
+    auto drive = FindDrive(letter);
+    if (!drive)
+        return ERROR_PATH_NOT_FOUND;
+    std::error_code ec;
+    if (!fs::is_directory(drive->folder, ec)) {
+        bool mayMake = drive->inRoot && (drive->type == DRIVE_FIXED || drive->type == DRIVE_RAMDISK);
+        if (!mayMake)
+            return ERROR_NOT_READY;
+        fs::create_directories(drive->folder, ec);
+        if (ec)
+            return ErrorFromErrno(ec.value());
+    }
+    base = fs::canonical(drive->folder, ec);
+    if (ec)
+        return ERROR_NOT_READY;
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+DWORD ResolvePath(std::string_view path, ResolvedPath& out, bool allowWildcards) {
+    out = ResolvedPath();
+    FullPath full;
+    DWORD error = ParseFull(path, full);
+    if (error != ERROR_SUCCESS)
+        return error;
+    for (std::size_t i = 0; i < full.components.size(); ++i) {
+        error = CheckName(full.components[i], allowWildcards && i + 1 == full.components.size());
+        if (error != ERROR_SUCCESS)
+            return error;
+    }
+    out.windows = full.Text();
+    out.drive = full.drive;
+
+    std::error_code ec;
+    fs::path base;
+    if (full.drive != 0) {
+        error = DriveBase(full.drive, base);
+        if (error != ERROR_SUCCESS)
+            return error;
+    } else {
+        fs::path unc = RootPath("unc");
+        std::string server, share;
+        if (!FindEntry(unc, full.server, server) || !fs::is_directory(unc / server, ec))
+            return ERROR_BAD_NETPATH;
+        if (full.share.empty()) {
+            out.isShareLevel = out.isRoot = true;
+            out.base = out.host = fs::canonical(unc / server, ec);
+            return ec ? ERROR_BAD_NETPATH : ERROR_SUCCESS;
+        }
+        if (!FindEntry(unc / server, full.share, share) || !fs::is_directory(unc / server / share, ec))
+            return ERROR_BAD_NET_NAME;
+        base = fs::canonical(unc / server / share, ec);
+        if (ec)
+            return ERROR_BAD_NET_NAME;
+        out.isShareLevel = full.components.empty();
+    }
+    out.base = base;
+    out.isRoot = full.components.empty();
+
+    fs::path host = base;
+    bool existing = true;
+    for (std::size_t i = 0; i < full.components.size(); ++i) {
+        const std::string& name = full.components[i];
+        std::string found;
+        if (existing && !(Text::HasWildcards(name)) && FindEntry(host, name, found)) {
+            host /= found;
+            struct stat st;
+            if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                // A link is followed only when all of its chain stays inside the drive.
+                fs::path target = fs::weakly_canonical(host, ec);
+                if (ec || !IsBeneath(target, base))
+                    return ERROR_ACCESS_DENIED;
+            }
+        } else {
+            existing = false;
+            host /= name;
+        }
+    }
+    out.host = host;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetFullPathName(std::string_view path, std::string& full, std::size_t* filePart) {
+    FullPath parsed;
+    DWORD error = ParseFull(path, parsed);
+    if (error != ERROR_SUCCESS)
+        return error;
+    full = parsed.Text();
+    if (filePart != nullptr) {
+        if (parsed.components.empty() || parsed.trailingSeparator)
+            *filePart = full.size();
+        else
+            *filePart = full.size() - parsed.components.back().size();
+    }
+    return ERROR_SUCCESS;
+}
+
+std::string GetCurrentDirectory() {
+    std::lock_guard<std::mutex> lock(currentLock);
+    return currentFolder;
+}
+
+DWORD SetCurrentDirectory(std::string_view path) {
+    ResolvedPath resolved;
+    DWORD error = ResolvePath(path, resolved);
+    if (error != ERROR_SUCCESS)
+        return error;
+    struct stat st;
+    if (::stat(resolved.host.c_str(), &st) != 0)
+        return ERROR_FILE_NOT_FOUND;
+    if (!S_ISDIR(st.st_mode))
+        return ERROR_DIRECTORY;
+    std::string text = resolved.windows;
+    if (text.size() > 3 && text.back() == '\\')
+        text.pop_back();
+    std::lock_guard<std::mutex> lock(currentLock);
+    currentFolder = text;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetShortPathName(std::string_view path, std::string& shortPath) {
+    ResolvedPath resolved;
+    DWORD error = ResolvePath(path, resolved);
+    if (error != ERROR_SUCCESS)
+        return error;
+    struct stat st;
+    if (::stat(resolved.host.c_str(), &st) != 0)
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno);
+    shortPath = resolved.windows;
+    return ERROR_SUCCESS;
+}
+
+void SplitLastComponent(std::string_view path, std::string& folder, std::string& name) {
+    std::size_t cut = path.find_last_of("\\/");
+    if (cut == std::string_view::npos) {
+        // "C:name" keeps its drive as the folder.
+        if (path.size() >= 2 && path[1] == ':') {
+            folder = std::string(path.substr(0, 2));
+            name = std::string(path.substr(2));
+        } else {
+            folder.clear();
+            name = std::string(path);
+        }
+        return;
+    }
+    name = std::string(path.substr(cut + 1));
+    bool driveRoot = cut == 2 && path[1] == ':';
+    bool top = cut == 0;
+    folder = std::string(path.substr(0, (driveRoot || top) ? cut + 1 : cut));
+}
+
+} // namespace Platform

@@ -1,0 +1,652 @@
+#include "platform/profile.h"
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/paths.h"
+#include "platform/paths_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+namespace Platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Lines -----------------------------------------------------------------
+
+enum class Kind { Blank, Comment, Section, Entry, Other };
+
+struct Line {
+    std::size_t begin = 0;      // first byte of the line (after a byte-order mark)
+    std::size_t contentEnd = 0; // before the CR LF or LF
+    std::size_t next = 0;       // first byte of the next line
+    Kind kind = Kind::Blank;
+    std::string name;  // section name or key
+    std::string value; // the entry's value
+};
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view CutAtZero(std::string_view text) {
+    std::size_t zero = text.find('\0');
+    return zero == std::string_view::npos ? text : text.substr(0, zero);
+}
+
+void Classify(std::string_view content, Line& line) {
+    std::string_view text = Trim(content);
+    if (text.empty()) {
+        line.kind = Kind::Blank;
+        return;
+    }
+    if (text.front() == ';') {
+        line.kind = Kind::Comment;
+        return;
+    }
+    if (text.front() == '[') {
+        std::size_t close = text.find(']');
+        if (close == std::string_view::npos) {
+            line.kind = Kind::Other;
+            return;
+        }
+        line.kind = Kind::Section;
+        line.name.assign(Trim(CutAtZero(text.substr(1, close - 1))));
+        return;
+    }
+    std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+        line.kind = Kind::Other;
+        return;
+    }
+    std::string_view key = Trim(CutAtZero(text.substr(0, eq)));
+    if (key.empty()) {
+        line.kind = Kind::Other;
+        return;
+    }
+    std::string_view value = Trim(text.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    line.kind = Kind::Entry;
+    line.name.assign(key);
+    line.value.assign(CutAtZero(value));
+}
+
+// Calls f(line) for every line of the text; the line object is reused.
+template <class F>
+void ForEachLine(std::string_view text, F&& f) {
+    std::size_t pos = 0;
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+        pos = 3;
+    Line line;
+    while (pos < text.size()) {
+        line.begin = pos;
+        std::size_t lf = text.find('\n', pos);
+        std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+        line.next = lf == std::string_view::npos ? text.size() : lf + 1;
+        if (end > pos && text[end - 1] == '\r')
+            --end;
+        line.contentEnd = end;
+        line.name.clear();
+        line.value.clear();
+        Classify(text.substr(pos, end - pos), line);
+        f(line);
+        pos = line.next;
+    }
+}
+
+std::vector<Line> ScanLines(std::string_view text) {
+    std::vector<Line> lines;
+    ForEachLine(text, [&](const Line& line) { lines.push_back(line); });
+    return lines;
+}
+
+// ---- Cache -----------------------------------------------------------------
+
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    bool operator==(const Stamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+Stamp StampOf(const struct stat& st) {
+    Stamp s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s;
+}
+
+struct CacheEntry {
+    Stamp stamp;
+    std::shared_ptr<const ProfileView> view;
+    std::uint64_t lastUse = 0;
+};
+
+constexpr std::size_t kMaxCached = 64;
+// Time stamps closer than this to the moment of reading cannot tell this version
+// of the file from one written a moment later: such a file is not cached.
+constexpr std::int64_t kDefaultFineWindowNs = 50'000'000; // file systems with fine time stamps
+std::atomic<std::int64_t> fineWindowNs{kDefaultFineWindowNs};
+constexpr std::int64_t kCoarseWindowNs = 2'000'000'000; // whole-second (or coarser) time stamps
+
+std::mutex cacheLock;
+std::unordered_map<std::string, CacheEntry> cache;
+std::uint64_t useCounter = 0;
+std::mutex writeLock; // one writer at a time inside the process
+
+std::int64_t Nanoseconds(const timespec& ts) {
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool SafeToCache(const Stamp& stamp, const timespec& readStart) {
+    bool coarse = stamp.mtime.tv_nsec == 0 && stamp.ctime.tv_nsec == 0;
+    std::int64_t fine = fineWindowNs.load();
+    std::int64_t window = (coarse && fine > 0) ? std::max(fine, kCoarseWindowNs) : fine;
+    std::int64_t changed = std::max(Nanoseconds(stamp.mtime), Nanoseconds(stamp.ctime));
+    return changed + window <= Nanoseconds(readStart);
+}
+
+void Forget(const fs::path& host) {
+    std::lock_guard<std::mutex> lock(cacheLock);
+    cache.erase(host.native());
+}
+
+DWORD ReadAll(int fd, std::string& text) {
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return ErrorFromErrno(errno);
+        if (n == 0)
+            return ERROR_SUCCESS;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Reads a host file; a missing file gives 2.
+DWORD ReadHostFile(const fs::path& host, std::string& text, struct stat* st) {
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ErrorFromErrno(errno);
+    struct stat local;
+    if (::fstat(fd, &local) != 0) {
+        DWORD error = ErrorFromErrno(errno);
+        ::close(fd);
+        return error;
+    }
+    if (S_ISDIR(local.st_mode)) {
+        ::close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    DWORD error = ReadAll(fd, text);
+    ::close(fd);
+    if (st != nullptr)
+        *st = local;
+    return error;
+}
+
+// ---- Path of a profile file -------------------------------------------------
+
+} // namespace
+
+std::string ProfileFilePath(std::string_view file) {
+    if (file.find_first_of("\\/:") == std::string_view::npos)
+        return GetWindowsDirectory() + "\\" + std::string(file);
+    return std::string(file);
+}
+
+namespace {
+
+DWORD HostOf(std::string_view file, fs::path& host) {
+    if (file.empty())
+        return ERROR_PATH_NOT_FOUND;
+    ResolvedPath resolved;
+    DWORD error = ResolvePath(ProfileFilePath(file), resolved);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (resolved.isRoot)
+        return ERROR_ACCESS_DENIED;
+    host = resolved.host;
+    return ERROR_SUCCESS;
+}
+
+// ---- Writing -----------------------------------------------------------------
+
+struct Edit {
+    std::size_t from;
+    std::size_t to;
+    std::string with;
+};
+
+std::string ApplyEdits(const std::string& text, std::vector<Edit> edits) {
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
+    std::string out;
+    out.reserve(text.size() + 128);
+    std::size_t pos = 0;
+    for (const Edit& e : edits) {
+        out.append(text, pos, e.from - pos);
+        out += e.with;
+        pos = e.to;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+bool NameIsWritable(std::string_view name, bool isKey) {
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (c == '\r' || c == '\n' || c == '\0' || (isKey ? c == '=' : c == ']'))
+            return false;
+    return !isKey || (name.front() != '[' && name.front() != ';');
+}
+
+// The new text of the file, or false when nothing changes.
+bool Rewrite(const std::string& text, std::string_view section, const std::string* key,
+             const std::string* value, std::string& out) {
+    std::vector<Line> lines = ScanLines(text);
+    std::size_t lf = text.find('\n');
+    std::string eol = (lf != std::string::npos && lf > 0 && text[lf - 1] == '\r') || lf == std::string::npos
+                          ? "\r\n"
+                          : "\n";
+    // Sections: [header, end) as line indexes.
+    std::vector<std::pair<std::size_t, std::size_t>> matching;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].kind != Kind::Section || !Text::EqualsNoCase(lines[i].name, section))
+            continue;
+        std::size_t j = i + 1;
+        while (j < lines.size() && lines[j].kind != Kind::Section)
+            ++j;
+        matching.emplace_back(i, j);
+    }
+    std::vector<Edit> edits;
+    if (key == nullptr) {
+        for (const auto& [from, to] : matching)
+            edits.push_back({lines[from].begin, lines[to - 1].next, {}});
+    } else if (value == nullptr) {
+        if (!matching.empty())
+            for (std::size_t i = matching[0].first + 1; i < matching[0].second; ++i)
+                if (lines[i].kind == Kind::Entry && Text::EqualsNoCase(lines[i].name, *key))
+                    edits.push_back({lines[i].begin, lines[i].next, {}});
+    } else if (matching.empty()) {
+        std::string add;
+        if (!text.empty() && text.back() != '\n')
+            add += eol;
+        if (!lines.empty() && lines.back().kind != Kind::Blank)
+            add += eol;
+        add += "[" + std::string(section) + "]" + eol + *key + "=" + *value + eol;
+        edits.push_back({text.size(), text.size(), add});
+    } else {
+        auto [from, to] = matching[0];
+        std::size_t hit = to;
+        for (std::size_t i = from + 1; i < to && hit == to; ++i)
+            if (lines[i].kind == Kind::Entry && Text::EqualsNoCase(lines[i].name, *key))
+                hit = i;
+        if (hit != to) {
+            const Line& line = lines[hit];
+            std::size_t keyStart = text.find_first_not_of(" \t", line.begin);
+            std::string content = text.substr(keyStart, text.find('=', keyStart) - keyStart);
+            while (!content.empty() && IsBlank(content.back()))
+                content.pop_back();
+            content += "=" + *value;
+            if (text.compare(keyStart, line.contentEnd - keyStart, content) == 0)
+                return false;
+            edits.push_back({keyStart, line.contentEnd, content});
+        } else {
+            std::size_t last = from;
+            for (std::size_t i = from + 1; i < to; ++i)
+                if (lines[i].kind != Kind::Blank)
+                    last = i;
+            std::size_t at = lines[last].next;
+            std::string add;
+            if (at == text.size() && !text.empty() && text.back() != '\n')
+                add += eol;
+            add += *key + "=" + *value + eol;
+            edits.push_back({at, at, add});
+        }
+    }
+    if (edits.empty())
+        return false;
+    out = ApplyEdits(text, std::move(edits));
+    return true;
+}
+
+DWORD WriteWhole(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
+        done += static_cast<std::size_t>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Replaces (or creates) the file in one step: a crash leaves the old or the new file.
+DWORD ReplaceFile(const fs::path& target, const std::string& text, const struct stat* old) {
+    fs::path folder = target.parent_path();
+    std::string name(1, '.');
+    name += target.filename().string();
+    name += ".XXXXXX";
+    std::string pattern = (folder / name).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+    DWORD error = WriteWhole(fd, text);
+    if (error == ERROR_SUCCESS) {
+        if (old != nullptr) {
+            ::fchmod(fd, old->st_mode & 07777);
+            if (::geteuid() == 0)
+                (void)::fchown(fd, old->st_uid, old->st_gid);
+            char attributes[64];
+            ssize_t n = ::getxattr(target.c_str(), "user.DOSATTRIB", attributes, sizeof(attributes));
+            if (n > 0)
+                ::fsetxattr(fd, "user.DOSATTRIB", attributes, static_cast<std::size_t>(n), 0);
+        } else {
+            ::fchmod(fd, 0644);
+        }
+        if (::fsync(fd) != 0)
+            error = ErrorFromErrno(errno);
+    }
+    if (::close(fd) != 0 && error == ERROR_SUCCESS)
+        error = ErrorFromErrno(errno);
+    if (error == ERROR_SUCCESS && ::rename(pattern.c_str(), target.c_str()) != 0)
+        error = ErrorFromErrno(errno);
+    if (error != ERROR_SUCCESS) {
+        ::unlink(pattern.c_str());
+        return error;
+    }
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Copies a list of names into a buffer as the profile functions return them:
+// each name NUL-terminated, one more NUL at the end; cut to size - 2 when too long.
+DWORD CopyList(const std::vector<std::string>& names, char* buffer, DWORD size) {
+    std::string block;
+    for (const auto& name : names) {
+        block += name;
+        block += '\0';
+    }
+    if (size < 2) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    if (block.size() + 1 <= size) {
+        std::memcpy(buffer, block.data(), block.size());
+        buffer[block.size()] = '\0';
+        if (block.empty())
+            buffer[1] = '\0';
+        return static_cast<DWORD>(block.size());
+    }
+    std::memcpy(buffer, block.data(), size - 2);
+    buffer[size - 2] = '\0';
+    buffer[size - 1] = '\0';
+    return size - 2;
+}
+
+} // namespace
+
+// ---- ProfileView -------------------------------------------------------------
+
+std::shared_ptr<const ProfileView> ProfileView::Parse(std::string_view text) {
+    auto view = std::make_shared<ProfileView>();
+    Section* current = nullptr;
+    std::string upper;
+    ForEachLine(text, [&](Line& line) {
+        if (line.kind == Kind::Section) {
+            upper = Text::ToUpper(line.name);
+            auto [it, inserted] = view->index_.emplace(upper, view->sections_.size());
+            if (inserted) {
+                view->sections_.push_back(Section{line.name, {}, {}, {}});
+                current = &view->sections_.back();
+            } else {
+                current = nullptr; // a later copy of a section: its entries are not seen
+            }
+        } else if (line.kind == Kind::Entry && current != nullptr) {
+            upper = Text::ToUpper(line.name);
+            auto it = current->index.emplace(upper, current->entries.size()).first;
+            current->firstOf.push_back(it->second);
+            current->entries.push_back(ProfileEntry{line.name, line.value});
+        }
+    });
+    return view;
+}
+
+const ProfileView::Section* ProfileView::Find(std::string_view section) const {
+    auto it = index_.find(Text::ToUpper(section));
+    return it == index_.end() ? nullptr : &sections_[it->second];
+}
+
+bool ProfileView::Value(std::string_view section, std::string_view key, std::string& value) const {
+    const Section* s = Find(section);
+    if (s == nullptr)
+        return false;
+    auto it = s->index.find(Text::ToUpper(key));
+    if (it == s->index.end())
+        return false;
+    value = s->entries[it->second].value;
+    return true;
+}
+
+std::vector<std::string> ProfileView::Sections() const {
+    std::vector<std::string> names;
+    names.reserve(sections_.size());
+    for (const auto& s : sections_)
+        if (!s.name.empty())
+            names.push_back(s.name);
+    return names;
+}
+
+std::vector<std::string> ProfileView::Keys(std::string_view section) const {
+    std::vector<std::string> keys;
+    if (const Section* s = Find(section))
+        for (const auto& e : s->entries)
+            keys.push_back(e.key);
+    return keys;
+}
+
+std::vector<ProfileEntry> ProfileView::Entries(std::string_view section) const {
+    std::vector<ProfileEntry> entries;
+    ForEachEntry(section, [&](const std::string& key, const std::string& value) {
+        entries.push_back(ProfileEntry{key, value});
+    });
+    return entries;
+}
+
+// ---- Reading -----------------------------------------------------------------
+
+std::shared_ptr<const ProfileView> LoadProfileFile(const fs::path& host, DWORD* error) {
+    auto fail = [&](DWORD code) {
+        if (error != nullptr)
+            *error = code;
+        return std::shared_ptr<const ProfileView>();
+    };
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0)
+        return fail(ErrorFromErrno(errno));
+    if (S_ISDIR(st.st_mode))
+        return fail(ERROR_ACCESS_DENIED);
+    {
+        std::lock_guard<std::mutex> lock(cacheLock);
+        auto it = cache.find(host.native());
+        if (it != cache.end() && it->second.stamp == StampOf(st)) {
+            it->second.lastUse = ++useCounter;
+            if (error != nullptr)
+                *error = ERROR_SUCCESS;
+            return it->second.view;
+        }
+    }
+    timespec readStart;
+    ::clock_gettime(CLOCK_REALTIME, &readStart);
+    std::string text;
+    struct stat opened;
+    DWORD code = ReadHostFile(host, text, &opened);
+    if (code != ERROR_SUCCESS)
+        return fail(code);
+    auto view = ProfileView::Parse(text);
+    Stamp stamp = StampOf(opened);
+    std::lock_guard<std::mutex> lock(cacheLock);
+    if (SafeToCache(stamp, readStart)) {
+        if (cache.size() >= kMaxCached && cache.find(host.native()) == cache.end()) {
+            auto oldest = std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
+                return a.second.lastUse < b.second.lastUse;
+            });
+            cache.erase(oldest);
+        }
+        cache[host.native()] = CacheEntry{stamp, view, ++useCounter};
+    } else {
+        cache.erase(host.native());
+    }
+    if (error != nullptr)
+        *error = ERROR_SUCCESS;
+    return view;
+}
+
+std::shared_ptr<const ProfileView> LoadProfile(std::string_view file, DWORD* error) {
+    fs::path host;
+    DWORD code = HostOf(file, host);
+    if (code != ERROR_SUCCESS) {
+        if (error != nullptr)
+            *error = code;
+        return nullptr;
+    }
+    return LoadProfileFile(host, error);
+}
+
+void SetProfileCacheWindow(std::int64_t nanoseconds) {
+    fineWindowNs.store(nanoseconds < 0 ? kDefaultFineWindowNs : nanoseconds);
+}
+
+void ClearProfileCache() {
+    std::lock_guard<std::mutex> lock(cacheLock);
+    cache.clear();
+}
+
+// ---- Writing -----------------------------------------------------------------
+
+DWORD UpdateProfileFile(const fs::path& host, std::string_view section, const std::string* key,
+                        const std::string* value) {
+    std::string sectionName(Trim(section));
+    std::string keyName = key != nullptr ? std::string(Trim(*key)) : std::string();
+    if (!NameIsWritable(sectionName, false) || (key != nullptr && !NameIsWritable(keyName, true)))
+        return ERROR_INVALID_PARAMETER;
+    if (value != nullptr && value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return ERROR_INVALID_PARAMETER;
+
+    std::lock_guard<std::mutex> lock(writeLock);
+    // Write through a link to the file it names (the path was checked to stay on its drive).
+    std::error_code ec;
+    fs::path target = fs::exists(host, ec) ? fs::canonical(host, ec) : host;
+    if (ec)
+        target = host;
+    std::string text;
+    struct stat st;
+    DWORD error = ReadHostFile(target, text, &st);
+    bool exists = error == ERROR_SUCCESS;
+    if (!exists && error != ERROR_FILE_NOT_FOUND)
+        return error;
+    if (!exists) {
+        if (key == nullptr || value == nullptr)
+            return ERROR_SUCCESS; // nothing to remove from a file that is not there
+        struct stat folder;
+        if (::stat(target.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+            return ERROR_PATH_NOT_FOUND;
+    } else {
+        // The DOS read-only attribute binds every process; the mode binds all but root.
+        if ((ReadDosAttributes(target) & FILE_ATTRIBUTE_READONLY) != 0)
+            return ERROR_ACCESS_DENIED;
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+            return ErrorFromErrno(errno);
+    }
+    std::string updated;
+    if (!Rewrite(text, sectionName, key != nullptr ? &keyName : nullptr, value, updated))
+        return ERROR_SUCCESS;
+    error = ReplaceFile(target, updated, exists ? &st : nullptr);
+    Forget(target);
+    Forget(host);
+    return error;
+}
+
+DWORD UpdateProfile(std::string_view file, std::string_view section, const std::string* key,
+                    const std::string* value) {
+    fs::path host;
+    DWORD error = HostOf(file, host);
+    if (error != ERROR_SUCCESS)
+        return error;
+    return UpdateProfileFile(host, section, key, value);
+}
+
+DWORD GetPrivateProfileString(const char* section, const char* key, const char* defaultValue, char* buffer,
+                              DWORD size, const char* file) {
+    if (buffer == nullptr || size == 0)
+        return 0;
+    auto view = file != nullptr ? LoadProfile(file) : nullptr;
+    if (section == nullptr)
+        return CopyList(view ? view->Sections() : std::vector<std::string>(), buffer, size);
+    if (key == nullptr)
+        return CopyList(view ? view->Keys(section) : std::vector<std::string>(), buffer, size);
+    std::string value;
+    if (!view || !view->Value(section, key, value))
+        value = defaultValue != nullptr ? defaultValue : "";
+    std::size_t count = std::min<std::size_t>(value.size(), size - 1);
+    std::memcpy(buffer, value.data(), count);
+    buffer[count] = '\0';
+    return static_cast<DWORD>(count);
+}
+
+bool WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file) {
+    if (section == nullptr || file == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::string keyText = key != nullptr ? key : "";
+    std::string valueText = value != nullptr ? value : "";
+    DWORD error = UpdateProfile(file, section, key != nullptr ? &keyText : nullptr,
+                                value != nullptr ? &valueText : nullptr);
+    SetLastError(error);
+    return error == ERROR_SUCCESS;
+}
+
+} // namespace Platform

@@ -1,0 +1,118 @@
+// Private profile (INI) files: our own reader and writer.
+//
+// Reading: a line "[NAME]" opens a section, "key=value" is an entry of the
+// section above it. Section and key names match without regard to case; the
+// value is the text after the first "=" with blanks (spaces, tabs) trimmed and
+// one pair of enclosing quotes (' or ") removed. Lines starting with ";" are
+// comments; blank lines, lines without "=", entries with an empty name and
+// entries before the first section are ignored; a "[" line without "]" is
+// ignored. The first of duplicate sections and the first of duplicate keys win.
+// CR LF and LF line ends are both read; a UTF-8 byte-order mark is skipped; a
+// zero byte ends a name or value.
+//
+// Writing: the rest of the file stays byte for byte. A changed entry keeps its
+// line (and its key's spelling); a new key goes after the last line of its
+// section, a new section at the end of the file. The file is replaced
+// atomically (temporary file in the same folder, fsync, rename) with its mode,
+// owner and DOS attributes kept. A file with the DOS read-only attribute, or one
+// the process may not write, is refused with code 5.
+//
+// Parsed files are cached process-wide by (device, inode, size, modification and
+// change time to the nanosecond); a file changed too recently for its time stamps
+// to tell two versions apart is read again, and our own writes drop the entry.
+#pragma once
+
+#include "platform/types.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace Platform {
+
+struct ProfileEntry {
+    std::string key; // as the file spells it
+    std::string value;
+};
+
+// One parsed file; immutable, shared between readers.
+class ProfileView {
+public:
+    // The value of the first key of that name in the first section of that name.
+    bool Value(std::string_view section, std::string_view key, std::string& value) const;
+    // Section names in file order, each once, as the file spells them.
+    std::vector<std::string> Sections() const;
+    // Key names of the first section of that name in file order, duplicates included.
+    std::vector<std::string> Keys(std::string_view section) const;
+    // Every entry of that section in file order, each key with the value a lookup
+    // of its name gives (so duplicate keys carry the first one's value).
+    std::vector<ProfileEntry> Entries(std::string_view section) const;
+    // The same, handed to f(key, value) one by one without a copy of the section.
+    template <class F>
+    void ForEachEntry(std::string_view section, F&& f) const {
+        if (const Section* s = Find(section))
+            for (std::size_t i = 0; i < s->entries.size(); ++i)
+                f(s->entries[i].key, s->entries[s->firstOf[i]].value);
+    }
+
+    static std::shared_ptr<const ProfileView> Parse(std::string_view text);
+
+private:
+    struct Section {
+        std::string name;
+        std::vector<ProfileEntry> entries;
+        std::vector<std::size_t> firstOf;                   // per entry: the first entry of its key
+        std::unordered_map<std::string, std::size_t> index; // upper-case key -> first entry
+    };
+    const Section* Find(std::string_view section) const;
+
+    std::vector<Section> sections_;
+    std::unordered_map<std::string, std::size_t> index_; // upper-case name -> first section
+};
+
+// The parsed file at a host path (from the cache when it is unchanged); null with
+// the code in *error when it cannot be read.
+std::shared_ptr<const ProfileView> LoadProfileFile(const std::filesystem::path& host, DWORD* error = nullptr);
+
+// The Windows path of a profile file: a bare file name means a file in the
+// Windows folder, as the machine's profile functions have it.
+std::string ProfileFilePath(std::string_view file);
+
+// The parsed file at a Windows path. A bare file name means a file in the Windows
+// folder, as the machine's profile functions have it.
+std::shared_ptr<const ProfileView> LoadProfile(std::string_view file, DWORD* error = nullptr);
+
+// Changes a file at a host path: key null removes every section of that name;
+// value null removes the key from the section; otherwise sets key=value, creating
+// the file and section when missing. Names and values holding CR or LF (and names
+// holding "=" or "]") are refused with 87, so that no text can add lines of its
+// own. Returns 0 or a code; nothing is written when nothing changes.
+DWORD UpdateProfileFile(const std::filesystem::path& host, std::string_view section, const std::string* key,
+                        const std::string* value);
+
+// The same on a Windows path.
+DWORD UpdateProfile(std::string_view file, std::string_view section, const std::string* key,
+                    const std::string* value);
+
+// The machine's private-profile functions, with their buffer rules: a value or a
+// list of names (each NUL-terminated, the list ending with a second NUL) is cut
+// to fit and the count then is size - 1 (value) or size - 2 (list). Section null
+// lists the sections; key null lists the section's keys. A file name without a
+// folder means a file in the Windows folder.
+DWORD GetPrivateProfileString(const char* section, const char* key, const char* defaultValue, char* buffer,
+                              DWORD size, const char* file);
+bool WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file);
+
+// Empties the cache of parsed files.
+void ClearProfileCache();
+
+// How long after its last change a file is read again instead of cached (50 ms;
+// 2 s where time stamps have whole seconds only). Negative restores the default.
+// Tests set 0 to see the cache at work on a file just written.
+void SetProfileCacheWindow(std::int64_t nanoseconds);
+
+} // namespace Platform

@@ -1,0 +1,863 @@
+#include "platform/registry.h"
+
+#include "platform/errors.h"
+#include "platform/root.h"
+#include "platform/users.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+
+// The store: two tables, keys and vals. Every key row names its parent (0 for
+// the two top keys HKEY_LOCAL_MACHINE = 1 and HKEY_USERS = 2) and carries its
+// name twice, as given and folded to lower case; (parent, lname) is unique and
+// indexed, so a lookup of one level is one index probe. Key ids are never reused
+// (AUTOINCREMENT), so a handle to a deleted key can never reach a later key of
+// the same name: it finds its id gone and reports 1018. Values are ordered by
+// their row id, which is their creation order; a replaced value keeps its row.
+//
+// The database runs in WAL mode with synchronous=NORMAL: a commit is one append
+// to the log, readers never wait for the writer, and a killed process loses at
+// most the transaction it was in. Every change is one statement in autocommit
+// or one BEGIN IMMEDIATE ... COMMIT, so nothing half-done is ever visible.
+
+namespace Platform {
+
+namespace {
+
+constexpr sqlite3_int64 kMachineKey = 1;
+constexpr sqlite3_int64 kUsersKey = 2;
+constexpr int kBusyTimeoutMs = 15000;
+constexpr int kSchemaVersion = 1;
+
+DWORD FromSqlite(int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ERROR_BUSY;
+    case SQLITE_NOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+        return ERROR_DISK_FULL;
+    case SQLITE_CANTOPEN:
+        return ERROR_CANTOPEN;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_TOOBIG:
+        return ERROR_INVALID_PARAMETER;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+std::string Fold(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
+// The levels of a key path; empty levels (doubled or trailing "\") are skipped.
+std::vector<std::string_view> SplitPath(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('\\', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+enum Sql {
+    kBegin,
+    kCommit,
+    kRollback,
+    kFindChild,
+    kKeyExists,
+    kInsertKey,
+    kGetValue,
+    kSetValue,
+    kDeleteValue,
+    kDeleteTreeValues,
+    kDeleteTreeKeys,
+    kDeleteKey,
+    kCounts,
+    kListSubkeys,
+    kListValueNames,
+    kListValues,
+    kSqlCount
+};
+
+const char* const kSqlText[kSqlCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT id FROM keys WHERE parent = ?1 AND lname = ?2",
+    "SELECT 1 FROM keys WHERE id = ?1",
+    "INSERT INTO keys(parent, name, lname) VALUES(?1, ?2, ?3)",
+    "SELECT type, data FROM vals WHERE key = ?1 AND lname = ?2",
+    "INSERT INTO vals(key, name, lname, type, data) SELECT ?1, ?2, ?3, ?4, ?5 "
+    "WHERE EXISTS(SELECT 1 FROM keys WHERE id = ?1) "
+    "ON CONFLICT(key, lname) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM vals WHERE key = ?1 AND lname = ?2",
+    "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
+    "DELETE FROM vals WHERE key IN t",
+    "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE parent = ?1 "
+    "UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
+    "DELETE FROM keys WHERE id IN t",
+    "DELETE FROM keys WHERE id = ?1",
+    "SELECT EXISTS(SELECT 1 FROM keys WHERE id = ?1), (SELECT count(*) FROM keys WHERE parent = ?1), "
+    "(SELECT count(*) FROM vals WHERE key = ?1)",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY lname",
+    "SELECT name FROM vals WHERE key = ?1 ORDER BY id",
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id",
+};
+
+const char* const kSchema = "CREATE TABLE IF NOT EXISTS keys("
+                            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                            " parent INTEGER NOT NULL,"
+                            " name TEXT NOT NULL,"
+                            " lname TEXT NOT NULL,"
+                            " UNIQUE(parent, lname));"
+                            "CREATE TABLE IF NOT EXISTS vals("
+                            " id INTEGER PRIMARY KEY,"
+                            " key INTEGER NOT NULL,"
+                            " name TEXT NOT NULL,"
+                            " lname TEXT NOT NULL,"
+                            " type INTEGER NOT NULL,"
+                            " data BLOB NOT NULL,"
+                            " UNIQUE(key, lname));"
+                            "INSERT OR IGNORE INTO keys(id, parent, name, lname) VALUES"
+                            " (1, 0, 'HKEY_LOCAL_MACHINE', 'hkey_local_machine'),"
+                            " (2, 0, 'HKEY_USERS', 'hkey_users');"
+                            "PRAGMA user_version = 1;";
+
+// One prepared statement in use: bound, stepped, and reset when it goes out of scope.
+class Query {
+public:
+    explicit Query(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~Query() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    Query& Int(int index, sqlite3_int64 value) {
+        sqlite3_bind_int64(stmt_, index, value);
+        return *this;
+    }
+    Query& Text(int index, std::string_view text) {
+        sqlite3_bind_text(stmt_, index, text.data() != nullptr ? text.data() : "",
+                          static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Query& Blob(int index, const void* data, std::size_t size) {
+        // A zero-length blob, never NULL, for empty data.
+        sqlite3_bind_blob(stmt_, index, size != 0 ? data : "", static_cast<int>(size), SQLITE_TRANSIENT);
+        return *this;
+    }
+    int Step() { return sqlite3_step(stmt_); }
+    sqlite3_int64 ColumnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::string ColumnText(int column) const {
+        const void* bytes = sqlite3_column_blob(stmt_, column);
+        int size = sqlite3_column_bytes(stmt_, column);
+        return bytes != nullptr ? std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size))
+                                : std::string();
+    }
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+// The open database of one machine root, shared by every handle of the process
+// that uses that root. One connection, guarded by the store's mutex.
+class Store {
+public:
+    static DWORD Open(const std::string& path, std::shared_ptr<Store>* result) {
+        auto store = std::shared_ptr<Store>(new Store(path));
+        DWORD error = store->Init();
+        if (error != ERROR_SUCCESS)
+            return error;
+        *result = std::move(store);
+        return ERROR_SUCCESS;
+    }
+
+    ~Store() {
+        for (sqlite3_stmt*& stmt : stmts_)
+            sqlite3_finalize(stmt);
+        sqlite3_close_v2(db_);
+    }
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::string& Path() const { return path_; }
+    pid_t Owner() const { return owner_; }
+    std::mutex& Mutex() { return mutex_; }
+
+    // The statement, prepared once and kept.
+    sqlite3_stmt* Statement(Sql which) {
+        if (stmts_[which] == nullptr)
+            sqlite3_prepare_v3(db_, kSqlText[which], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[which], nullptr);
+        return stmts_[which];
+    }
+
+    DWORD Exec(Sql which) {
+        sqlite3_stmt* stmt = Statement(which);
+        if (stmt == nullptr)
+            return FromSqlite(sqlite3_errcode(db_));
+        Query query(stmt);
+        return FromSqlite(query.Step());
+    }
+
+    int Changes() const { return sqlite3_changes(db_); }
+
+    DWORD KeyExists(sqlite3_int64 id, bool* exists) {
+        sqlite3_stmt* stmt = Statement(kKeyExists);
+        if (stmt == nullptr)
+            return FromSqlite(sqlite3_errcode(db_));
+        Query query(stmt);
+        query.Int(1, id);
+        int rc = query.Step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return FromSqlite(rc);
+        *exists = rc == SQLITE_ROW;
+        return ERROR_SUCCESS;
+    }
+
+    // 1018 when the key is gone, else the error of the check, else `otherwise`.
+    DWORD MissingOr(sqlite3_int64 id, DWORD otherwise) {
+        bool exists = false;
+        DWORD error = KeyExists(id, &exists);
+        if (error != ERROR_SUCCESS)
+            return error;
+        return exists ? otherwise : ERROR_KEY_DELETED;
+    }
+
+    // The child of `parent` with the name; *child = 0 when there is none.
+    DWORD FindChild(sqlite3_int64 parent, std::string_view name, sqlite3_int64* child) {
+        sqlite3_stmt* stmt = Statement(kFindChild);
+        if (stmt == nullptr)
+            return FromSqlite(sqlite3_errcode(db_));
+        Query query(stmt);
+        query.Int(1, parent).Text(2, Fold(name));
+        int rc = query.Step();
+        if (rc == SQLITE_ROW) {
+            *child = query.ColumnInt(0);
+            return ERROR_SUCCESS;
+        }
+        *child = 0;
+        return FromSqlite(rc);
+    }
+
+    // Follows the path from `base`. On success *id is the key; when a level is
+    // missing the result is 2 (1018 when `base` itself is gone) and *depth is the
+    // number of levels found, *id the last key found.
+    DWORD Walk(sqlite3_int64 base, const std::vector<std::string_view>& parts, sqlite3_int64* id,
+               std::size_t* depth) {
+        sqlite3_int64 current = base;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            sqlite3_int64 child = 0;
+            DWORD error = FindChild(current, parts[i], &child);
+            if (error != ERROR_SUCCESS)
+                return error;
+            if (child == 0) {
+                *id = current;
+                *depth = i;
+                return i == 0 ? MissingOr(base, ERROR_FILE_NOT_FOUND) : ERROR_FILE_NOT_FOUND;
+            }
+            current = child;
+        }
+        *id = current;
+        *depth = parts.size();
+        return parts.empty() ? MissingOr(base, ERROR_SUCCESS) : ERROR_SUCCESS;
+    }
+
+    DWORD InsertKey(sqlite3_int64 parent, std::string_view name, sqlite3_int64* id) {
+        sqlite3_stmt* stmt = Statement(kInsertKey);
+        if (stmt == nullptr)
+            return FromSqlite(sqlite3_errcode(db_));
+        Query query(stmt);
+        query.Int(1, parent).Text(2, name).Text(3, Fold(name));
+        int rc = query.Step();
+        if (rc != SQLITE_DONE)
+            return FromSqlite(rc);
+        *id = sqlite3_last_insert_rowid(db_);
+        return ERROR_SUCCESS;
+    }
+
+    // Creates the missing levels of the path below `base` in one transaction.
+    DWORD CreatePath(sqlite3_int64 base, const std::vector<std::string_view>& parts, sqlite3_int64* id,
+                     bool* created) {
+        Transaction txn(*this);
+        DWORD error = txn.Begin();
+        if (error != ERROR_SUCCESS)
+            return error;
+        std::size_t depth = 0;
+        sqlite3_int64 current = 0;
+        error = Walk(base, parts, &current, &depth);
+        if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND)
+            return error;
+        for (std::size_t i = depth; i < parts.size(); ++i) {
+            error = InsertKey(current, parts[i], &current);
+            if (error != ERROR_SUCCESS)
+                return error;
+        }
+        error = txn.Commit();
+        if (error != ERROR_SUCCESS)
+            return error;
+        *id = current;
+        if (created != nullptr)
+            *created = depth < parts.size();
+        return ERROR_SUCCESS;
+    }
+
+    // The key behind a predefined handle, created when it does not exist yet.
+    DWORD RootKey(HKEY root, sqlite3_int64* id) {
+        if (root == HKEY_LOCAL_MACHINE) {
+            *id = kMachineKey;
+            return ERROR_SUCCESS;
+        }
+        if (root == HKEY_USERS) {
+            *id = kUsersKey;
+            return ERROR_SUCCESS;
+        }
+        sqlite3_int64 base = root == HKEY_CLASSES_ROOT ? kMachineKey : kUsersKey;
+        std::string path = root == HKEY_CLASSES_ROOT ? std::string("Software\\Classes") : CurrentUserSid();
+        std::vector<std::string_view> parts = SplitPath(path);
+        std::size_t depth = 0;
+        DWORD error = Walk(base, parts, id, &depth);
+        if (error == ERROR_FILE_NOT_FOUND)
+            error = CreatePath(base, parts, id, nullptr);
+        return error;
+    }
+
+    DWORD DeleteTree(sqlite3_int64 id, bool keepKey) {
+        Transaction txn(*this);
+        DWORD error = txn.Begin();
+        if (error != ERROR_SUCCESS)
+            return error;
+        error = MissingOr(id, ERROR_SUCCESS);
+        if (error != ERROR_SUCCESS)
+            return error;
+        for (Sql which : {kDeleteTreeValues, kDeleteTreeKeys, kDeleteKey}) {
+            if (which == kDeleteKey && keepKey)
+                break;
+            sqlite3_stmt* stmt = Statement(which);
+            if (stmt == nullptr)
+                return FromSqlite(sqlite3_errcode(db_));
+            Query query(stmt);
+            query.Int(1, id);
+            int rc = query.Step();
+            if (rc != SQLITE_DONE)
+                return FromSqlite(rc);
+        }
+        return txn.Commit();
+    }
+
+    DWORD Verify(std::string* problem) {
+        struct Check {
+            const char* sql;
+            const char* what;
+        };
+        static const Check checks[] = {
+            {"SELECT count(*) FROM keys WHERE id IN (1, 2) AND parent = 0", nullptr},
+            {"SELECT id FROM keys k WHERE parent <> 0 AND NOT EXISTS(SELECT 1 FROM keys p WHERE p.id = "
+             "k.parent) "
+             "LIMIT 1",
+             "a key without its parent"},
+            {"SELECT id FROM vals v WHERE NOT EXISTS(SELECT 1 FROM keys k WHERE k.id = v.key) LIMIT 1",
+             "a value without its key"},
+        };
+        {
+            sqlite3_stmt* stmt = nullptr;
+            int rc = sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &stmt, nullptr);
+            if (rc != SQLITE_OK)
+                return FromSqlite(rc);
+            std::string result;
+            {
+                Query query(stmt);
+                rc = query.Step();
+                result = rc == SQLITE_ROW ? query.ColumnText(0) : std::string(sqlite3_errmsg(db_));
+            }
+            sqlite3_finalize(stmt);
+            if (result != "ok") {
+                *problem = "integrity check: " + result;
+                return ERROR_REGISTRY_CORRUPT;
+            }
+        }
+        for (const Check& check : checks) {
+            sqlite3_stmt* stmt = nullptr;
+            int rc = sqlite3_prepare_v2(db_, check.sql, -1, &stmt, nullptr);
+            if (rc != SQLITE_OK)
+                return FromSqlite(rc);
+            int step = 0;
+            sqlite3_int64 first = 0;
+            {
+                Query query(stmt);
+                step = query.Step();
+                first = step == SQLITE_ROW ? query.ColumnInt(0) : 0;
+            }
+            sqlite3_finalize(stmt);
+            if (step != SQLITE_ROW && step != SQLITE_DONE)
+                return FromSqlite(step);
+            if (check.what == nullptr && first != 2) {
+                *problem = "a top key is missing";
+                return ERROR_REGISTRY_CORRUPT;
+            }
+            if (check.what != nullptr && step == SQLITE_ROW) {
+                *problem = std::string(check.what) + " (row " + std::to_string(first) + ")";
+                return ERROR_REGISTRY_CORRUPT;
+            }
+        }
+        return ERROR_SUCCESS;
+    }
+
+    // A write transaction: BEGIN IMMEDIATE waits for other writers (busy time-out),
+    // and the destructor rolls back whatever was not committed.
+    class Transaction {
+    public:
+        explicit Transaction(Store& store) : store_(store) {}
+        ~Transaction() {
+            if (open_)
+                store_.Exec(kRollback);
+        }
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        DWORD Begin() {
+            DWORD error = store_.Exec(kBegin);
+            open_ = error == ERROR_SUCCESS;
+            return error;
+        }
+        DWORD Commit() {
+            DWORD error = store_.Exec(kCommit);
+            if (error == ERROR_SUCCESS)
+                open_ = false;
+            return error;
+        }
+
+    private:
+        Store& store_;
+        bool open_ = false;
+    };
+
+private:
+    explicit Store(std::string path) : path_(std::move(path)), owner_(getpid()) {}
+
+    DWORD Init() {
+        int rc = sqlite3_open_v2(path_.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        sqlite3_extended_result_codes(db_, 0);
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        rc = sqlite3_exec(db_,
+                          "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                          "PRAGMA journal_size_limit = 4194304;",
+                          nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        int version = 0;
+        rc = sqlite3_exec(
+            db_, "PRAGMA user_version",
+            [](void* out, int, char** values, char**) {
+                *static_cast<int*>(out) = values[0] != nullptr ? std::atoi(values[0]) : 0;
+                return 0;
+            },
+            &version, nullptr);
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        if (version == kSchemaVersion)
+            return ERROR_SUCCESS;
+        if (version > kSchemaVersion)
+            return ERROR_REGISTRY_CORRUPT;
+        Transaction txn(*this);
+        DWORD error = txn.Begin();
+        if (error != ERROR_SUCCESS)
+            return error;
+        rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        return txn.Commit();
+    }
+
+    std::string path_;
+    pid_t owner_;
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+    sqlite3_stmt* stmts_[kSqlCount] = {};
+};
+
+// The store of the current machine root. A test or a tool that points the
+// process at another root gets that root's store on the next call; handles keep
+// the store they were opened in. After a fork the child never touches the
+// parent's connection: it opens its own.
+DWORD CurrentStore(std::shared_ptr<Store>* result) {
+    static std::mutex mutex;
+    static std::shared_ptr<Store> current;
+    std::string path = RootPath("registry.db").string();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (current != nullptr && current->Owner() != getpid()) {
+        // Inherited across fork: the connection belongs to the parent; closing it
+        // here could disturb the parent's locks, so it is let go of, unclosed.
+        new std::shared_ptr<Store>(std::move(current));
+        current.reset();
+    }
+    if (current == nullptr || current->Path() != path) {
+        std::shared_ptr<Store> store;
+        DWORD error = Store::Open(path, &store);
+        if (error != ERROR_SUCCESS)
+            return error;
+        current = std::move(store);
+    }
+    *result = current;
+    return ERROR_SUCCESS;
+}
+
+struct OpenKey {
+    std::shared_ptr<Store> store;
+    sqlite3_int64 id = 0;
+    REGSAM access = 0;
+};
+
+class HandleTable {
+public:
+    HKEY Add(OpenKey key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::uintptr_t value = next_;
+        next_ += 4;
+        if (next_ >= 0x80000000u && next_ < 0x80001000u)
+            next_ = 0x80001000u;
+        keys_.emplace(value, std::make_shared<OpenKey>(std::move(key)));
+        return reinterpret_cast<HKEY>(value);
+    }
+    std::shared_ptr<OpenKey> Find(HKEY key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = keys_.find(reinterpret_cast<std::uintptr_t>(key));
+        return it != keys_.end() ? it->second : nullptr;
+    }
+    bool Remove(HKEY key) {
+        std::shared_ptr<OpenKey> removed;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = keys_.find(reinterpret_cast<std::uintptr_t>(key));
+        if (it == keys_.end())
+            return false;
+        removed = std::move(it->second); // released after the table's lock
+        keys_.erase(it);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<OpenKey>> keys_;
+    std::uintptr_t next_ = 0x1000;
+};
+
+HandleTable& Handles() {
+    static HandleTable* table = new HandleTable; // lives until exit, beyond static destructors
+    return *table;
+}
+
+bool IsPredefined(HKEY key) {
+    return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE ||
+           key == HKEY_USERS;
+}
+
+// A handle made usable: its store locked and its key id known.
+class Target {
+public:
+    // Resolves the handle and locks its store; check Error() before use.
+    Target(HKEY key, REGSAM needed) {
+        if (IsPredefined(key)) {
+            error_ = CurrentStore(&store_);
+            if (error_ != ERROR_SUCCESS)
+                return;
+            access_ = KEY_ALL_ACCESS;
+            predefined_ = true;
+        } else {
+            std::shared_ptr<OpenKey> open = key != nullptr ? Handles().Find(key) : nullptr;
+            if (open == nullptr) {
+                error_ = ERROR_INVALID_HANDLE;
+                return;
+            }
+            store_ = open->store;
+            id_ = open->id;
+            access_ = open->access;
+        }
+        if ((access_ & needed) != needed) {
+            error_ = ERROR_ACCESS_DENIED;
+            return;
+        }
+        lock_ = std::unique_lock<std::mutex>(store_->Mutex());
+        if (predefined_)
+            error_ = store_->RootKey(key, &id_);
+    }
+
+    DWORD Error() const { return error_; }
+    Store& Db() { return *store_; }
+    const std::shared_ptr<Store>& SharedStore() const { return store_; }
+    sqlite3_int64 Id() const { return id_; }
+    REGSAM Access() const { return access_; }
+    bool IsRoot() const { return id_ == kMachineKey || id_ == kUsersKey; }
+
+private:
+    std::shared_ptr<Store> store_;
+    std::unique_lock<std::mutex> lock_;
+    sqlite3_int64 id_ = 0;
+    REGSAM access_ = 0;
+    bool predefined_ = false;
+    DWORD error_ = ERROR_SUCCESS;
+};
+
+} // namespace
+
+DWORD RegOpenKey(HKEY parent, std::string_view subkey, REGSAM access, HKEY* result) {
+    if (result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    Target target(parent, 0);
+    if (target.Error() != ERROR_SUCCESS)
+        return target.Error();
+    sqlite3_int64 id = 0;
+    std::size_t depth = 0;
+    DWORD error = target.Db().Walk(target.Id(), SplitPath(subkey), &id, &depth);
+    if (error != ERROR_SUCCESS)
+        return error;
+    *result = Handles().Add(OpenKey{target.SharedStore(), id, access});
+    return ERROR_SUCCESS;
+}
+
+DWORD RegCreateKey(HKEY parent, std::string_view subkey, REGSAM access, HKEY* result, bool* created) {
+    if (result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (created != nullptr)
+        *created = false;
+    Target target(parent, 0);
+    if (target.Error() != ERROR_SUCCESS)
+        return target.Error();
+    std::vector<std::string_view> parts = SplitPath(subkey);
+    sqlite3_int64 id = 0;
+    std::size_t depth = 0;
+    // Most calls find the key already there: a plain lookup, no write transaction.
+    DWORD error = target.Db().Walk(target.Id(), parts, &id, &depth);
+    if (error == ERROR_FILE_NOT_FOUND) {
+        if ((target.Access() & KEY_CREATE_SUB_KEY) == 0)
+            return ERROR_ACCESS_DENIED;
+        error = target.Db().CreatePath(target.Id(), parts, &id, created);
+    }
+    if (error != ERROR_SUCCESS)
+        return error;
+    *result = Handles().Add(OpenKey{target.SharedStore(), id, access});
+    return ERROR_SUCCESS;
+}
+
+DWORD RegCloseKey(HKEY key) {
+    if (IsPredefined(key))
+        return ERROR_SUCCESS;
+    return key != nullptr && Handles().Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+DWORD RegGetValue(HKEY key, std::string_view name, DWORD* type, std::string* data) {
+    Target target(key, KEY_QUERY_VALUE);
+    if (target.Error() != ERROR_SUCCESS)
+        return target.Error();
+    sqlite3_stmt* stmt = target.Db().Statement(kGetValue);
+    if (stmt == nullptr)
+        return ERROR_REGISTRY_IO_FAILED;
+    Query query(stmt);
+    query.Int(1, target.Id()).Text(2, Fold(name));
+    int rc = query.Step();
+    if (rc == SQLITE_ROW) {
+        if (type != nullptr)
+            *type = static_cast<DWORD>(query.ColumnInt(0));
+        if (data != nullptr)
+            *data = query.ColumnText(1);
+        return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    // A deleted key has no values left, so only a miss needs to tell the two apart.
+    return target.Db().MissingOr(target.Id(), ERROR_FILE_NOT_FOUND);
+}
+
+DWORD RegQueryValue(HKEY key, std::string_view name, DWORD* type, BYTE* data, DWORD* size) {
+    if (data != nullptr && size == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    DWORD valueType = REG_NONE;
+    std::string bytes;
+    DWORD error = RegGetValue(key, name, &valueType, &bytes);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (type != nullptr)
+        *type = valueType;
+    DWORD needed = static_cast<DWORD>(bytes.size());
+    if (data != nullptr && *size < needed) {
+        *size = needed;
+        return ERROR_MORE_DATA;
+    }
+    if (data != nullptr && needed != 0)
+        std::memcpy(data, bytes.data(), needed);
+    if (size != nullptr)
+        *size = needed;
+    return ERROR_SUCCESS;
+}
+
+DWORD RegSetValue(HKEY key, std::string_view name, DWORD type, const BYTE* data, DWORD size) {
+    if (data == nullptr && size != 0)
+        return ERROR_INVALID_PARAMETER;
+    Target target(key, KEY_SET_VALUE);
+    if (target.Error() != ERROR_SUCCESS)
+        return target.Error();
+    sqlite3_stmt* stmt = target.Db().Statement(kSetValue);
+    if (stmt == nullptr)
+        return ERROR_REGISTRY_IO_FAILED;
+    int rc;
+    {
+        Query query(stmt);
+        query.Int(1, target.Id()).Text(2, name).Text(3, Fold(name)).Int(4, type).Blob(5, data, size);
+        rc = query.Step();
+    }
+    if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    return target.Db().Changes() == 0 ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+}
+
+DWORD RegDeleteValue(HKEY key, std::string_view name) {
+    Target target(key, KEY_SET_VALUE);
+    if (target.Error() != ERROR_SUCCESS)
+        return target.Error();
+    sqlite3_stmt* stmt = target.Db().Statement(kDeleteValue);
+    if (stmt == nullptr)
+        return ERROR_REGISTRY_IO_FAILED;
+    int rc;
+    {
+        Query query(stmt);
+        query.Int(1, target.Id()).Text(2, Fold(name));
+        rc = query.Step();
+    }
+    if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    if (target.Db().Changes() != 0)
+        return ERROR_SUCCESS;
+    return target.Db().MissingOr(target.Id(), ERROR_FILE_NOT_FOUND);
+}
+
+DWORD RegDeleteTree(HKEY key, std::string_view subkey) {
+    Target target(key, DELETE | KEY_SET_VALUE);
+    if (target.Error() != ERROR_SUCCESS)
+        return target.Error();
+    std::vector<std::string_view> parts = SplitPath(subkey);
+    if (parts.empty())
+        return target.Db().DeleteTree(target.Id(), true);
+    sqlite3_int64 id = 0;
+    std::size_t depth = 0;
+    DWORD error = target.Db().Walk(target.Id(), parts, &id, &depth);
+    if (error != ERROR_SUCCESS)
+        return error;
+    return target.Db().DeleteTree(id, false);
+}
+
+DWORD RegQueryInfoKey(HKEY key, DWORD* subkeys, DWORD* values) {
+    Target target(key, KEY_QUERY_VALUE);
+    if (target.Error() != ERROR_SUCCESS)
+        return target.Error();
+    sqlite3_stmt* stmt = target.Db().Statement(kCounts);
+    if (stmt == nullptr)
+        return ERROR_REGISTRY_IO_FAILED;
+    Query query(stmt);
+    query.Int(1, target.Id());
+    int rc = query.Step();
+    if (rc != SQLITE_ROW)
+        return FromSqlite(rc);
+    if (query.ColumnInt(0) == 0)
+        return ERROR_KEY_DELETED;
+    if (subkeys != nullptr)
+        *subkeys = static_cast<DWORD>(query.ColumnInt(1));
+    if (values != nullptr)
+        *values = static_cast<DWORD>(query.ColumnInt(2));
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+template <class Row>
+DWORD ListRows(HKEY key, REGSAM needed, Sql which, std::vector<Row>* rows) {
+    if (rows == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    rows->clear();
+    Target target(key, needed);
+    if (target.Error() != ERROR_SUCCESS)
+        return target.Error();
+    sqlite3_stmt* stmt = target.Db().Statement(which);
+    if (stmt == nullptr)
+        return ERROR_REGISTRY_IO_FAILED;
+    int rc;
+    {
+        Query query(stmt);
+        query.Int(1, target.Id());
+        while ((rc = query.Step()) == SQLITE_ROW) {
+            if constexpr (std::is_same_v<Row, RegValueEntry>)
+                rows->push_back(RegValueEntry{query.ColumnText(0), static_cast<DWORD>(query.ColumnInt(1)),
+                                              query.ColumnText(2)});
+            else
+                rows->push_back(query.ColumnText(0));
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        rows->clear();
+        return FromSqlite(rc);
+    }
+    return rows->empty() ? target.Db().MissingOr(target.Id(), ERROR_SUCCESS) : ERROR_SUCCESS;
+}
+
+} // namespace
+
+DWORD RegListSubkeys(HKEY key, std::vector<std::string>* names) {
+    return ListRows(key, KEY_ENUMERATE_SUB_KEYS, kListSubkeys, names);
+}
+
+DWORD RegListValueNames(HKEY key, std::vector<std::string>* names) {
+    return ListRows(key, KEY_QUERY_VALUE, kListValueNames, names);
+}
+
+DWORD RegListValues(HKEY key, std::vector<RegValueEntry>* values) {
+    return ListRows(key, KEY_QUERY_VALUE, kListValues, values);
+}
+
+DWORD RegVerifyStore(std::string* problem) {
+    std::string ignored;
+    if (problem == nullptr)
+        problem = &ignored;
+    problem->clear();
+    std::shared_ptr<Store> store;
+    DWORD error = CurrentStore(&store);
+    if (error != ERROR_SUCCESS) {
+        *problem = "the store does not open";
+        return error;
+    }
+    std::lock_guard<std::mutex> lock(store->Mutex());
+    return store->Verify(problem);
+}
+
+} // namespace Platform

@@ -1,0 +1,63 @@
+// The built cipher component, loaded directly for the tests.
+#pragma once
+
+#include "support/temp_root.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+class Sealkit {
+public:
+    using Function = int (*)(const char*, char*);
+
+    Sealkit() {
+        library_ = dlopen((ComponentDir() / "libsealkit.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library_ != nullptr) {
+            encrypt_ = reinterpret_cast<Function>(dlsym(library_, "_EncryptDB_C"));
+            decrypt_ = reinterpret_cast<Function>(dlsym(library_, "_DecryptDB_C"));
+        }
+    }
+    ~Sealkit() {
+        if (library_ != nullptr)
+            dlclose(library_);
+    }
+    Sealkit(const Sealkit&) = delete;
+    Sealkit& operator=(const Sealkit&) = delete;
+
+    bool Loaded() const { return encrypt_ != nullptr && decrypt_ != nullptr; }
+
+    // The exports with buffers of exactly the documented sizes; the result code in *code.
+    std::string Encrypt(const std::string& text, int* code = nullptr) const {
+        std::vector<char> buffer(2 * text.size() + 1, 'X'); // exactly: a sanitizer build sees any overrun
+        int result = encrypt_(text.c_str(), buffer.data());
+        if (code != nullptr)
+            *code = result;
+        return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    }
+    std::string Decrypt(const std::string& text, int* code = nullptr) const {
+        std::vector<char> buffer(text.size() / 2 + 1, 'X');
+        int result = decrypt_(text.c_str(), buffer.data());
+        if (code != nullptr)
+            *code = result;
+        return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    }
+
+private:
+    void* library_ = nullptr;
+    Function encrypt_ = nullptr;
+    Function decrypt_ = nullptr;
+};
+
+inline const char* const kTestCipherKey = "00112233445566778899AABBCCDDEEFF0123456789abcdef0F1E2D3C4B5A6978";
+
+// A secrets.ini with the layout of the machine root.
+inline std::string SecretsFile(const std::string& cipherKey) {
+    return "[Secrets]\nCipherKey=" + cipherKey + "\nArchivePassword=archive\nDriverPassword=driver\n";
+}
+
+} // namespace TestSupport

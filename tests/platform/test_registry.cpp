@@ -1,0 +1,293 @@
+#include "platform/errors.h"
+#include "platform/registry.h"
+#include "platform/users.h"
+#include "support/temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace Platform;
+
+namespace {
+
+// An open key that closes itself at the end of the test.
+class Key {
+public:
+    Key() = default;
+    ~Key() {
+        if (key_ != nullptr)
+            RegCloseKey(key_);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HKEY* Out() { return &key_; }
+    operator HKEY() const { return key_; } // NOLINT
+
+private:
+    HKEY key_ = nullptr;
+};
+
+DWORD SetText(HKEY key, const std::string& name, const std::string& text) {
+    return RegSetValue(key, name, REG_SZ, reinterpret_cast<const BYTE*>(text.data()),
+                       static_cast<DWORD>(text.size()));
+}
+
+std::string GetText(HKEY key, const std::string& name) {
+    std::string data;
+    DWORD type = 0;
+    EXPECT_EQ(RegGetValue(key, name, &type, &data), ERROR_SUCCESS) << name;
+    return data;
+}
+
+std::vector<std::string> Subkeys(HKEY key) {
+    std::vector<std::string> names;
+    EXPECT_EQ(RegListSubkeys(key, &names), ERROR_SUCCESS);
+    return names;
+}
+
+std::vector<std::string> ValueNames(HKEY key) {
+    std::vector<std::string> names;
+    EXPECT_EQ(RegListValueNames(key, &names), ERROR_SUCCESS);
+    return names;
+}
+
+class RegistryStore : public ::testing::Test {
+protected:
+    TestSupport::TempRoot root_;
+};
+
+} // namespace
+
+TEST_F(RegistryStore, NamesIgnoreCaseButKeepIt) {
+    Key created;
+    bool isNew = false;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\MiXed", KEY_ALL_ACCESS, created.Out(), &isNew),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(isNew);
+    ASSERT_EQ(SetText(created, "ValueName", "one"), ERROR_SUCCESS);
+
+    Key again;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\mixed", KEY_ALL_ACCESS, again.Out(), &isNew),
+              ERROR_SUCCESS);
+    EXPECT_FALSE(isNew);
+    EXPECT_EQ(GetText(again, "VALUENAME"), "one");
+    // Replacing through another spelling keeps the first spelling.
+    ASSERT_EQ(SetText(again, "valuename", "two"), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(created), (std::vector<std::string>{"ValueName"}));
+    EXPECT_EQ(GetText(created, "ValueName"), "two");
+
+    Key software;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "software", KEY_READ, software.Out()), ERROR_SUCCESS);
+    EXPECT_EQ(Subkeys(software), (std::vector<std::string>{"MiXed"}));
+}
+
+TEST_F(RegistryStore, SubkeysInNameOrderValuesInCreationOrder) {
+    Key key;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Order", KEY_ALL_ACCESS, key.Out()), ERROR_SUCCESS);
+    for (const char* name : {"delta", "Alpha", "charlie", "Bravo"}) {
+        Key child;
+        ASSERT_EQ(RegCreateKey(key, name, KEY_ALL_ACCESS, child.Out()), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(Subkeys(key), (std::vector<std::string>{"Alpha", "Bravo", "charlie", "delta"}));
+
+    for (const char* name : {"zulu", "", "Mike", "alpha"})
+        ASSERT_EQ(SetText(key, name, "x"), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(key, "zulu", "replaced keeps its place"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValue(key, "Mike"), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(key, "Mike", "new"), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"zulu", "", "alpha", "Mike"}));
+
+    DWORD subkeys = 0, values = 0;
+    ASSERT_EQ(RegQueryInfoKey(key, &subkeys, &values), ERROR_SUCCESS);
+    EXPECT_EQ(subkeys, 4u);
+    EXPECT_EQ(values, 4u);
+}
+
+TEST_F(RegistryStore, ValuesKeepTypeAndBytes) {
+    Key key;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Data", KEY_ALL_ACCESS, key.Out()), ERROR_SUCCESS);
+    const std::string binary("\0a\xff\0", 4);
+    ASSERT_EQ(RegSetValue(key, "bin", REG_BINARY, reinterpret_cast<const BYTE*>(binary.data()), 4),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValue(key, "empty", 77, nullptr, 0), ERROR_SUCCESS);
+
+    DWORD type = 0;
+    std::string data;
+    ASSERT_EQ(RegGetValue(key, "bin", &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(data, binary);
+    ASSERT_EQ(RegGetValue(key, "empty", &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(type, 77u);
+    EXPECT_EQ(data, "");
+
+    // Size only; a buffer too small gets nothing and learns the size.
+    DWORD size = 0;
+    ASSERT_EQ(RegQueryValue(key, "bin", &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 4u);
+    BYTE small[2] = {9, 9};
+    size = sizeof small;
+    EXPECT_EQ(RegQueryValue(key, "bin", nullptr, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(small[0], 9);
+
+    EXPECT_EQ(RegGetValue(key, "missing", &type, &data), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValue(key, "missing"), ERROR_FILE_NOT_FOUND);
+    Key missing;
+    EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Data\\nope", KEY_READ, missing.Out()), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryStore, AccessMaskIsEnforced) {
+    Key full;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Guarded", KEY_ALL_ACCESS, full.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(full, "v", "kept"), ERROR_SUCCESS);
+
+    Key reader;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Guarded", KEY_READ, reader.Out()), ERROR_SUCCESS);
+    EXPECT_EQ(GetText(reader, "v"), "kept");
+    EXPECT_EQ(SetText(reader, "v", "changed"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteValue(reader, "v"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteTree(reader, ""), ERROR_ACCESS_DENIED);
+    Key child;
+    EXPECT_EQ(RegCreateKey(reader, "child", KEY_ALL_ACCESS, child.Out()), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(GetText(full, "v"), "kept");
+
+    Key writer;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Guarded", KEY_WRITE, writer.Out()), ERROR_SUCCESS);
+    EXPECT_EQ(SetText(writer, "w", "x"), ERROR_SUCCESS);
+    std::string data;
+    EXPECT_EQ(RegGetValue(writer, "w", nullptr, &data), ERROR_ACCESS_DENIED);
+    std::vector<std::string> names;
+    EXPECT_EQ(RegListSubkeys(writer, &names), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryStore, KeyDeletedByAnotherHandleFailsWithKeyDeleted) {
+    Key held;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Shared\\Victim", KEY_ALL_ACCESS, held.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(held, "v", "x"), ERROR_SUCCESS);
+    Key parent;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Shared", KEY_ALL_ACCESS, parent.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTree(parent, "victim"), ERROR_SUCCESS);
+    // A new key of the same name is another key: the old handle stays dead.
+    Key reborn;
+    ASSERT_EQ(RegCreateKey(parent, "Victim", KEY_ALL_ACCESS, reborn.Out()), ERROR_SUCCESS);
+
+    std::string data;
+    std::vector<std::string> names;
+    Key sub;
+    EXPECT_EQ(RegGetValue(held, "v", nullptr, &data), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegGetValue(held, "never there", nullptr, &data), ERROR_KEY_DELETED);
+    EXPECT_EQ(SetText(held, "v", "y"), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegDeleteValue(held, "v"), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegListSubkeys(held, &names), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegListValueNames(held, &names), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegQueryInfoKey(held, nullptr, nullptr), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegCreateKey(held, "sub", KEY_ALL_ACCESS, sub.Out()), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegOpenKey(held, "", KEY_READ, sub.Out()), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegDeleteTree(held, ""), ERROR_KEY_DELETED);
+    EXPECT_EQ(ValueNames(reborn), std::vector<std::string>{});
+}
+
+TEST_F(RegistryStore, HandlesThatAreNotOpenAreInvalid) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Closed", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    std::string data;
+    EXPECT_EQ(RegGetValue(key, "v", nullptr, &data), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SetText(key, "v", "x"), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SetText(nullptr, "v", "x"), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS); // predefined keys are never closed
+
+    // A fresh handle never takes the number of a closed one.
+    HKEY next = nullptr;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Closed", KEY_READ, &next), ERROR_SUCCESS);
+    EXPECT_NE(next, key);
+    RegCloseKey(next);
+}
+
+TEST_F(RegistryStore, DeleteTreeRemovesEverythingBelowInOneGo) {
+    {
+        Key key;
+        ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Tree\\A\\B\\C", KEY_ALL_ACCESS, key.Out()),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(SetText(key, "deep", "x"), ERROR_SUCCESS);
+        Key other;
+        ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Tree\\D", KEY_ALL_ACCESS, other.Out()), ERROR_SUCCESS);
+        ASSERT_EQ(SetText(other, "d", "x"), ERROR_SUCCESS);
+    }
+    Key tree;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Tree", KEY_ALL_ACCESS, tree.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(tree, "top", "x"), ERROR_SUCCESS);
+
+    ASSERT_EQ(RegDeleteTree(tree, "A"), ERROR_SUCCESS);
+    EXPECT_EQ(Subkeys(tree), (std::vector<std::string>{"D"}));
+    EXPECT_EQ(RegDeleteTree(tree, "A"), ERROR_FILE_NOT_FOUND);
+
+    // An empty path empties the key and keeps it (and the handle) alive.
+    ASSERT_EQ(RegDeleteTree(tree, ""), ERROR_SUCCESS);
+    EXPECT_EQ(Subkeys(tree), std::vector<std::string>{});
+    EXPECT_EQ(ValueNames(tree), std::vector<std::string>{});
+    EXPECT_EQ(SetText(tree, "after", "x"), ERROR_SUCCESS);
+
+    std::string problem;
+    EXPECT_EQ(RegVerifyStore(&problem), ERROR_SUCCESS) << problem;
+}
+
+TEST_F(RegistryStore, ClassesRootAndCurrentUserAreAliases) {
+    Key classes;
+    ASSERT_EQ(RegCreateKey(HKEY_CLASSES_ROOT, ".rls", KEY_ALL_ACCESS, classes.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(classes, "", "rules"), ERROR_SUCCESS);
+    Key viaMachine;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Software\\Classes\\.rls", KEY_READ, viaMachine.Out()),
+              ERROR_SUCCESS);
+    EXPECT_EQ(GetText(viaMachine, ""), "rules");
+
+    Key user;
+    ASSERT_EQ(RegCreateKey(HKEY_CURRENT_USER, "Software\\Test", KEY_ALL_ACCESS, user.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(user, "v", "mine"), ERROR_SUCCESS);
+    Key viaUsers;
+    ASSERT_EQ(RegOpenKey(HKEY_USERS, CurrentUserSid() + "\\Software\\Test", KEY_READ, viaUsers.Out()),
+              ERROR_SUCCESS);
+    EXPECT_EQ(GetText(viaUsers, "v"), "mine");
+
+    // The whole user root, opened with an empty path.
+    Key userRoot;
+    ASSERT_EQ(RegOpenKey(HKEY_CURRENT_USER, "", KEY_READ, userRoot.Out()), ERROR_SUCCESS);
+    EXPECT_EQ(Subkeys(userRoot), (std::vector<std::string>{"Software"}));
+}
+
+TEST(RegistryUsers, SidIsStableAndWellFormed) {
+    std::string sid = CurrentUserSid();
+    EXPECT_TRUE(std::regex_match(sid, std::regex(R"(S-1-5-21-\d+-\d+-\d+-\d+)"))) << sid;
+    EXPECT_EQ(sid, CurrentUserSid());
+    EXPECT_TRUE(UserSid(0).ends_with("-1000"));
+    EXPECT_EQ(UserSid(0).substr(0, UserSid(0).rfind('-')), UserSid(1234).substr(0, UserSid(1234).rfind('-')));
+}
+
+TEST(RegistryRoots, EachMachineRootHasItsOwnStore) {
+    TestSupport::TempRoot first;
+    HKEY held = nullptr;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Here", KEY_ALL_ACCESS, &held), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(held, "v", "first"), ERROR_SUCCESS);
+    {
+        TestSupport::TempRoot second;
+        Key missing;
+        EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Here", KEY_READ, missing.Out()), ERROR_FILE_NOT_FOUND);
+        // A handle keeps the store it was opened in.
+        EXPECT_EQ(GetText(held, "v"), "first");
+    }
+    Key again;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Here", KEY_READ, again.Out()), ERROR_SUCCESS);
+    EXPECT_EQ(GetText(again, "v"), "first");
+    RegCloseKey(held);
+}
+
+TEST(RegistryRoots, DamagedStoreIsReportedNotTrusted) {
+    TestSupport::TempRoot root;
+    root.WriteFile("registry.db", std::string(8192, 'x'));
+    Key key;
+    EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "", KEY_READ, key.Out()), ERROR_REGISTRY_CORRUPT);
+}

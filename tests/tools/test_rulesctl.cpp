@@ -1,0 +1,215 @@
+// rulesctl run as people run it: the built program against a machine root that
+// the test fills.
+#include "common/registry.h"
+#include "components/sealkit_loader.h"
+#include "support/temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+Result RunCtl(const TestSupport::TempRoot& root, std::vector<std::string> args) {
+    std::string exe = (TestSupport::BinDir() / "rulesctl").string();
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string out = (root / "rulesctl.out").string(), err = (root / "rulesctl.err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    Result result;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = root.ReadFile("rulesctl.out");
+    result.err = root.ReadFile("rulesctl.err");
+    return result;
+}
+
+class RulesctlTest : public ::testing::Test {
+protected:
+    Result Ctl(std::vector<std::string> args) { return RunCtl(root_, std::move(args)); }
+    TestSupport::TempRoot root_;
+};
+
+} // namespace
+
+TEST_F(RulesctlTest, HelpExplainsEveryCommand) {
+    Result help = Ctl({"--help"});
+    ASSERT_EQ(help.code, 0) << help.err;
+    for (const char* text : {"--root DIR", "Exit codes", "reg query KEY", "reg add KEY", "reg delete KEY",
+                             "reg rules", "REG_DWORD", "HKLM", "HKCU", "HKU", "HKCR", "MORVIK_LIBDIR"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    EXPECT_EQ(Ctl({"help", "reg"}).out, Ctl({"reg", "--help"}).out);
+
+    Result none = Ctl({});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_NE(none.err.find("Usage"), std::string::npos);
+    Result unknown = Ctl({"frobnicate"});
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_NE(unknown.err.find("unknown command frobnicate"), std::string::npos);
+}
+
+TEST_F(RulesctlTest, AddQueryDelete) {
+    ASSERT_EQ(Ctl({"reg", "add", "HKLM\\Software\\Test\\Sub", "/v", "Name", "/d", "hello"}).code, 0);
+    ASSERT_EQ(Ctl({"reg", "add", "HKEY_LOCAL_MACHINE\\software\\test", "/v", "Count", "/t", "REG_DWORD", "/d",
+                   "0x10"})
+                  .code,
+              0);
+    ASSERT_EQ(
+        Ctl({"reg", "add", "hklm\\Software\\Test", "/v", "Blob", "/t", "reg_binary", "/d", "00fF10"}).code,
+        0);
+    ASSERT_EQ(Ctl({"reg", "add", "HKLM\\Software\\Test", "/ve", "/d", "720"}).code, 0);
+
+    // What the tool wrote, the agent's registry class reads.
+    {
+        Common::CRegistry key;
+        key.Open(Common::HKEY_LOCAL_MACHINE, "Software\\Test", 0, Common::KEY_READ);
+        EXPECT_EQ(key.ReadDword("count"), 16u);
+        EXPECT_EQ(key.ReadString("").str(), "720");
+    }
+
+    Result query = Ctl({"reg", "query", "HKLM\\Software\\Test"});
+    ASSERT_EQ(query.code, 0) << query.err;
+    EXPECT_NE(query.out.find("    Count    REG_DWORD    0x10\n"), std::string::npos) << query.out;
+    EXPECT_NE(query.out.find("    Blob    REG_BINARY    00FF10\n"), std::string::npos) << query.out;
+    EXPECT_NE(query.out.find("    (Default)    REG_SZ    720\n"), std::string::npos) << query.out;
+    EXPECT_NE(query.out.find("HKEY_LOCAL_MACHINE\\Software\\Test\\Sub\n"), std::string::npos) << query.out;
+    EXPECT_EQ(query.out.find("hello"), std::string::npos) << "without /s subkeys are only named";
+
+    Result deep = Ctl({"reg", "query", "HKLM\\Software", "/s"});
+    EXPECT_NE(deep.out.find("    Name    REG_SZ    hello\n"), std::string::npos) << deep.out;
+    Result one = Ctl({"reg", "query", "HKLM\\Software\\Test", "/v", "COUNT"});
+    EXPECT_EQ(one.out, "HKEY_LOCAL_MACHINE\\Software\\Test\n    Count    REG_DWORD    0x10\n");
+
+    Result refused = Ctl({"reg", "add", "HKLM\\Software\\Test", "/v", "Count", "/t", "REG_DWORD", "/d", "1"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("/f"), std::string::npos);
+    EXPECT_EQ(
+        Ctl({"reg", "add", "HKLM\\Software\\Test", "/v", "Count", "/t", "REG_DWORD", "/d", "1", "/f"}).code,
+        0);
+
+    EXPECT_EQ(Ctl({"reg", "delete", "HKLM\\Software\\Test", "/v", "Count"}).code, 2); // no /f
+    EXPECT_EQ(Ctl({"reg", "delete", "HKLM\\Software\\Test", "/v", "Count", "/f"}).code, 0);
+    EXPECT_EQ(Ctl({"reg", "query", "HKLM\\Software\\Test", "/v", "Count"}).code, 1);
+    EXPECT_EQ(Ctl({"reg", "delete", "HKLM\\Software\\Test", "/f"}).code, 0);
+    Result gone = Ctl({"reg", "query", "HKLM\\Software\\Test"});
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_NE(gone.err.find("HKEY_LOCAL_MACHINE\\Software\\Test does not exist"), std::string::npos)
+        << gone.err;
+}
+
+TEST_F(RulesctlTest, BadInputIsRefusedWithUsageCode) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"reg", "add", "HKLM\\X", "/v", "n", "/t", "REG_WHATEVER"}, 2, "unknown type REG_WHATEVER"},
+        {{"reg", "add", "HKLM\\X", "/v", "n", "/t", "REG_DWORD", "/d", "4294967296"},
+         2,
+         "not a valid REG_DWORD"},
+        {{"reg", "add", "HKLM\\X", "/v", "n", "/t", "REG_DWORD", "/d", "-1"}, 2, "not a valid REG_DWORD"},
+        {{"reg", "add", "HKLM\\X", "/v", "n", "/t", "REG_BINARY", "/d", "ABC"}, 2, "not a valid REG_BINARY"},
+        {{"reg", "add", "HKLM\\X", "/v", "n", "/t", "REG_BINARY", "/d", "GG"}, 2, "not a valid REG_BINARY"},
+        {{"reg", "add", "HKXX\\X"}, 2, "does not start with a root key"},
+        {{"reg", "add", "HKLM\\X", "/v"}, 2, "/v needs an argument"},
+        {{"reg", "add", "HKLM\\X", "/d", "data"}, 2, "/t and /d need a value"},
+        {{"reg", "query", "HKLM\\Missing"}, 1, "does not exist"},
+        {{"reg", "delete", "HKLM", "/f"}, 1, "cannot be deleted"},
+        {{"reg", "frob"}, 2, "unknown subcommand frob"},
+    };
+    for (const Case& c : cases) {
+        Result result = Ctl(c.args);
+        std::string line;
+        for (const std::string& arg : c.args)
+            line += arg + " ";
+        EXPECT_EQ(result.code, c.code) << line << ": " << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << line << ": " << result.err;
+    }
+    Result missing = Ctl({"reg", "query", "HKLM\\X"});
+    EXPECT_EQ(missing.code, 1) << "bad input wrote nothing";
+}
+
+TEST_F(RulesctlTest, RootOptionOverridesTheEnvironment) {
+    TestSupport::TempRoot other; // MORVIK_ROOT now points here
+    ASSERT_EQ(RunCtl(other, {"--root", root_.Path().string(), "reg", "add", "HKCU\\Software\\T", "/v", "v",
+                             "/d", "x"})
+                  .code,
+              0);
+    EXPECT_TRUE(std::filesystem::exists(root_ / "registry.db"));
+    EXPECT_EQ(RunCtl(other, {"reg", "query", "HKCU\\Software\\T"}).code, 1);
+    EXPECT_EQ(RunCtl(other, {"--root=" + root_.Path().string(), "reg", "query", "HKCU\\Software\\T"}).code,
+              0);
+
+    Result nowhere = RunCtl(other, {"--root", (root_ / "no such folder").string(), "reg", "query", "HKLM"});
+    EXPECT_EQ(nowhere.code, 1);
+    EXPECT_NE(nowhere.err.find("does not exist"), std::string::npos) << nowhere.err;
+}
+
+TEST_F(RulesctlTest, RulesShowsTheSavedSettingsDeciphered) {
+    root_.WriteFile("secrets.ini", TestSupport::SecretsFile(TestSupport::kTestCipherKey));
+    TestSupport::Sealkit cipher;
+    ASSERT_TRUE(cipher.Loaded());
+    auto enc = [&](const std::string& text) { return cipher.Encrypt(text); };
+    {
+        using namespace Common;
+        CRegistry rules;
+        rules.Open(HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 1, KEY_ALL_ACCESS);
+        rules.WriteString("", "720");
+        rules.WriteString(enc("VERSION"), enc("3.1.0"));
+        rules.WriteString(enc("PASSWORD"), enc("secret"));
+        rules.WriteString("plain", "not ciphered");
+        CRegistry section;
+        section.Open(rules.Handle(), enc("PC") + "\\" + enc("FILEOPEN"), 1, KEY_ALL_ACCESS);
+        section.WriteString(enc("*"), enc("c:\\a.exe|c:\\b.exe"));
+        CRegistry user;
+        user.Open(rules.Handle(), enc("USER") + "\\" + enc("PORTS"), 1, KEY_ALL_ACCESS);
+        user.WriteString(enc("alice"), enc("80|443"));
+    }
+    Result shown = Ctl({"reg", "rules"});
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, "HKEY_LOCAL_MACHINE\\Software\\Morvik\\Rules\n"
+                         "    (Default) = 720\n"
+                         "    PASSWORD = secret\n"
+                         "    plain (plain) = not ciphered (plain)\n"
+                         "    VERSION = 3.1.0\n"
+                         "    PC\\\n"
+                         "        FILEOPEN\\\n"
+                         "            * = c:\\a.exe|c:\\b.exe\n"
+                         "    USER\\\n"
+                         "        PORTS\\\n"
+                         "            alice = 80|443\n");
+
+    // The library is found beside the program even without MORVIK_LIBDIR.
+    unsetenv("MORVIK_LIBDIR");
+    Result fallback = Ctl({"reg", "rules"});
+    EXPECT_EQ(fallback.out, shown.out) << fallback.err;
+
+    std::filesystem::remove(root_ / "secrets.ini");
+    Result noKey = Ctl({"reg", "rules"});
+    EXPECT_EQ(noKey.code, 1);
+    EXPECT_NE(noKey.err.find("no key"), std::string::npos) << noKey.err;
+}
