@@ -1,17 +1,16 @@
 #include "platform/os_version.h"
 
 #include "platform/errors.h"
+#include "platform/paths_text.h"
+#include "platform/profile.h"
 #include "platform/root.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,64 +25,13 @@ constexpr DWORD kNtDefaultMinor = 0;
 constexpr DWORD kNineDefaultMajor = 4;
 constexpr DWORD kNineDefaultMinor = 0;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view Trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-// A value of machine.ini: the first key of that name in the first section of
-// that name, blanks trimmed and one pair of enclosing quotes removed. Nothing
-// when the file, the section or the key is missing.
-// TODO(profile): use the platform's profile reader once it is in place.
+// A value of machine.ini; nothing when the file, the section or the key is missing.
 std::optional<std::string> MachineValue(std::string_view section, std::string_view key) {
-    std::ifstream in(RootPath("machine.ini"), std::ios::binary);
-    if (!in)
+    std::string value;
+    auto machine = LoadProfileFile(RootPath("machine.ini"));
+    if (!machine || !machine->Value(section, key, value))
         return std::nullopt;
-    std::string line;
-    bool first = true;
-    bool inSection = false;
-    bool sectionSeen = false;
-    while (std::getline(in, line)) {
-        std::string_view text(line);
-        if (first && text.substr(0, 3) == "\xEF\xBB\xBF")
-            text.remove_prefix(3);
-        first = false;
-        text = Trim(text);
-        if (text.empty() || text.front() == ';')
-            continue;
-        if (text.front() == '[') {
-            std::size_t close = text.find(']');
-            if (close == std::string_view::npos)
-                continue;
-            if (inSection)
-                return std::nullopt; // only the first section of the name counts
-            inSection = !sectionSeen && EqualsNoCase(Trim(text.substr(1, close - 1)), section);
-            sectionSeen = sectionSeen || inSection;
-            continue;
-        }
-        std::size_t equals = text.find('=');
-        if (!inSection || equals == std::string_view::npos)
-            continue;
-        if (!EqualsNoCase(Trim(text.substr(0, equals)), key))
-            continue;
-        std::string_view value = Trim(text.substr(equals + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        return std::string(value);
-    }
-    return std::nullopt;
+    return value;
 }
 
 // A whole decimal number no larger than the limit.
@@ -107,7 +55,7 @@ struct Version {
 
 Version ReadVersion() {
     Version v;
-    if (auto family = MachineValue("System", "Family"); family && EqualsNoCase(*family, "9x")) {
+    if (auto family = MachineValue("System", "Family"); family && Text::EqualsNoCase(*family, "9x")) {
         v.platformId = VER_PLATFORM_WIN32_WINDOWS;
         v.major = kNineDefaultMajor;
         v.minor = kNineDefaultMinor;
@@ -171,10 +119,7 @@ std::string HostComputerName() {
         return {};
     // The machine's name is the first label of the host name.
     std::string name(host, strnlen(host, sizeof host));
-    name = name.substr(0, name.find('.'));
-    for (char& c : name)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
+    return Text::ToUpper(name.substr(0, name.find('.')));
 }
 
 } // namespace
