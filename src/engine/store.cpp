@@ -1,0 +1,289 @@
+// The applied-settings store: the saved settings in the registry, read back
+// into the entry stores and enforced for the machine and for the logged-on
+// user, and withdrawn again when the user or the rules file changes.
+
+#include "common/exception.h"
+#include "common/registry.h"
+#include "engine/rules.h"
+#include "platform/os_version.h"
+#include "platform/registry.h"
+
+namespace Rules {
+
+using Common::CRegistry;
+using Common::CScopedLock;
+using Common::CStructException;
+
+namespace {
+
+constexpr const char* kRulesKeyPath = "Software\\Morvik\\Rules";
+constexpr const char* kLayoutMark = "720";
+constexpr const char* kNoVersion = "0.0.0";
+
+// A user's SID names a key below HKEY_USERS: only the S-1-... form is taken, so
+// that a name from outside can never address another part of the registry.
+bool IsSidText(const CAnsiString& sid) {
+    const std::string& s = sid.str();
+    if (s.size() < 5 || (s[0] != 'S' && s[0] != 's') || s[1] != '-')
+        return false;
+    for (std::size_t i = 2; i < s.size(); ++i)
+        if (!((s[i] >= '0' && s[i] <= '9') || s[i] == '-'))
+            return false;
+    return s.back() != '-';
+}
+
+} // namespace
+
+void CRules::UpdateLayoutMark() {
+    CAnsiString mark;
+    try {
+        machineKey_.Open(Platform::HKEY_LOCAL_MACHINE, kRulesKeyPath, 0, Common::KEY_ALL_ACCESS);
+        mark = machineKey_.ReadString("");
+    } catch (const CStructException&) {
+    }
+    if (mark == kLayoutMark)
+        return;
+    if (machineKey_.IsOpen()) {
+        try {
+            machineKey_.DeleteTree();
+        } catch (CStructException& error) {
+            error.AddContext("Updating version.");
+            log_.LogException(error);
+        }
+    }
+    try {
+        machineKey_.Open(Platform::HKEY_LOCAL_MACHINE, kRulesKeyPath, 1, Common::KEY_ALL_ACCESS);
+        machineKey_.WriteString("", kLayoutMark);
+    } catch (CStructException& error) {
+        error.AddContext("Updating version.");
+        log_.LogException(error);
+    }
+}
+
+CAnsiString CRules::ReadVersion(CRegistry& key) {
+    CAnsiString version = ReadEncodedValue(key, "VERSION");
+    return version.IsEmpty() ? CAnsiString(kNoVersion) : version;
+}
+
+void CRules::WriteVersion(CRegistry& key) { WriteEncodedValue(key, "VERSION", appliedVersion_); }
+
+void CRules::ReadLastUser() {
+    try {
+        CAnsiString name = EncodeName("LastUser");
+        if (name.IsEmpty() || !machineKey_.IsOpen())
+            return;
+        lastUserKey_.Open(machineKey_.Handle(), name.str(), 1, Common::KEY_ALL_ACCESS);
+        lastUser_ = ReadEncodedValue(lastUserKey_, "Name");
+    } catch (const CStructException&) {
+    }
+}
+
+void CRules::OpenUserKeys() {
+    try {
+        userRulesKey_.Close();
+        if (Platform::IsNtFamily()) {
+            // Our machine loads no user hive at logon: the user's key is made here
+            // when it is missing.
+            if (!IsSidText(currentUser_.sid))
+                Common::RaiseSystemError(Platform::ERROR_INVALID_PARAMETER, "Registry",
+                                         CAnsiString::Formatted("Opening key. %s", "").c_str());
+            userRootKey_.Open(Platform::HKEY_USERS, currentUser_.sid.str(), 1, Common::KEY_ALL_ACCESS);
+        } else {
+            userRootKey_.Open(Platform::HKEY_CURRENT_USER, "", 1, Common::KEY_ALL_ACCESS);
+        }
+        userRulesKey_.Open(userRootKey_.Handle(), kRulesKeyPath, 1, Common::KEY_ALL_ACCESS);
+    } catch (CStructException& error) {
+        error.AddContext("Retrieving current user settings. %s", "Opening root user settings.");
+        log_.LogException(error);
+    }
+}
+
+void CRules::ClearEntryStores() {
+    CScopedLock lock(lock_);
+    stores_.Clear();
+    machineEntriesRead_ = 0;
+    userEntriesRead_ = 0;
+}
+
+std::uint32_t CRules::ReadSavedEntries(CRegistry& subtree, const CAnsiString& userName, std::int32_t state) {
+    std::uint32_t count = 0;
+    Common::CMyList<CAnsiString> sections;
+    subtree.ListSubkeys(sections);
+    for (std::size_t i = 0; i < sections.Count(); ++i) {
+        const CAnsiString* sealedSection = sections.GetAt(i);
+        try {
+            CAnsiString section = DecodeName(*sealedSection);
+            if (section == "DISPLAY")
+                continue;
+            CRegistry key;
+            key.Open(subtree.Handle(), sealedSection->str(), 0, Common::KEY_ALL_ACCESS);
+            Common::CMyList<CAnsiString> names;
+            key.ListValues(names);
+            for (std::size_t n = 0; n < names.Count(); ++n) {
+                const CAnsiString* sealedName = names.GetAt(n);
+                CAnsiString target = DecodeName(*sealedName);
+                std::int32_t scope;
+                if (target.IsEmpty())
+                    continue;
+                if (target == "*") {
+                    target = computerName_;
+                    scope = kScopeMachine;
+                } else if (IsMachineTarget(target, computerName_, addresses_)) {
+                    scope = kScopeMachine;
+                } else if (!userName.IsEmpty() && target == userName) {
+                    scope = kScopeUser;
+                } else {
+                    continue;
+                }
+                CAnsiString data = DecodeName(key.ReadString(sealedName->str()));
+                Common::CMyList<CAnsiString> pieces;
+                data.Split("|", pieces);
+                for (std::size_t p = 0; p < pieces.Count(); ++p) {
+                    PolicyEntry entry = MakeEntry(state, section, target, *pieces.GetAt(p), scope);
+                    if (stores_.Insert(entry))
+                        ++count;
+                }
+            }
+        } catch (CStructException& error) {
+            log_.LogException(error);
+        }
+    }
+    return count;
+}
+
+std::uint32_t CRules::ReadMachinePart(CRegistry& key, std::int32_t state) {
+    log_.Write("Reading machine saved policies.");
+    try {
+        CRegistry pc;
+        OpenSealedSubkey(pc, key, "PC");
+        machineEntriesRead_ = ReadSavedEntries(pc, CAnsiString(), state);
+        log_.Printf("Policies readed %u", machineEntriesRead_);
+    } catch (CStructException& error) {
+        error.AddContext("Reading policy.");
+        log_.LogException(error);
+    }
+    return machineEntriesRead_;
+}
+
+std::uint32_t CRules::ReadSavedSettings(CRegistry& key, const CAnsiString& userName, std::int32_t state) {
+    CScopedLock lock(lock_);
+    log_.Write("Reading saved policies.");
+    ClearEntryStores();
+    ReadMachinePart(key, state);
+    if (key.IsOpen()) {
+        log_.Write("Reading user saved policies.");
+        try {
+            CRegistry user;
+            OpenSealedSubkey(user, key, "USER");
+            userEntriesRead_ = ReadSavedEntries(user, userName, state);
+            log_.Printf("Policies readed %u", userEntriesRead_);
+        } catch (CStructException& error) {
+            error.AddContext("Reading policy.");
+            log_.LogException(error);
+        }
+    }
+    return machineEntriesRead_ + userEntriesRead_;
+}
+
+void CRules::OpenSealedSubkey(CRegistry& subkey, CRegistry& parent, const char* name) {
+    CAnsiString sealed = EncodeName(name);
+    // Without the cipher every name is empty: an empty name would open the
+    // parent itself.
+    if (sealed.IsEmpty())
+        Common::RaiseSystemError(Platform::ERROR_INVALID_DATA, "Registry",
+                                 CAnsiString::Formatted("Opening key. %s", "").c_str());
+    subkey.Open(parent.Handle(), sealed.str(), 1, Common::KEY_ALL_ACCESS);
+}
+
+void CRules::ReapplySavedSettings(CRegistry& key, const CAnsiString& userName, std::int32_t state) {
+    CScopedLock lock(lock_);
+    if (ReadSavedSettings(key, userName, state) != 0)
+        ApplyAll();
+    else
+        ClearDrivers();
+    WriteEncodedValue(lastUserKey_, "Name", currentUser_.name);
+    WriteVersion(key);
+    log_.Write("Policies was set.");
+}
+
+bool CRules::ProcessBackupIfSettingsDeleted() {
+    if (appliedVersion_ != kNoVersion || processingBackup_)
+        return false;
+    CAnsiString backup = BackupFilePath();
+    if (backup.IsEmpty() || !Common::CDirectory::Exists(backup))
+        return false;
+    log_.Write("WARNING: Settings were deleted, processing backup file.");
+    // The backup is processed once: if its settings cannot be stored either
+    // (a store that refuses writes, no cipher), applying them must not lead
+    // back here.
+    processingBackup_ = true;
+    ProcessRulesFile(backup);
+    processingBackup_ = false;
+    return true;
+}
+
+void CRules::ApplyMachineSettings() {
+    CScopedLock lock(lock_);
+    appliedVersion_ = ReadVersion(machineKey_);
+    if (ProcessBackupIfSettingsDeleted())
+        return;
+    ClearEntryStores();
+    ResetApplied();
+    ReadMachinePart(machineKey_, 1);
+    RunAppliers(false);
+    WriteVersion(machineKey_);
+    log_.Write("Policies was set.");
+}
+
+void CRules::ApplyCurrentUserSettings() {
+    CScopedLock lock(lock_);
+    // Each withdrawal ends in one more pass; the second finds the last user and
+    // the user's version up to date. A store that refuses those writes would
+    // repeat the passes without end, so they are bounded.
+    constexpr int kMaxPasses = 4;
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+        ReadLastUser();
+        appliedVersion_ = ReadVersion(machineKey_);
+        if (ProcessBackupIfSettingsDeleted())
+            return;
+        OpenUserKeys();
+        const CAnsiString userName = currentUser_.name;
+        if (!lastUser_.IsEmpty() && lastUser_ != userName) {
+            log_.Write("* Unapplying last user settings. *");
+            CAnsiString lastUser = lastUser_;
+            ReapplySavedSettings(lastUserKey_, lastUser, 0);
+            continue;
+        }
+        CAnsiString userVersion = ReadVersion(userRulesKey_);
+        if (userVersion != kNoVersion && userVersion != appliedVersion_) {
+            log_.Write("* Unapplying old file settings. *");
+            ReapplySavedSettings(userRulesKey_, userName, 0);
+            if (userRulesKey_.IsOpen()) {
+                try {
+                    userRulesKey_.DeleteTree();
+                } catch (const CStructException&) {
+                }
+            }
+            try {
+                userRulesKey_.Open(userRootKey_.Handle(), kRulesKeyPath, 1, Common::KEY_ALL_ACCESS);
+            } catch (CStructException& error) {
+                error.AddContext("Opening Rules user settings.");
+                log_.LogException(error);
+            }
+            continue;
+        }
+        // The audit log rotation joins here with the audit writer.
+        log_.Write("* Applying current user settings. *");
+        log_.Printf("Current user [%s]", userName.c_str());
+        if (appliedVersion_ != kNoVersion) {
+            log_.Printf("Policies file version applied [%s]", appliedVersion_.c_str());
+            ReapplySavedSettings(machineKey_, userName, 1);
+            WriteVersion(userRulesKey_);
+        }
+        // The policy status 1 goes to the console connector here once the pipes exist.
+        return;
+    }
+    log_.Write("WARNING: The saved settings can not be updated, user settings were not applied.");
+}
+
+} // namespace Rules
