@@ -1,8 +1,15 @@
 #include "engine/rules.h"
 
+#include "agent/layout.h"
+#include "agent/snmp.h"
+#include "agent/sysinfo.h"
 #include "agent/version.h"
 #include "common/exception.h"
+#include "platform/errors.h"
+#include "platform/paths.h"
 #include "platform/time.h"
+
+#include <vector>
 
 namespace Rules {
 
@@ -20,16 +27,30 @@ CRules::~CRules() {
 }
 
 void CRules::Start() {
-    if (!logPath_.IsEmpty())
-        log_.Open(logPath_, &ProgramBanner);
-    try {
-        RefreshMachineIdentity();
-    } catch (CStructException& error) {
-        error.AddContext("Starting.");
-        log_.LogException(error);
-    }
+    SetUpFoldersAndLog();
+    RefreshMachineIdentity();
     if (!timer_->Start(Common::CTimer::ModePeriodic))
         log_.Printf("Starting timer failed.");
+}
+
+void CRules::SetUpFoldersAndLog() {
+    // The log lives in the agent folder, so what fails before it is open is
+    // written once it is.
+    std::vector<CStructException> failures;
+    for (auto step : {&InitAgentFolder, &InitBaseFolder}) {
+        try {
+            step();
+        } catch (CStructException& error) {
+            error.AddContext("Starting.");
+            failures.push_back(error);
+        }
+    }
+    DeriveFolders();
+    Platform::ResolvedPath log;
+    if (Platform::ResolvePath(AgentFolder().Combine("Rules.log").str(), log) == Platform::ERROR_SUCCESS)
+        log_.Open(log.host.string(), &ProgramBanner);
+    for (const CStructException& failure : failures)
+        log_.LogException(failure);
 }
 
 void CRules::Stop() {
@@ -48,6 +69,29 @@ void CRules::StopTimers() {
 void CRules::RefreshMachineIdentity() {
     log_.Detail("Getting IPs table.");
     addresses_.Clear();
+    Common::CMyList<CAnsiString> found;
+    Common::ReadIpAddresses(found, [this](CStructException& error) { log_.LogException(error); });
+    found.ForEach([this](const CAnsiString& address) {
+        log_.Detail("Copying IP address.");
+        addresses_.Add(address);
+    });
+
+    try {
+        computerName_ = Common::CSysInfo::Instance().GetComputerName();
+        log_.Printf("Computer name: [%s]", computerName_.c_str());
+    } catch (CStructException& error) {
+        error.AddContext("Starting.");
+        log_.LogException(error);
+    }
+
+    CAnsiString joined;
+    addresses_.ForEach([&joined](const CAnsiString& address) {
+        if (!joined.IsEmpty())
+            joined += ", ";
+        joined += address;
+    });
+    if (!joined.IsEmpty())
+        log_.Printf("Computer IP: [%s]", joined.c_str());
 }
 
 void CRules::OnTimer(DWORD id) {

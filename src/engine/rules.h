@@ -50,8 +50,6 @@ public:
 
     // The thread of the application's message loop; it gets the quit message on stop.
     void SetMainThreadId(DWORD id) { mainThreadId_ = id; }
-    // Where Start opens the log (a path of this machine); empty: no log.
-    void SetLogPath(const CAnsiString& path) { logPath_ = path; }
 
     // Fills the computer name and the machine's IPv4 addresses.
     void RefreshMachineIdentity();
@@ -95,11 +93,12 @@ protected:
     virtual void AnnounceViolation(const CAnsiString& message);
 
 private:
+    // Start's first steps: the folder layout, then the log in the agent folder.
+    void SetUpFoldersAndLog();
     void StopTimers();
     CAnsiString RunCipher(const char* function, const CAnsiString& text, std::size_t outputSize);
 
     DWORD mainThreadId_ = 0;
-    CAnsiString logPath_;
     CAnsiString currentFile_;
     Common::CLogFile log_;
     CAnsiString computerName_;
