@@ -1,15 +1,24 @@
 #include "engine/rules.h"
 
+#include "agent/layout.h"
+#include "agent/snmp.h"
+#include "agent/sysinfo.h"
 #include "agent/version.h"
 #include "common/exception.h"
+#include "platform/errors.h"
+#include "platform/paths.h"
 #include "platform/time.h"
+
+#include <vector>
 
 namespace Rules {
 
 using Common::CScopedLock;
 using Common::CStructException;
 
-CRules::CRules() : timer_(std::make_unique<Common::CTimer>(*this)) {
+CRules::CRules()
+    : drivers_(std::make_unique<Drivers::DriverPair>(Drivers::CreateDrivers(log_, *this))),
+      timer_(std::make_unique<Common::CTimer>(*this)) {
     timer_->SetInterval(kEngineTimerPeriod);
     timer_->SetId(kEngineTimerId);
 }
@@ -17,27 +26,52 @@ CRules::CRules() : timer_(std::make_unique<Common::CTimer>(*this)) {
 CRules::~CRules() {
     // The timer must not call back into a half-destroyed engine.
     timer_->Stop();
+    // The file driver, then the network driver, then the pair.
+    drivers_.reset();
 }
 
 void CRules::Start() {
-    if (!logPath_.IsEmpty())
-        log_.Open(logPath_, &ProgramBanner);
-    try {
-        RefreshMachineIdentity();
-    } catch (CStructException& error) {
-        error.AddContext("Starting.");
-        log_.LogException(error);
-    }
+    SetUpFoldersAndLog();
+    RefreshMachineIdentity();
+    if (drivers_->file)
+        drivers_->file->Load();
+    if (drivers_->network)
+        drivers_->network->Load();
     if (!timer_->Start(Common::CTimer::ModePeriodic))
         log_.Printf("Starting timer failed.");
+}
+
+void CRules::SetUpFoldersAndLog() {
+    // The log lives in the agent folder, so what fails before it is open is
+    // written once it is.
+    std::vector<CStructException> failures;
+    for (auto step : {&InitAgentFolder, &InitBaseFolder}) {
+        try {
+            step();
+        } catch (CStructException& error) {
+            error.AddContext("Starting.");
+            failures.push_back(error);
+        }
+    }
+    DeriveFolders();
+    Platform::ResolvedPath log;
+    if (Platform::ResolvePath(AgentFolder().Combine("Rules.log").str(), log) == Platform::ERROR_SUCCESS)
+        log_.Open(log.host.string(), &ProgramBanner);
+    for (const CStructException& failure : failures)
+        log_.LogException(failure);
 }
 
 void CRules::Stop() {
     StopTimers();
     {
         CScopedLock lock(lock_);
-        stores_.SetAllStates(0);
+        if (stores_.SetAllStates(0) != 0)
+            ApplyAll();
     }
+    if (drivers_->file)
+        drivers_->file->Unload();
+    if (drivers_->network)
+        drivers_->network->Unload();
     log_.Write("* CLOSE RULES AGENT *");
 }
 
@@ -48,6 +82,29 @@ void CRules::StopTimers() {
 void CRules::RefreshMachineIdentity() {
     log_.Detail("Getting IPs table.");
     addresses_.Clear();
+    Common::CMyList<CAnsiString> found;
+    Common::ReadIpAddresses(found, [this](CStructException& error) { log_.LogException(error); });
+    found.ForEach([this](const CAnsiString& address) {
+        log_.Detail("Copying IP address.");
+        addresses_.Add(address);
+    });
+
+    try {
+        computerName_ = Common::CSysInfo::Instance().GetComputerName();
+        log_.Printf("Computer name: [%s]", computerName_.c_str());
+    } catch (CStructException& error) {
+        error.AddContext("Starting.");
+        log_.LogException(error);
+    }
+
+    CAnsiString joined;
+    addresses_.ForEach([&joined](const CAnsiString& address) {
+        if (!joined.IsEmpty())
+            joined += ", ";
+        joined += address;
+    });
+    if (!joined.IsEmpty())
+        log_.Printf("Computer IP: [%s]", joined.c_str());
 }
 
 void CRules::OnTimer(DWORD id) {

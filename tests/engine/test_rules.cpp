@@ -1,4 +1,8 @@
+#include "agent/layout.h"
+#include "common/directory.h"
+#include "common/registry.h"
 #include "engine/rules.h"
+#include "platform/os_version.h"
 #include "platform/time.h"
 #include "policies/entry.h"
 #include "support/temp_root.h"
@@ -40,29 +44,101 @@ public:
     Platform::ClockTime now = std::chrono::system_clock::from_time_t(1700000000);
 };
 
+// A fresh machine root with the facts given; without setup values and DIDazu.ini
+// the agent folder is C:\Program Files\Morvik\Agent.
+class MachineRoot {
+public:
+    explicit MachineRoot(const std::string& machineIni) {
+        root.WriteFile("machine.ini", machineIni);
+        Platform::ReloadMachineFacts();
+        Rules::ReloadInstallationLayout();
+    }
+    std::string Log() const { return root.ReadFile("drives/c/Program Files/Morvik/Agent/Rules.log"); }
+
+    TestSupport::TempRoot root;
+};
+
+const char* const kTwoAddresses =
+    "[System]\nComputerName=WS-ENGINE\n[Network]\nAddresses=10.0.0.5,192.168.1.20\n";
+
 } // namespace
 
-TEST(RulesEngine, StartAndStopAreLogged) {
-    TestSupport::TempRoot root;
-    auto log = root / "Rules.log";
+TEST(RulesEngine, StartSetsUpTheFoldersAndLogsInTheAgentFolder) {
+    MachineRoot machine(kTwoAddresses);
     {
         CRules engine;
-        engine.SetLogPath(log.string());
         engine.Start();
+        EXPECT_EQ(engine.ComputerName(), "WS-ENGINE");
+        EXPECT_EQ(engine.MachineAddresses().Count(), 2u);
         engine.Stop();
     }
-    std::string text = root.ReadFile("Rules.log");
-    auto started = text.find("*** LOG STARTED ***");
-    auto closed = text.find("* CLOSE RULES AGENT *");
-    auto ended = text.find("*** LOG END     ***");
-    ASSERT_NE(started, std::string::npos) << text;
-    ASSERT_NE(closed, std::string::npos) << text;
-    ASSERT_NE(ended, std::string::npos) << text;
-    EXPECT_LT(started, closed);
-    EXPECT_LT(closed, ended);
+    EXPECT_EQ(Rules::AgentFolder().Path(), "C:\\Program Files\\Morvik\\Agent");
+    EXPECT_EQ(Rules::BaseFolder().Path(), "C:\\Program Files\\Morvik");
+    EXPECT_EQ(Common::RulesFolderPath(), "C:\\Program Files\\Morvik\\Agent\\Temp\\Rules");
+    EXPECT_EQ(Common::TaskFilePath(), "C:\\Program Files\\Morvik\\Task.ini");
+
+    std::string text = machine.Log();
+    std::vector<std::string> order = {"*** LOG STARTED ***", "Computer name: [WS-ENGINE]",
+                                      "Computer IP: [10.0.0.5, 192.168.1.20]", "* CLOSE RULES AGENT *",
+                                      "*** LOG END     ***"};
+    std::size_t at = 0;
+    for (const std::string& line : order) {
+        std::size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << text;
+        at = found;
+    }
+    EXPECT_EQ(text.find("Getting IPs table."), std::string::npos) << "detail lines are off";
+}
+
+TEST(RulesEngine, MachineWithoutAddressesLogsNoIpLine) {
+    MachineRoot machine("[System]\nComputerName=LONELY\n[Network]\nAddresses=\n");
+    {
+        CRules engine;
+        engine.Start();
+        EXPECT_TRUE(engine.MachineAddresses().IsEmpty());
+        engine.Stop();
+    }
+    std::string text = machine.Log();
+    EXPECT_NE(text.find("Computer name: [LONELY]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Computer IP:"), std::string::npos) << text;
+}
+
+TEST(RulesEngine, ComputerNameFailureKeepsTheOldNameAndIsLogged) {
+    MachineRoot machine("[System]\nComputerName=FIRST\n[Network]\nAddresses=10.0.0.5\n");
+    CRules engine;
+    engine.Start();
+    // A 9x machine cannot report a name of more than 15 characters.
+    machine.root.WriteFile("machine.ini", "[System]\nFamily=9x\nComputerName=A-NAME-TOO-LONG-FOR-9X\n"
+                                          "[Network]\nAddresses=10.0.0.7\n");
+    Platform::ReloadMachineFacts();
+    engine.RefreshMachineIdentity();
+    EXPECT_EQ(engine.ComputerName(), "FIRST");
+    ASSERT_EQ(engine.MachineAddresses().Count(), 1u);
+    EXPECT_EQ(*engine.MachineAddresses().GetAt(0), "10.0.0.7");
+    engine.Stop();
+    std::string text = machine.Log();
+    EXPECT_NE(text.find("Starting."), std::string::npos) << text;
+    EXPECT_NE(text.find("Computer IP: [10.0.0.7]"), std::string::npos) << text;
+}
+
+TEST(RulesEngine, StartGoesOnWhenTheAgentFolderCannotBeMade) {
+    MachineRoot machine(kTwoAddresses);
+    machine.root.WriteFile("drives/c/Blocked", "a file where a folder should be");
+    {
+        Common::CRegistry setup;
+        setup.Open(Common::HKEY_LOCAL_MACHINE, Rules::kSetupKey, 1, Common::KEY_ALL_ACCESS);
+        setup.WriteString("Logs", "C:\\Blocked\\Agent");
+    }
+    CRules engine;
+    engine.Start();
+    EXPECT_EQ(Rules::AgentFolder().Path(), "C:\\Blocked\\Agent");
+    EXPECT_EQ(Common::RulesFolderPath(), "C:\\Blocked\\Agent\\Temp\\Rules");
+    EXPECT_EQ(engine.ComputerName(), "WS-ENGINE");
+    engine.Stop();
 }
 
 TEST(RulesEngine, StopWithdrawsEveryEntry) {
+    MachineRoot machine(kTwoAddresses);
     CRules engine;
     engine.Stores().Insert(MakeEntry(1, "FILEOPENING", "*", "c:\\a.exe", kScopeMachine));
     engine.Start();

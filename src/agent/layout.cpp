@@ -1,0 +1,216 @@
+#include "agent/layout.h"
+
+#include "common/exception.h"
+#include "common/ini.h"
+#include "platform/security.h"
+
+#include <mutex>
+
+namespace Rules {
+
+namespace {
+
+struct Layout {
+    bool loaded = false;
+    CAnsiString windows;
+    CAnsiString exe;
+    CAnsiString agentSettings;
+    CAnsiString agent = "Agent";
+    CAnsiString base;
+    CAnsiString profiles;
+    CAnsiString audit;
+    CAnsiString task;
+    CAnsiString temp;
+    CAnsiString rules;
+    CAnsiString caps;
+    CAnsiString rulesFile;
+    CAnsiString policiesFile;
+    CAnsiString userFile;
+};
+
+std::mutex& Guard() {
+    static std::mutex guard;
+    return guard;
+}
+
+Layout& State() {
+    static Layout layout;
+    return layout;
+}
+
+// The first-use paths: found without the guard (the folder lookups read the
+// machine's settings), then stored once.
+void EnsureLoaded() {
+    {
+        std::lock_guard lock(Guard());
+        if (State().loaded)
+            return;
+    }
+    CDirectory windows(CDirectory::WindowsFolder);
+    CDirectory exe(CDirectory::ExeFolder);
+    CAnsiString agentSettings = windows.Combine(kAgentSettingsName);
+    std::lock_guard lock(Guard());
+    Layout& layout = State();
+    if (layout.loaded)
+        return;
+    layout.windows = windows.Path();
+    layout.exe = exe.Path();
+    layout.agentSettings = agentSettings;
+    layout.loaded = true;
+}
+
+CAnsiString Get(CAnsiString Layout::*member) {
+    EnsureLoaded();
+    std::lock_guard lock(Guard());
+    return State().*member;
+}
+
+void Set(CAnsiString Layout::*member, const CAnsiString& value) {
+    EnsureLoaded();
+    std::lock_guard lock(Guard());
+    State().*member = value;
+}
+
+} // namespace
+
+CDirectory WindowsFolder() {
+    return Get(&Layout::windows);
+}
+CDirectory ExeFolder() {
+    return Get(&Layout::exe);
+}
+CAnsiString AgentSettingsFile() {
+    return Get(&Layout::agentSettings);
+}
+CDirectory AgentFolder() {
+    return Get(&Layout::agent);
+}
+CDirectory BaseFolder() {
+    return Get(&Layout::base);
+}
+CDirectory ProfilesFolder() {
+    return Get(&Layout::profiles);
+}
+CDirectory AuditFolder() {
+    return Get(&Layout::audit);
+}
+CAnsiString TaskFile() {
+    return Get(&Layout::task);
+}
+CDirectory TempFolder() {
+    return Get(&Layout::temp);
+}
+CDirectory RulesFolder() {
+    return Get(&Layout::rules);
+}
+CDirectory CapsFolder() {
+    return Get(&Layout::caps);
+}
+CAnsiString RulesFile() {
+    return Get(&Layout::rulesFile);
+}
+CAnsiString PoliciesFile() {
+    return Get(&Layout::policiesFile);
+}
+CAnsiString UserFile() {
+    return Get(&Layout::userFile);
+}
+
+void ReadSetupValue(const char* name, Common::CRegistryValue& value) {
+    try {
+        Common::CRegistry key;
+        key.Open(Common::HKEY_LOCAL_MACHINE, kSetupKey, 0, Common::KEY_READ);
+        key.ReadAny(name, value);
+        return;
+    } catch (const Common::CStructException&) {
+    } catch (const std::exception&) {
+    }
+    value.type = 0;
+    value.size = 0;
+    value.data.reset();
+}
+
+CAnsiString GetInstallValue(const char* name) {
+    try {
+        Common::CRegistryValue setup;
+        ReadSetupValue(name, setup);
+        if (setup.type == Common::REG_SZ && setup.size > 0 && setup.data) {
+            // The record keeps a zero byte after the data; the text ends at the first zero.
+            CAnsiString text(reinterpret_cast<const char*>(setup.data.get()));
+            if (!text.IsEmpty())
+                return text;
+        }
+        CAnsiString text = Common::ReadIniValue(AgentSettingsFile(), kSuiteSection, name, CAnsiString());
+        if (!text.IsEmpty())
+            return text;
+        return Common::ReadIniValue(ExeFolder().Combine(kAgentSettingsName), kSuiteSection, name,
+                                    CAnsiString());
+    } catch (const Common::CStructException&) {
+    } catch (const std::exception&) {
+    }
+    return CAnsiString();
+}
+
+CDirectory InitBaseFolder() {
+    CDirectory base(GetInstallValue("Path"));
+    if (base.Path().IsEmpty())
+        base = ExeFolder();
+    base.ExpandTokens();
+    Set(&Layout::base, base.Path());
+    return base;
+}
+
+CDirectory InitAgentFolder() {
+    CAnsiString logs = GetInstallValue("Logs");
+    if (logs.IsEmpty())
+        logs = "Agent";
+    CDirectory agent;
+    if (logs == "Agent") {
+        agent = ExeFolder().Combine("Agent");
+    } else {
+        agent = logs;
+        agent.ExpandTokens();
+    }
+    Set(&Layout::agent, agent.Path());
+    agent.CreateTree();
+    // Ordinary users write their files here. A machine without access lists, or
+    // without the users group, keeps the folder as it is.
+    if (agent.Exists())
+        Platform::GrantUsersFolderAccess(agent.Path().str());
+    return agent;
+}
+
+void DeriveFolders() {
+    CDirectory base = BaseFolder();
+    CDirectory agent = AgentFolder();
+    CDirectory temp = agent.Combine("Temp");
+    CDirectory rules = temp.Combine("Rules");
+    CAnsiString task = base.Combine("Task.ini");
+    {
+        std::lock_guard lock(Guard());
+        Layout& layout = State();
+        layout.profiles = base.Combine("Profiles");
+        layout.audit = base.Combine("Audit");
+        layout.task = task;
+        layout.temp = temp.Path();
+        layout.rules = rules.Path();
+        layout.caps = temp.Combine("Caps");
+        layout.rulesFile = rules.Combine("Rules.rls");
+        layout.policiesFile = rules.Combine("Policies.rls");
+        layout.userFile = agent.Combine("User.ini");
+    }
+    Common::SetRulesFolderPath(rules.Path());
+    Common::SetTaskFilePath(task);
+}
+
+void ReloadInstallationLayout() {
+    {
+        std::lock_guard lock(Guard());
+        State() = Layout();
+    }
+    Common::SetRulesFolderPath(CAnsiString());
+    Common::SetTaskFilePath(CAnsiString());
+    EnsureLoaded();
+}
+
+} // namespace Rules

@@ -1,0 +1,37 @@
+// Access to the agent's folders for the ordinary users of the machine.
+//
+// The machine names its users' group in machine.ini: [Security] UsersGroup (a
+// group of the host, e.g. "users"). Granting that group access to a folder adds
+// a named-group entry with read, write and search to the folder's POSIX access
+// list and to its default list, so that files and folders created in it later
+// inherit the entry (files get read and write only: their creation mode masks
+// the search bit).
+#pragma once
+
+#include "platform/types.h"
+
+#include <string>
+#include <string_view>
+
+namespace Platform {
+
+// "No mapping between account names and security IDs was done": the group does
+// not exist on this machine.
+constexpr DWORD ERROR_NONE_MAPPED = 1332;
+
+// machine.ini [Security] UsersGroup; empty when not set.
+std::string UsersGroupName();
+
+// Gives the users group read and write access to the folder (a Windows path),
+// inherited by what is created in it. An entry that is already there is kept and
+// only widened when it lacks a right. Returns 0 when the folder carries the entry
+// afterwards, or: 1332 no group configured or no such group on the host, 50 the
+// file system has no access lists, 3 no such folder, 267 not a folder, or the
+// code of the failing call. Nothing is changed on failure.
+DWORD GrantUsersFolderAccess(std::string_view folder);
+
+// True when both the folder's access list and its default list give the users
+// group read, write and search.
+bool UsersHaveFolderAccess(std::string_view folder);
+
+} // namespace Platform
