@@ -32,11 +32,14 @@ CRules::~CRules() {
 
 void CRules::Start() {
     SetUpFoldersAndLog();
+    UpdateLayoutMark();
+    appliedVersion_ = ReadVersion(machineKey_);
     RefreshMachineIdentity();
     if (drivers_->file)
         drivers_->file->Load();
     if (drivers_->network)
         drivers_->network->Load();
+    ApplyMachineSettings();
     if (!timer_->Start(Common::CTimer::ModePeriodic))
         log_.Printf("Starting timer failed.");
 }

@@ -148,6 +148,39 @@ public:
     CAnsiString LastUser();
     void SetLastUser(const CAnsiString& name);
 
+    // ---- The applied-settings store (engine/store.cpp) ----
+
+    // At start: settings saved in another layout (default value of the machine
+    // rules key not "720") are discarded and the mark written.
+    void UpdateLayoutMark();
+    // The applied version a key records; "0.0.0" when it has none.
+    CAnsiString ReadVersion(Common::CRegistry& key);
+    // Records the applied version in the key (nothing when it is not open).
+    void WriteVersion(Common::CRegistry& key);
+    // Opens the last-user key and reads the name of the user of the last application.
+    void ReadLastUser();
+    // Opens the current user's root key and rules key.
+    void OpenUserKeys();
+    // Empties the nine entry stores and the read counters.
+    void ClearEntryStores();
+    // Reads the saved entries below an open "PC" or "USER" key into the stores:
+    // machine targets, and the user's own; returns how many were stored.
+    std::uint32_t ReadSavedEntries(Common::CRegistry& subtree, const CAnsiString& userName,
+                                   std::int32_t state);
+    // The machine part, then (when the key is open) the user part of a saved key.
+    std::uint32_t ReadSavedSettings(Common::CRegistry& key, const CAnsiString& userName, std::int32_t state);
+    // Reads the key's saved settings with the state and applies them (state 0
+    // withdraws what they describe); records the user and the version.
+    void ReapplySavedSettings(Common::CRegistry& key, const CAnsiString& userName, std::int32_t state);
+    // Enforces the saved machine settings (at start, and after a rules file was
+    // stored while no console connector is there).
+    void ApplyMachineSettings();
+    // Enforces the machine's and the current user's settings, withdrawing first
+    // what the last user or an older rules file left enforced.
+    void ApplyCurrentUserSettings();
+    const CAnsiString& AppliedVersion() const { return appliedVersion_; }
+    void ProcessRulesFile(const CAnsiString& path); // PENDING
+
     Common::CLogFile& Log() { return log_; }
     Common::CCSSynchronizer& Lock() { return lock_; }
     EntryStores& Stores() { return stores_; }
@@ -163,6 +196,15 @@ protected:
     virtual std::uint32_t RunApplier(std::size_t slot);
 
 private:
+    std::uint32_t ReadMachinePart(Common::CRegistry& key, std::int32_t state);
+    // Opens (creating) the subkey enc(name) of the parent; raises when the
+    // cipher gives no name.
+    void OpenSealedSubkey(Common::CRegistry& subkey, Common::CRegistry& parent, const char* name);
+    // When the saved settings are gone but the backup of the last package is
+    // there, processes the backup as a new rules file; true when it did.
+    bool ProcessBackupIfSettingsDeleted();
+    bool processingBackup_ = false;
+
     // Start's first steps: the folder layout, then the log in the agent folder.
     void SetUpFoldersAndLog();
     void StopTimers();

@@ -2,9 +2,11 @@
 // into the entry stores and enforced for the machine and for the logged-on
 // user, and withdrawn again when the user or the rules file changes.
 
+#include "agent/layout.h"
 #include "common/exception.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "platform/errors.h"
 #include "platform/os_version.h"
 #include "platform/registry.h"
 
@@ -65,7 +67,9 @@ CAnsiString CRules::ReadVersion(CRegistry& key) {
     return version.IsEmpty() ? CAnsiString(kNoVersion) : version;
 }
 
-void CRules::WriteVersion(CRegistry& key) { WriteEncodedValue(key, "VERSION", appliedVersion_); }
+void CRules::WriteVersion(CRegistry& key) {
+    WriteEncodedValue(key, "VERSION", appliedVersion_);
+}
 
 void CRules::ReadLastUser() {
     try {
@@ -209,9 +213,10 @@ void CRules::ReapplySavedSettings(CRegistry& key, const CAnsiString& userName, s
 bool CRules::ProcessBackupIfSettingsDeleted() {
     if (appliedVersion_ != kNoVersion || processingBackup_)
         return false;
-    CAnsiString backup = BackupFilePath();
-    if (backup.IsEmpty() || !Common::CDirectory::Exists(backup))
+    Common::CDirectory profiles = ProfilesFolder();
+    if (profiles.Path().IsEmpty() || !profiles.Exists("Settings.bin"))
         return false;
+    CAnsiString backup = profiles.Combine("Settings.bin");
     log_.Write("WARNING: Settings were deleted, processing backup file.");
     // The backup is processed once: if its settings cannot be stored either
     // (a store that refuses writes, no cipher), applying them must not lead

@@ -253,9 +253,11 @@ TEST(EngineDrivers, StartLoadsAndStopUnloadsTheFileDriverFirst) {
         engine.Stop();
         std::vector<std::string> expected;
         if (withFile)
-            expected = {"file Load", "network Load", "file Unload", "network Unload"};
+            // The saved machine settings are applied at start: the drivers are cleared first.
+            expected = {"file Load",  "network Load", "network Clear",
+                        "file Clear", "file Unload",  "network Unload"};
         else
-            expected = {"network Load", "network Unload"};
+            expected = {"network Load", "network Clear", "network Unload"};
         EXPECT_EQ(drivers.journal->Lines(), expected);
     }
 }

@@ -140,9 +140,10 @@ TEST(RulesEngine, StartGoesOnWhenTheAgentFolderCannotBeMade) {
 TEST(RulesEngine, StopWithdrawsEveryEntry) {
     MachineRoot machine(kTwoAddresses);
     CRules engine;
-    engine.Stores().Insert(MakeEntry(1, "FILEOPENING", "*", "c:\\a.exe", kScopeMachine));
     engine.Start();
+    engine.Stores().Insert(MakeEntry(1, "FILEOPENING", "*", "c:\\a.exe", kScopeMachine));
     engine.Stop();
+    ASSERT_EQ(engine.Stores().Slot(0).size(), 1u);
     EXPECT_EQ(engine.Stores().Slot(0).begin()->second.state, 0);
 }
 
