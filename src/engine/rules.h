@@ -179,7 +179,6 @@ public:
     // what the last user or an older rules file left enforced.
     void ApplyCurrentUserSettings();
     const CAnsiString& AppliedVersion() const { return appliedVersion_; }
-    void ProcessRulesFile(const CAnsiString& path); // PENDING
 
     Common::CLogFile& Log() { return log_; }
     Common::CCSSynchronizer& Lock() { return lock_; }
