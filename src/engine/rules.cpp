@@ -16,7 +16,9 @@ namespace Rules {
 using Common::CScopedLock;
 using Common::CStructException;
 
-CRules::CRules() : timer_(std::make_unique<Common::CTimer>(*this)) {
+CRules::CRules()
+    : drivers_(std::make_unique<Drivers::DriverPair>(Drivers::CreateDrivers(log_, *this))),
+      timer_(std::make_unique<Common::CTimer>(*this)) {
     timer_->SetInterval(kEngineTimerPeriod);
     timer_->SetId(kEngineTimerId);
 }
@@ -24,11 +26,17 @@ CRules::CRules() : timer_(std::make_unique<Common::CTimer>(*this)) {
 CRules::~CRules() {
     // The timer must not call back into a half-destroyed engine.
     timer_->Stop();
+    // The file driver, then the network driver, then the pair.
+    drivers_.reset();
 }
 
 void CRules::Start() {
     SetUpFoldersAndLog();
     RefreshMachineIdentity();
+    if (drivers_->file)
+        drivers_->file->Load();
+    if (drivers_->network)
+        drivers_->network->Load();
     if (!timer_->Start(Common::CTimer::ModePeriodic))
         log_.Printf("Starting timer failed.");
 }
@@ -57,8 +65,13 @@ void CRules::Stop() {
     StopTimers();
     {
         CScopedLock lock(lock_);
-        stores_.SetAllStates(0);
+        if (stores_.SetAllStates(0) != 0)
+            ApplyAll();
     }
+    if (drivers_->file)
+        drivers_->file->Unload();
+    if (drivers_->network)
+        drivers_->network->Unload();
     log_.Write("* CLOSE RULES AGENT *");
 }
 

@@ -11,6 +11,7 @@
 #include "common/sync.h"
 #include "common/timer.h"
 #include "drivers/audit_sink.h"
+#include "drivers/factory.h"
 #include "policies/entry_store.h"
 
 #include <array>
@@ -80,6 +81,73 @@ public:
     void SetCurrentUser(const UserInfo& user);
     UserInfo CurrentUser();
 
+    // ---- The drivers, entry storage and apply-all (engine/apply.cpp) ----
+
+    // The enforcement drivers: the file client and the network client, either
+    // of which may be absent. SetDrivers replaces the pair, deleting the old
+    // one (tests put recording drivers here).
+    Drivers::DriverPair& GetDrivers() { return *drivers_; }
+    void SetDrivers(Drivers::DriverPair pair);
+
+    // Hands an applier's list ("|" between items) to the driver of the category:
+    // the file driver for 0 to 3 and 8 (with the exclusions), the network driver
+    // for 4 to 7, 9 and 11; nothing for any other category or an absent driver.
+    void RouteEntry(std::int32_t category, const CAnsiString& list, const CAnsiString& exclusions);
+    // Clears the network driver, then the file driver.
+    void ClearDrivers();
+    // Writes the entry, ciphered, below the open parent key: under "PC\section"
+    // for machine and message scope, "USER\section" for user scope, the parent
+    // itself for parameters. Category 14 and scope 4 write nothing and succeed;
+    // so does a parent that is not open. Other failures are logged; false. An
+    // entry whose ciphered names come out empty (no cipher library, or an empty
+    // target, which would name the key's default value) is not written; false.
+    bool StoreEntry(const PolicyEntry& entry, Common::CRegistry& parent);
+    // Writes what an applier enforced into the user rules key, unless the last
+    // user is someone other than the current user (then nothing; false).
+    bool StoreApplied(const PolicyEntry& entry);
+    // What every applier does with what it enforced: StoreApplied, then the same
+    // entry into the last-user key.
+    void RecordApplied(const PolicyEntry& entry);
+
+    // The appliers, in the order ApplyAll runs them.
+    enum ApplierSlot : std::size_t {
+        kApplyFileOpening,
+        kApplyFileCreation,
+        kApplyFileDeletion,
+        kApplySetup,
+        kApplyPorts,
+        kApplyAddresses,
+        kApplyRemovable,
+        kApplyInternet,
+        kApplyRegistryPolicies,
+        kApplierCount
+    };
+    // An applier enforces the active entries of its slot and returns how many.
+    using Applier = std::uint32_t (CRules::*)();
+    struct ApplierRow {
+        const char* name;
+        Applier applier; // null until that applier exists: skipped
+    };
+    static const std::array<ApplierRow, kApplierCount> kAppliers;
+
+    // Clears the drivers and runs every applier; the total becomes the number
+    // of enforced entries and is returned.
+    std::uint32_t ApplyAll();
+    // The reset step of ApplyAll: clear the drivers, empty the last-user key
+    // (when it is open) and open it again below the machine rules key.
+    void ResetApplied();
+    // Runs the appliers in their order (at start-up without the registry-policy
+    // applier) and records the total as the number of enforced entries.
+    std::uint32_t RunAppliers(bool withRegistryPolicies);
+    std::uint32_t EnforcedEntries() const { return enforcedEntries_; }
+
+    // The saved-settings keys and the name of the last user.
+    Common::CRegistry& MachineKey() { return machineKey_; }
+    Common::CRegistry& LastUserKey() { return lastUserKey_; }
+    Common::CRegistry& UserRulesKey() { return userRulesKey_; }
+    CAnsiString LastUser();
+    void SetLastUser(const CAnsiString& name);
+
     Common::CLogFile& Log() { return log_; }
     Common::CCSSynchronizer& Lock() { return lock_; }
     EntryStores& Stores() { return stores_; }
@@ -91,6 +159,8 @@ protected:
     virtual CAnsiString AuditEvent(const CAnsiString& event);
     // Sends a violation message to the console connector for the user.
     virtual void AnnounceViolation(const CAnsiString& message);
+    // Runs the applier of a slot; 0 when the slot has none.
+    virtual std::uint32_t RunApplier(std::size_t slot);
 
 private:
     // Start's first steps: the folder layout, then the log in the agent folder.
@@ -116,6 +186,7 @@ private:
     std::uint32_t enforcedEntries_ = 0;
     CAnsiString appliedVersion_;
     std::int32_t lastPolicyStatus_ = 0;
+    std::unique_ptr<Drivers::DriverPair> drivers_;
     Common::CCSSynchronizer lock_;
     std::array<std::int32_t, 7> internetSchedule_{-1, -1, -1, -1, -1, -1, -1};
     std::unique_ptr<Common::CTimer> timer_;
