@@ -37,6 +37,9 @@ void CRules::Start() {
         drivers_->file->Load();
     if (drivers_->network)
         drivers_->network->Load();
+    // A package waiting since the last run (the saved machine settings are applied
+    // just before this once the settings store exists).
+    LoadStartupRulesFile();
     if (!timer_->Start(Common::CTimer::ModePeriodic))
         log_.Printf("Starting timer failed.");
 }
