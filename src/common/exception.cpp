@@ -8,21 +8,10 @@
 namespace Common {
 
 CStructException& CStructException::AddContext(const char* format, ...) {
-    CAnsiString line;
-    if (format != nullptr) {
-        va_list args;
-        va_start(args, format);
-        va_list measure;
-        va_copy(measure, args);
-        int length = std::vsnprintf(nullptr, 0, format, measure);
-        va_end(measure);
-        if (length > 0) {
-            std::string text(static_cast<std::size_t>(length), '\0');
-            std::vsnprintf(text.data(), text.size() + 1, format, args);
-            line = std::move(text);
-        }
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, format);
+    CAnsiString line(FormatV(format, args));
+    va_end(args);
     context_ = line + "\n" + context_;
     return *this;
 }
@@ -35,7 +24,8 @@ CAnsiString CStructException::Report() const {
 }
 
 CSystemException::CSystemException(DWORD code)
-    : CStructException("SYSTEM", code, code == 0 ? CAnsiString() : CAnsiString(Platform::SystemMessage(code))) {}
+    : CStructException("SYSTEM", code,
+                       code == 0 ? CAnsiString() : CAnsiString(Platform::SystemMessage(code))) {}
 
 CWin32Exception::CWin32Exception(DWORD code) : CStructException("WIN32", code, FaultMessage(code)) {}
 
@@ -54,8 +44,10 @@ const char* FaultMessage(DWORD code) {
         return "The thread tried to read from or write to a virtual address for which it does not have the "
                "appropriate access.";
     case 0xC0000006:
-        return "The thread tried to access a page that was not present, and the system was unable to load the "
-               "page. For example, this exception might occur if a network connection is lost while running a "
+        return "The thread tried to access a page that was not present, and the system was unable to load "
+               "the "
+               "page. For example, this exception might occur if a network connection is lost while running "
+               "a "
                "program over the network.";
     case 0xC0000008:
         return "The thread used a handle to a kernel object that was invalid (probably because it had been "
@@ -65,18 +57,22 @@ const char* FaultMessage(DWORD code) {
     case 0xC0000025:
         return "The thread tried to continue execution after a noncontinuable exception occurred.";
     case 0xC0000026:
-        return "An exception handler returned an invalid disposition to the exception dispatcher. Programmers "
+        return "An exception handler returned an invalid disposition to the exception dispatcher. "
+               "Programmers "
                "using a high-level language such as C should never encounter this exception.";
     case 0xC000008C:
-        return "The thread tried to access an array element that is out of bounds and the underlying hardware "
+        return "The thread tried to access an array element that is out of bounds and the underlying "
+               "hardware "
                "supports bounds checking.";
     case 0xC000008D:
-        return "One of the operands in a floating-point operation is denormal. A denormal value is one that is "
+        return "One of the operands in a floating-point operation is denormal. A denormal value is one that "
+               "is "
                "too small to represent as a standard floating-point value.";
     case 0xC000008E:
         return "The thread tried to divide a floating-point value by a floating-point divisor of zero.";
     case 0xC000008F:
-        return "The result of a floating-point operation cannot be represented exactly as a decimal fraction.";
+        return "The result of a floating-point operation cannot be represented exactly as a decimal "
+               "fraction.";
     case 0xC0000090:
         return "This exception represents any floating-point exception not included in this list.";
     case 0xC0000091:

@@ -16,20 +16,6 @@ namespace {
 
 const char kTruncated[] = "\n\n*** LOG TRUNCATED ***\n";
 
-std::string FormatArguments(const char* format, va_list args) {
-    if (format == nullptr)
-        return std::string();
-    va_list measure;
-    va_copy(measure, args);
-    int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length <= 0)
-        return std::string();
-    std::string text(static_cast<std::size_t>(length), '\0');
-    std::vsnprintf(text.data(), text.size() + 1, format, args);
-    return text;
-}
-
 // The crash handler writes the same one-line report as LogException, made
 // here once for every code it knows.
 void RegisterCrashReports() {
@@ -91,7 +77,7 @@ void CLogFile::Printf(const char* format, ...) {
     try {
         va_list args;
         va_start(args, format);
-        std::string text = FormatArguments(format, args);
+        std::string text = FormatV(format, args);
         va_end(args);
         WriteLine(text);
     } catch (...) {
@@ -110,7 +96,7 @@ void CLogFile::Detail(const char* format, ...) {
     try {
         va_list args;
         va_start(args, format);
-        std::string text = FormatArguments(format, args);
+        std::string text = FormatV(format, args);
         va_end(args);
         WriteLine(text);
     } catch (...) {

@@ -30,7 +30,16 @@ inline bool IsPunctuation(unsigned char c) {
            (c >= 0x7B && c <= 0x7E);
 }
 
-std::string VFormat(const char* format, va_list args) {
+template <class Pred>
+void BlankIf(std::string& text, Pred pred) {
+    for (char& c : text)
+        if (pred(static_cast<unsigned char>(c)))
+            c = ' ';
+}
+
+} // namespace
+
+std::string FormatV(const char* format, va_list args) {
     if (format == nullptr)
         return {};
     va_list measure;
@@ -43,15 +52,6 @@ std::string VFormat(const char* format, va_list args) {
     std::vsnprintf(out.data(), out.size() + 1, format, args);
     return out;
 }
-
-template <class Pred>
-void BlankIf(std::string& text, Pred pred) {
-    for (char& c : text)
-        if (pred(static_cast<unsigned char>(c)))
-            c = ' ';
-}
-
-} // namespace
 
 int CompareNoCase(std::string_view a, std::string_view b) {
     std::size_t n = std::min(a.size(), b.size());
@@ -133,7 +133,7 @@ void CAnsiString::Reserve(std::size_t capacity) {
 CAnsiString& CAnsiString::Format(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    text_ = VFormat(format, args);
+    text_ = FormatV(format, args);
     va_end(args);
     return *this;
 }
@@ -141,7 +141,7 @@ CAnsiString& CAnsiString::Format(const char* format, ...) {
 CAnsiString CAnsiString::Formatted(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    CAnsiString out(VFormat(format, args));
+    CAnsiString out(FormatV(format, args));
     va_end(args);
     return out;
 }

@@ -3,6 +3,7 @@
 // the few boundaries that speak them.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -125,6 +126,10 @@ struct CaseLess {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const;
 };
+
+// printf-style formatting of a va_list into a new string, measured first so
+// there is no length limit; a null format gives an empty string.
+std::string FormatV(const char* format, va_list args);
 
 // The wildcard matcher on plain text: linear in the text for each star, never
 // exponential however many stars the pattern holds.

@@ -40,6 +40,7 @@ void CRules::Start() {
     if (drivers_->network)
         drivers_->network->Load();
     ApplyMachineSettings();
+    LoadStartupRulesFile();
     if (!timer_->Start(Common::CTimer::ModePeriodic))
         log_.Printf("Starting timer failed.");
 }

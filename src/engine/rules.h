@@ -180,6 +180,26 @@ public:
     void ApplyCurrentUserSettings();
     const CAnsiString& AppliedVersion() const { return appliedVersion_; }
 
+    // ---- Rules-file intake (engine/intake.cpp) ----
+
+    // Processes one rules package under the engine lock: the current file
+    // becomes the path (unless one is set already) and is imported; Rules.rls of
+    // the base folder is deleted afterwards. Errors are logged, never passed on.
+    void ProcessRulesFile(const CAnsiString& path);
+    // At start: the package beside the program (Rules.rls), else the one that
+    // Task.ini [RULES] File names, unless a current file is set already.
+    void LoadStartupRulesFile();
+    // Imports the current file: extraction, the version test against the applied
+    // and the accepted version, and on acceptance the lines stored and the
+    // bookkeeping files updated. True when the package was accepted.
+    bool ImportRulesFile();
+    // Extracts the current file into the rules folder, through a local copy
+    // (RulesCopy.rls) when it is not on a fixed drive. Raises on failure.
+    void ExtractRulesPackage();
+    // Stores every line of the extracted Rules.rls, ciphered, under an emptied
+    // machine rules key with the layout mark, then deletes Rules.rls.
+    void SaveRulesToRegistry();
+
     Common::CLogFile& Log() { return log_; }
     Common::CCSSynchronizer& Lock() { return lock_; }
     EntryStores& Stores() { return stores_; }

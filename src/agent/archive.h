@@ -1,0 +1,51 @@
+// The archive wrapper: packs a file into a numbered archive in the Caps folder
+// with the packer library (Packkit.dll, `comprima_arch`), and unpacks a zip
+// archive into a folder with the unzip library (Dunzip32.dll, `dunzip`). Both
+// libraries are loaded for the operation and unloaded when it ends; they work on
+// host paths, so the machine's paths are resolved before they are handed over.
+#pragma once
+
+#include "common/exception.h"
+#include "common/strings.h"
+
+namespace Common {
+
+// A result code of the archive libraries, with its text ("Unknown exception."
+// for a code without one). Title "COMPRESSION".
+class CCompressionException : public CStructException {
+public:
+    static constexpr DWORD kCompressionFailed = 100;
+    static constexpr DWORD kDecompressionFailed = 101;
+
+    explicit CCompressionException(DWORD code);
+};
+
+const char* CompressionMessage(DWORD code);
+
+} // namespace Common
+
+namespace Rules {
+
+using Common::CAnsiString;
+
+// The archive password of this machine: [Secrets] ArchivePassword of secrets.ini
+// in the machine root; empty when there is none. Never logged, never stored
+// anywhere else.
+CAnsiString ArchivePassword();
+
+// Packs the source into CapsFolder\<name>NNN<extension> (the first free number,
+// 000 to 999) and returns that path. Without keep, a working copy
+// "$<name><extension>" beside the source is packed and then deleted. When packing
+// fails in any way (no library, no password, a refusal), the file that was to be
+// packed is put unpacked into CapsFolder\$<name>NNN<extension> and that path is
+// returned instead. Raises only when the working copy cannot be made.
+CAnsiString Archive(const CAnsiString& source, const CAnsiString& name, const CAnsiString& extension,
+                    const CAnsiString& libraryFolder, bool keep);
+
+// Extracts every member of the zip archive into the destination folder with
+// Dunzip32.dll from the library folder (empty: the library search). Raises
+// CCompressionException with the library's code (context "Dunzip."), or the
+// loader's exception when the library or its export is missing.
+void Unzip(const CAnsiString& zip, const CAnsiString& destination, const CAnsiString& libraryFolder);
+
+} // namespace Rules

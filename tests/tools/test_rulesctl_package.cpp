@@ -1,0 +1,190 @@
+// rulesctl package and rulesctl open, run as people run them.
+#include "support/temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "m3n8b2v7c1x6z0l5k9j4h8g3f7d2s6a1p0o9i5u4y8t3r7";
+
+struct Result {
+    int code = -1;
+    std::string err;
+};
+
+int Shell(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PackageCommandTest : public ::testing::Test {
+protected:
+    Result Ctl(std::vector<std::string> args) {
+        std::string exe = (TestSupport::BinDir() / "rulesctl").string();
+        args.insert(args.begin(), exe);
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::string err = (root_ / "rulesctl.err").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        Result result;
+        if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        result.err = root_.ReadFile("rulesctl.err");
+        return result;
+    }
+
+    // The member names and sizes of a zip as Python's zipfile reads them, one per line.
+    std::string Listing(const fs::path& zip) {
+        fs::path out = root_ / "listing.txt";
+        std::string script =
+            "import sys, zipfile\n"
+            "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, i.file_size)\n";
+        std::ofstream(root_ / "list.py") << script;
+        if (Shell("python3 " + (root_ / "list.py").string() + " " + zip.string() + " > " + out.string()) != 0)
+            return "(not a zip)";
+        return ReadBytes(out);
+    }
+
+    TestSupport::TempRoot root_;
+};
+
+TEST_F(PackageCommandTest, PackageHoldsRulesAtTheTopAndTheOtherFiles) {
+    root_.WriteFile("site/site-rules.txt", "[PARAMETERS]\r\nVERSION=1.0\r\n");
+    root_.WriteFile("site/Policies.rls", "policies");
+    root_.WriteFile("site/Extra/Sub/a.pol", "aa");
+    std::string zip = (root_ / "Rules.zip").string();
+    root_.WriteFile("Rules.zip", "an older package");
+
+    Result made = Ctl({"package", (root_ / "site/site-rules.txt").string(),
+                       (root_ / "site/Policies.rls").string(), (root_ / "site/Extra").string(), "-o", zip});
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(Listing(zip), "Rules.rls 27\nPolicies.rls 8\nExtra/ 0\nExtra/Sub/ 0\nExtra/Sub/a.pol 2\n");
+    ASSERT_EQ(Shell("cd " + root_.Path().string() + " && unzip -q -d unzipped Rules.zip"), 0);
+    EXPECT_EQ(ReadBytes(root_ / "unzipped/Rules.rls"), "[PARAMETERS]\r\nVERSION=1.0\r\n");
+}
+
+TEST_F(PackageCommandTest, BadPackagesAreRefusedAndLeaveNothing) {
+    root_.WriteFile("site/Rules.rls", "[PARAMETERS]\n");
+    root_.WriteFile("site/linked/target.txt", "t");
+    fs::create_symlink("/etc/passwd", root_ / "site/linked/passwd");
+    std::string rules = (root_ / "site/Rules.rls").string();
+    std::string zip = (root_ / "out.zip").string();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {"no output", {"package", rules}, 2},
+        {"no rules file", {"package", "-o", zip}, 2},
+        {"missing rules file", {"package", (root_ / "site/none.rls").string(), "-o", zip}, 1},
+        {"missing extra file", {"package", rules, (root_ / "site/none").string(), "-o", zip}, 1},
+        {"a link in a folder", {"package", rules, (root_ / "site/linked").string(), "-o", zip}, 1},
+        {"two Rules.rls", {"package", rules, (root_ / "site/Rules.rls").string(), "-o", zip}, 1},
+        {"unknown option", {"package", rules, "-x", "-o", zip}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result result = Ctl(c.args);
+        EXPECT_EQ(result.code, c.code) << result.err;
+        EXPECT_NE(result.err.find("rulesctl: "), std::string::npos);
+        EXPECT_FALSE(fs::exists(zip));
+    }
+}
+
+class OpenCommandTest : public PackageCommandTest {
+protected:
+    void SetUp() override {
+        root_.WriteFile("secrets.ini", std::string("[Secrets]\nArchivePassword=") + kPassword + "\n");
+        root_.WriteFile("Audit0.arl", report_);
+    }
+
+    // An archive made by the agent's packer library.
+    bool Pack(const fs::path& source, const fs::path& archive, const char* password) {
+        void* library =
+            dlopen((TestSupport::ComponentDir() / "libpackkit.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return false;
+        using Function = int (*)(const char*, const char*, const char*);
+        auto pack = reinterpret_cast<Function>(dlsym(library, "comprima_arch"));
+        bool ok = pack != nullptr && pack(source.c_str(), archive.c_str(), password) != 0;
+        dlclose(library);
+        return ok;
+    }
+
+    const std::string report_ = "[Audit]\r\n" + std::string(3000, 'r');
+};
+
+TEST_F(OpenCommandTest, OpensAnArchiveWithTheMachinesPassword) {
+    ASSERT_TRUE(Pack(root_ / "Audit0.arl", root_ / "AGENT7000.arl", kPassword));
+    Result opened = Ctl({"open", (root_ / "AGENT7000.arl").string(), "-o", (root_ / "report").string()});
+    ASSERT_EQ(opened.code, 0) << opened.err;
+    EXPECT_EQ(ReadBytes(root_ / "report/Audit0.arl"), report_);
+
+    ASSERT_TRUE(Pack(root_ / "Audit0.arl", root_ / "other.arl", "another machine's password"));
+    Result wrong = Ctl({"open", (root_ / "other.arl").string(), "-o", (root_ / "wrong").string()});
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_FALSE(fs::exists(root_ / "wrong/Audit0.arl"));
+
+    root_.WriteFile("secrets.ini", "[Secrets]\n");
+    Result none = Ctl({"open", (root_ / "AGENT7000.arl").string(), "-o", (root_ / "none").string()});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.err.find("ArchivePassword"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "none/Audit0.arl"));
+}
+
+TEST_F(OpenCommandTest, HostileMembersAreRefusedBeforeAnythingIsWritten) {
+    std::ofstream(root_ / "hostile.py") << R"(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1] + '/escape.zip', 'w') as z:
+    z.writestr('fine.txt', 'fine')
+    z.writestr('../../escaped.txt', 'x')
+with zipfile.ZipFile(sys.argv[1] + '/link.zip', 'w') as z:
+    z.writestr('fine.txt', 'fine')
+    info = zipfile.ZipInfo('link')
+    info.create_system = 3
+    info.external_attr = 0o120777 << 16
+    z.writestr(info, '/etc/passwd')
+)";
+    ASSERT_EQ(Shell("python3 " + (root_ / "hostile.py").string() + " " + root_.Path().string()), 0);
+    for (const char* name : {"escape.zip", "link.zip"}) {
+        SCOPED_TRACE(name);
+        Result result = Ctl({"open", (root_ / name).string(), "-o", (root_ / "out/deep").string()});
+        EXPECT_EQ(result.code, 1);
+        EXPECT_NE(result.err.find("refused"), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(root_ / "out/deep/fine.txt"));
+        EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));
+        EXPECT_FALSE(fs::exists(root_ / "out/deep/link"));
+    }
+}
+
+} // namespace
