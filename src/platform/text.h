@@ -18,6 +18,7 @@ inline char Lower(char c) {
 }
 
 std::string ToUpper(std::string_view text);
+std::string ToLower(std::string_view text);
 
 // Orders as the lower-case forms do, byte by byte as unsigned values; a text
 // before every longer text it begins.
