@@ -2,6 +2,7 @@
 
 #include "common/list.h"
 #include "platform/environment.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -13,12 +14,6 @@ namespace Common {
 
 namespace {
 
-inline unsigned char Upper(unsigned char c) {
-    return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
-}
-inline unsigned char Lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
 inline bool IsControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
@@ -54,50 +49,19 @@ std::string FormatV(const char* format, va_list args) {
 }
 
 int CompareNoCase(std::string_view a, std::string_view b) {
-    std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        int ca = Lower(static_cast<unsigned char>(a[i]));
-        int cb = Lower(static_cast<unsigned char>(b[i]));
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-    }
-    if (a.size() == b.size())
-        return 0;
-    return a.size() < b.size() ? -1 : 1;
+    return Platform::Text::CompareNoCase(a, b);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CompareNoCase(a, b) == 0;
+    return Platform::Text::EqualsNoCase(a, b);
 }
 
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
-    return CompareNoCase(a, b) < 0;
+    return Platform::Text::CompareNoCase(a, b) < 0;
 }
 
 bool WildcardMatch(std::string_view text, std::string_view pattern) {
-    // Greedy match that, on a mismatch, lets the last star absorb one more
-    // character: at most text x pattern steps, whatever the number of stars.
-    std::size_t t = 0, p = 0;
-    std::size_t star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] != '*' &&
-            (pattern[p] == '?' ||
-             Lower(static_cast<unsigned char>(pattern[p])) == Lower(static_cast<unsigned char>(text[t])))) {
-            ++t;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
+    return Platform::Text::WildcardMatch(text, pattern);
 }
 
 CAnsiString::CAnsiString(long number) : text_(std::to_string(number)) {}
@@ -168,13 +132,13 @@ int CAnsiString::Compare(std::string_view other) const {
 
 CAnsiString& CAnsiString::MakeUpper() {
     for (char& c : text_)
-        c = static_cast<char>(Upper(static_cast<unsigned char>(c)));
+        c = Platform::Text::Upper(c);
     return *this;
 }
 
 CAnsiString& CAnsiString::MakeLower() {
     for (char& c : text_)
-        c = static_cast<char>(Lower(static_cast<unsigned char>(c)));
+        c = Platform::Text::Lower(c);
     return *this;
 }
 

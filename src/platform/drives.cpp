@@ -2,7 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/paths.h"
-#include "platform/paths_text.h"
+#include "platform/text.h"
 #include "platform/profile.h"
 #include "platform/root.h"
 

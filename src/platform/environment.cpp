@@ -1,7 +1,7 @@
 #include "platform/environment.h"
 
 #include "platform/folders.h"
-#include "platform/paths_text.h"
+#include "platform/text.h"
 #include "platform/profile.h"
 #include "platform/root.h"
 

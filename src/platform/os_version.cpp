@@ -1,7 +1,7 @@
 #include "platform/os_version.h"
 
 #include "platform/errors.h"
-#include "platform/paths_text.h"
+#include "platform/text.h"
 #include "platform/profile.h"
 #include "platform/root.h"
 

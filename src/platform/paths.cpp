@@ -2,7 +2,7 @@
 
 #include "platform/drives.h"
 #include "platform/errors.h"
-#include "platform/paths_text.h"
+#include "platform/text.h"
 #include "platform/root.h"
 
 #include <dirent.h>

@@ -4,7 +4,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
-#include "platform/paths_text.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/users.h"
 
 #include <sqlite3.h>
@@ -65,12 +66,9 @@ DWORD FromSqlite(int rc) {
     }
 }
 
+// Names are found by their folded form and keep the case they were made with.
 std::string Fold(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return folded;
+    return Text::ToLower(name);
 }
 
 // The levels of a key path; empty levels (doubled or trailing "\") are skipped.

@@ -5,15 +5,15 @@
 #include "agent/layout.h"
 #include "platform/os_version.h"
 #include "platform/paths.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/temp_root.h"
+#include "support/zip_maker.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 
@@ -25,15 +25,8 @@ using Platform::DWORD;
 
 constexpr const char* kPassword = "q8w1e5r7t2y9u4i6o3p0a8s2d7f1g5h9j3k6l0z4x2c8v1";
 
-int Shell(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using TestSupport::ReadBytes;
+using TestSupport::Shell;
 
 fs::path Host(const CAnsiString& windows) {
     Platform::ResolvedPath resolved;
@@ -150,11 +143,8 @@ TEST_F(ArchiveTest, MissingSourceRaisesAndMakesNothing) {
 class UnzipTest : public ::testing::Test {
 protected:
     fs::path Python(const std::string& name, const std::string& body) {
-        fs::path script = root_ / (name + ".py");
         fs::path zip = root_ / "drives/c/In" / (name + ".zip");
-        fs::create_directories(zip.parent_path());
-        std::ofstream(script) << "import sys, zipfile\npath = sys.argv[1]\n" << body;
-        EXPECT_EQ(Shell("python3 " + script.string() + " " + zip.string()), 0) << body;
+        EXPECT_EQ(TestSupport::MakeZip(zip, body), 0) << body;
         return zip;
     }
 

@@ -2,19 +2,19 @@
 // refusing archives that try to write outside the destination, through links, or
 // far more than they weigh.
 #include "../../components/dunzip/dunzip_record.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/temp_root.h"
+#include "support/zip_maker.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -23,38 +23,9 @@ namespace {
 
 using DunzipFunction = int (*)(void*);
 
-int Shell(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The Python interpreter itself, found once: starting it through a version
-// manager's shim costs a good part of a second each time.
-std::string PythonInterpreter() {
-    static const std::string interpreter = [] {
-        std::string path;
-        if (FILE* pipe = popen("python3 -c 'import sys; print(sys.executable)'", "r")) {
-            char line[4096];
-            if (fgets(line, sizeof line, pipe) != nullptr)
-                path = line;
-            pclose(pipe);
-        }
-        while (!path.empty() && (path.back() == '\n' || path.back() == '\r'))
-            path.pop_back();
-        return path.empty() ? std::string("python3") : path;
-    }();
-    return interpreter;
-}
+using TestSupport::ReadBytes;
+using TestSupport::Shell;
+using TestSupport::WriteBytes;
 
 // Every name below a folder, relative to it, sorted.
 std::vector<std::string> Listing(const fs::path& folder) {
@@ -85,10 +56,8 @@ protected:
     // Runs a Python script with the archive path as its argument; `zipfile` and
     // `struct` are imported, `path` is the archive.
     fs::path Python(const std::string& name, const std::string& body) {
-        fs::path script = root_ / (name + ".py");
         fs::path zip = root_ / (name + ".zip");
-        WriteBytes(script, "import sys, struct, zipfile\npath = sys.argv[1]\n" + body);
-        EXPECT_EQ(Shell(PythonInterpreter() + " " + script.string() + " " + zip.string()), 0) << body;
+        EXPECT_EQ(TestSupport::MakeZip(zip, body), 0) << body;
         return zip;
     }
 

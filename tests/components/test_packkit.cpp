@@ -1,15 +1,14 @@
 // Packkit.dll: `comprima_arch` makes an AES-256 zip of one file that 7z opens with
 // the password, and leaves nothing behind when it fails.
+#include "support/files.h"
+#include "support/process.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 
@@ -19,15 +18,8 @@ using PackFunction = int (*)(const char*, const char*, const char*);
 
 constexpr const char* Password = "k3v9q0w7z1m4x8c2b6n5h0j7l3p9r2t8y4u1i6o5a0s7d3f";
 
-int Shell(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using TestSupport::ReadBytes;
+using TestSupport::Shell;
 
 class PackkitTest : public ::testing::Test {
 protected:

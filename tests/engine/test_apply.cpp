@@ -2,6 +2,7 @@
 #include "engine/rules.h"
 #include "policies/entry.h"
 #include "support/recording_drivers.h"
+#include "support/saved_settings.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ namespace {
 const char* kSecrets = "[Secrets]\n"
                        "CipherKey=00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF\n";
 
-using Saved = std::map<std::string, std::string>;
+using Saved = TestSupport::SavedSettings;
 
 // An engine whose appliers are stand-ins that note their turn and report a
 // fixed count each.
@@ -53,33 +54,7 @@ protected:
     }
 
     // Everything below the key, deciphered: "SUBKEY\SUBKEY\value name" -> datum.
-    Saved Deciphered(CRegistry& key) {
-        Saved saved;
-        auto addValues = [&](CRegistry& at, const std::string& prefix) {
-            Common::CMyList<CAnsiString> names;
-            at.ListValues(names);
-            for (std::size_t i = 0; i < names.Count(); ++i) {
-                const CAnsiString& name = *names.GetAt(i);
-                saved[prefix + engine.DecodeName(name).str()] =
-                    engine.DecodeName(at.ReadString(name.str())).str();
-            }
-        };
-        addValues(key, "");
-        Common::CMyList<CAnsiString> subkeys;
-        key.ListSubkeys(subkeys);
-        for (std::size_t i = 0; i < subkeys.Count(); ++i) {
-            const CAnsiString& path = *subkeys.GetAt(i);
-            Common::CMyList<CAnsiString> parts;
-            path.Split("\\", parts);
-            std::string plain;
-            for (std::size_t p = 0; p < parts.Count(); ++p)
-                plain += engine.DecodeName(*parts.GetAt(p)).str() + "\\";
-            CRegistry sub;
-            sub.Open(key.Handle(), path.str(), 0, Common::KEY_ALL_ACCESS);
-            addValues(sub, plain);
-        }
-        return saved;
-    }
+    Saved Deciphered(CRegistry& key) { return TestSupport::DecipheredSettings(engine, key); }
 
     std::string LogText() const { return root.ReadFile("Rules.log"); }
 

@@ -8,19 +8,19 @@
 #include "engine/rules.h"
 #include "platform/os_version.h"
 #include "platform/paths.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/saved_settings.h"
 #include "support/temp_root.h"
+#include "support/zip_maker.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/wait.h>
 
 using namespace Rules;
 using Common::CAnsiString;
@@ -51,37 +51,9 @@ const char* const kRules10 = "[PARAMETERS]\r\n"
                              "*_PC=x\r\n"
                              "[EMPTY]\r\n";
 
-int Shell(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The Python interpreter itself, found once (a version manager's shim is slow).
-const std::string& Python() {
-    static const std::string interpreter = [] {
-        std::string path;
-        if (FILE* pipe = popen("python3 -c 'import sys; print(sys.executable)'", "r")) {
-            char line[4096];
-            if (fgets(line, sizeof line, pipe) != nullptr)
-                path = line;
-            pclose(pipe);
-        }
-        while (!path.empty() && (path.back() == '\n' || path.back() == '\r'))
-            path.pop_back();
-        return path.empty() ? std::string("python3") : path;
-    }();
-    return interpreter;
-}
+using TestSupport::ReadBytes;
+using TestSupport::Shell;
+using TestSupport::WriteBytes;
 
 fs::path Host(const CAnsiString& windows) {
     Platform::ResolvedPath resolved;
@@ -127,10 +99,7 @@ public:
 
     // Runs a Python script; `zipfile` is imported and `path` is the zip to write.
     void PythonZip(const fs::path& zip, const std::string& body) const {
-        fs::path script = root / "work/make.py";
-        fs::create_directories(zip.parent_path());
-        WriteBytes(script, "import sys, zipfile\npath = sys.argv[1]\n" + body);
-        ASSERT_EQ(Shell(Python() + " " + script.string() + " '" + zip.string() + "'"), 0) << body;
+        ASSERT_EQ(TestSupport::MakeZip(zip, body), 0) << body;
     }
 
     void Process(const CAnsiString& path) { engine->ProcessRulesFile(path); }
@@ -140,24 +109,10 @@ public:
     // The deciphered saved value: "PC" or "USER", the section and the target;
     // nothing when it is missing.
     std::optional<std::string> Stored(const char* branch, const char* section, const char* target) {
-        try {
-            Common::CRegistry key;
-            std::string path = std::string("Software\\Morvik\\Rules\\") + engine->EncodeName(branch).str() +
-                               "\\" + engine->EncodeName(section).str();
-            key.Open(Common::HKEY_LOCAL_MACHINE, path, 0, Common::KEY_READ);
-            return engine->DecodeName(key.ReadString(engine->EncodeName(target).str())).str();
-        } catch (const Common::CStructException&) {
-            return std::nullopt;
-        }
+        return TestSupport::SavedMachineValue(*engine, {branch, section, target});
     }
     std::optional<std::string> Parameter(const char* name) {
-        try {
-            Common::CRegistry key;
-            key.Open(Common::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 0, Common::KEY_READ);
-            return engine->DecodeName(key.ReadString(engine->EncodeName(name).str())).str();
-        } catch (const Common::CStructException&) {
-            return std::nullopt;
-        }
+        return TestSupport::SavedMachineValue(*engine, {name});
     }
 
     // Everything an import may change: the saved settings, the accepted version

@@ -2,49 +2,21 @@
 // the test fills.
 #include "common/registry.h"
 #include "components/sealkit_loader.h"
+#include "support/process.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Result = TestSupport::ProcessResult;
 
+// The output files go into the root's folder.
 Result RunCtl(const TestSupport::TempRoot& root, std::vector<std::string> args) {
-    std::string exe = (TestSupport::BinDir() / "rulesctl").string();
-    args.insert(args.begin(), exe);
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::string out = (root / "rulesctl.out").string(), err = (root / "rulesctl.err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    Result result;
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = root.ReadFile("rulesctl.out");
-    result.err = root.ReadFile("rulesctl.err");
-    return result;
+    return TestSupport::RunRulesctl(root.Path(), std::move(args));
 }
 
 class RulesctlTest : public ::testing::Test {

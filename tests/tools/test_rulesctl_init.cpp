@@ -5,14 +5,13 @@
 #include "engine/rules.h"
 #include "platform/os_version.h"
 #include "platform/profile.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,48 +19,10 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-std::string ReadText(const std::filesystem::path& path);
-
-struct InitResult {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the built rulesctl with the arguments; its output goes to files beside the root.
-InitResult RunRulesctl(const std::filesystem::path& outputFolder, std::vector<std::string> args) {
-    std::string exe = (TestSupport::BinDir() / "rulesctl").string();
-    args.insert(args.begin(), exe);
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::string out = (outputFolder / "init.out").string(), err = (outputFolder / "init.err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    InitResult result;
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = ReadText(out);
-    result.err = ReadText(err);
-    return result;
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using InitResult = TestSupport::ProcessResult;
+using TestSupport::ReadBytes;
 
 std::string Value(const std::filesystem::path& file, const char* section, const char* key) {
     std::string value;
@@ -77,7 +38,7 @@ protected:
     RulesctlInitTest() : machine_(scratch_ / "machine") {}
     InitResult Init(std::vector<std::string> args) {
         args.insert(args.begin(), {"init", "--root", machine_.string()});
-        return RunRulesctl(scratch_.Path(), std::move(args));
+        return TestSupport::RunRulesctl(scratch_.Path(), std::move(args), "init");
     }
 
     TestSupport::TempRoot scratch_;
@@ -132,7 +93,7 @@ TEST_F(RulesctlInitTest, LaysOutARootInWhichTheEngineStarts) {
         engine.Stop();
     }
     EXPECT_EQ(Rules::RulesFolder().Path(), "C:\\Program Files\\Morvik\\Agent\\Temp\\Rules");
-    std::string log = ReadText(machine_ / "drives/c/Program Files/Morvik/Agent/Rules.log");
+    std::string log = ReadBytes(machine_ / "drives/c/Program Files/Morvik/Agent/Rules.log");
     EXPECT_NE(log.find("*** LOG STARTED ***"), std::string::npos) << log;
     EXPECT_NE(log.find("Computer name: [WS-INIT]"), std::string::npos) << log;
     EXPECT_NE(log.find("Computer IP: [10.1.2.3, 192.168.7.9]"), std::string::npos) << log;
@@ -141,21 +102,21 @@ TEST_F(RulesctlInitTest, LaysOutARootInWhichTheEngineStarts) {
 
 TEST_F(RulesctlInitTest, ASecondRunRefusesUnlessForced) {
     ASSERT_EQ(Init({"--computer", "FIRST", "--family", "9x"}).code, 0);
-    std::string machineIni = ReadText(machine_ / "machine.ini");
-    std::string secrets = ReadText(machine_ / "secrets.ini");
+    std::string machineIni = ReadBytes(machine_ / "machine.ini");
+    std::string secrets = ReadBytes(machine_ / "secrets.ini");
     EXPECT_EQ(Value(machine_ / "machine.ini", "System", "Family"), "9x");
 
     InitResult again = Init({"--computer", "SECOND"});
     EXPECT_EQ(again.code, 1);
     EXPECT_NE(again.err.find("already laid out"), std::string::npos) << again.err;
     EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
-    EXPECT_EQ(ReadText(machine_ / "machine.ini"), machineIni);
+    EXPECT_EQ(ReadBytes(machine_ / "machine.ini"), machineIni);
 
     InitResult forced = Init({"--computer", "SECOND", "--force"});
     ASSERT_EQ(forced.code, 0) << forced.err;
     EXPECT_EQ(Value(machine_ / "machine.ini", "System", "ComputerName"), "SECOND");
     EXPECT_EQ(Value(machine_ / "machine.ini", "System", "Family"), "NT");
-    EXPECT_EQ(ReadText(machine_ / "secrets.ini"), secrets) << "the cipher key is kept";
+    EXPECT_EQ(ReadBytes(machine_ / "secrets.ini"), secrets) << "the cipher key is kept";
     EXPECT_NE(forced.out.find("kept"), std::string::npos) << forced.out;
 }
 
@@ -178,7 +139,7 @@ TEST_F(RulesctlInitTest, BadOptionsMakeNothing) {
         EXPECT_FALSE(result.err.empty()) << args[0];
         EXPECT_FALSE(std::filesystem::exists(machine_)) << args[0];
     }
-    InitResult help = RunRulesctl(scratch_.Path(), {"help", "init"});
+    InitResult help = TestSupport::RunRulesctl(scratch_.Path(), {"help", "init"}, "init");
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("--addresses"), std::string::npos);
 }

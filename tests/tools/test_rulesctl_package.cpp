@@ -1,19 +1,15 @@
 // rulesctl package and rulesctl open, run as people run them.
+#include "support/files.h"
+#include "support/process.h"
 #include "support/temp_root.h"
+#include "support/zip_maker.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -21,55 +17,24 @@ namespace {
 
 constexpr const char* kPassword = "m3n8b2v7c1x6z0l5k9j4h8g3f7d2s6a1p0o9i5u4y8t3r7";
 
-struct Result {
-    int code = -1;
-    std::string err;
-};
-
-int Shell(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Result = TestSupport::ProcessResult;
+using TestSupport::ReadBytes;
+using TestSupport::Shell;
 
 class PackageCommandTest : public ::testing::Test {
 protected:
     Result Ctl(std::vector<std::string> args) {
-        std::string exe = (TestSupport::BinDir() / "rulesctl").string();
-        args.insert(args.begin(), exe);
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::string err = (root_ / "rulesctl.err").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        Result result;
-        if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        result.err = root_.ReadFile("rulesctl.err");
-        return result;
+        return TestSupport::RunRulesctl(root_.Path(), std::move(args));
     }
 
     // The member names and sizes of a zip as Python's zipfile reads them, one per line.
     std::string Listing(const fs::path& zip) {
         fs::path out = root_ / "listing.txt";
-        std::string script =
-            "import sys, zipfile\n"
-            "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, i.file_size)\n";
-        std::ofstream(root_ / "list.py") << script;
-        if (Shell("python3 " + (root_ / "list.py").string() + " " + zip.string() + " > " + out.string()) != 0)
+        std::string script = "import sys, zipfile\n"
+                             "with open(sys.argv[2], 'w') as listing:\n"
+                             "    for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                             "        print(i.filename, i.file_size, file=listing)\n";
+        if (TestSupport::RunPython(script, {zip.string(), out.string()}) != 0)
             return "(not a zip)";
         return ReadBytes(out);
     }
@@ -164,18 +129,21 @@ TEST_F(OpenCommandTest, OpensAnArchiveWithTheMachinesPassword) {
 }
 
 TEST_F(OpenCommandTest, HostileMembersAreRefusedBeforeAnythingIsWritten) {
-    std::ofstream(root_ / "hostile.py") << R"(import sys, zipfile
-with zipfile.ZipFile(sys.argv[1] + '/escape.zip', 'w') as z:
+    ASSERT_EQ(TestSupport::MakeZip(root_ / "escape.zip", R"(
+with zipfile.ZipFile(path, 'w') as z:
     z.writestr('fine.txt', 'fine')
     z.writestr('../../escaped.txt', 'x')
-with zipfile.ZipFile(sys.argv[1] + '/link.zip', 'w') as z:
+)"),
+              0);
+    ASSERT_EQ(TestSupport::MakeZip(root_ / "link.zip", R"(
+with zipfile.ZipFile(path, 'w') as z:
     z.writestr('fine.txt', 'fine')
     info = zipfile.ZipInfo('link')
     info.create_system = 3
     info.external_attr = 0o120777 << 16
     z.writestr(info, '/etc/passwd')
-)";
-    ASSERT_EQ(Shell("python3 " + (root_ / "hostile.py").string() + " " + root_.Path().string()), 0);
+)"),
+              0);
     for (const char* name : {"escape.zip", "link.zip"}) {
         SCOPED_TRACE(name);
         Result result = Ctl({"open", (root_ / name).string(), "-o", (root_ / "out/deep").string()});

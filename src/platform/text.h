@@ -1,0 +1,38 @@
+// ASCII text helpers of the machine: case folding, comparison without regard to
+// case and the wildcard match of file searches. Bytes outside A-Z and a-z are
+// compared as they are, so UTF-8 passes through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Platform::Text {
+
+inline char Upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
+inline char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+std::string ToUpper(std::string_view text);
+std::string ToLower(std::string_view text);
+
+// Orders as the lower-case forms do, byte by byte as unsigned values; a text
+// before every longer text it begins.
+int CompareNoCase(std::string_view a, std::string_view b);
+
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// "*" any run, "?" any one character; without regard to case. Greedy, and on a
+// mismatch the last star absorbs one more character: at most text x pattern
+// steps, whatever the number of stars.
+bool WildcardMatch(std::string_view text, std::string_view pattern);
+
+inline bool HasWildcards(std::string_view text) {
+    return text.find_first_of("*?") != std::string_view::npos;
+}
+
+} // namespace Platform::Text

@@ -1,0 +1,26 @@
+// Other programs run from tests: a shell command, or the built rulesctl with its
+// output captured.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+// Runs the command with /bin/sh; its exit code, -1 when it did not exit normally.
+int Shell(const std::string& command);
+
+struct ProcessResult {
+    int code = -1; // the exit code, 128 + the signal that ended it, -1 when it did not start
+    std::string out;
+    std::string err;
+};
+
+// Runs the built rulesctl with the arguments and waits for it. Its standard
+// output and error go to "<name>.out" and "<name>.err" in the folder and come
+// back as text.
+ProcessResult RunRulesctl(const std::filesystem::path& outputFolder, std::vector<std::string> args,
+                          const std::string& name = "rulesctl");
+
+} // namespace TestSupport
