@@ -2,9 +2,9 @@
 
 #include "platform/errors.h"
 #include "platform/paths.h"
-#include "platform/text.h"
 #include "platform/profile.h"
 #include "platform/root.h"
+#include "platform/text.h"
 
 #include <sys/stat.h>
 

@@ -1,9 +1,9 @@
 #include "platform/environment.h"
 
 #include "platform/folders.h"
-#include "platform/text.h"
 #include "platform/profile.h"
 #include "platform/root.h"
+#include "platform/text.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -74,10 +74,12 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
                                  "registry data is corrupted, or the system's memory image of the file is "
                                  "corrupted, or the file could not be recovered because the alternate copy "
                                  "or log was absent or corrupted."},
-        {ERROR_REGISTRY_IO_FAILED, "An I/O operation initiated by the registry failed unrecoverably. The "
-                                   "registry could not read in, or write out, or flush, one of the files that "
-                                   "contain the system's image of the registry."},
-        {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
+        {ERROR_REGISTRY_IO_FAILED,
+         "An I/O operation initiated by the registry failed unrecoverably. The "
+         "registry could not read in, or write out, or flush, one of the files that "
+         "contain the system's image of the registry."},
+        {ERROR_KEY_DELETED,
+         "Illegal operation attempted on a registry key that has been marked for deletion."},
         {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
         {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
         {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, "The service process could not connect to the service "
@@ -93,9 +95,13 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
 }
 } // namespace
 
-DWORD GetLastError() { return lastError; }
+DWORD GetLastError() {
+    return lastError;
+}
 
-void SetLastError(DWORD code) { lastError = code; }
+void SetLastError(DWORD code) {
+    lastError = code;
+}
 
 std::string SystemMessage(DWORD code) {
     const auto& table = MessageTable();

@@ -15,7 +15,9 @@ public:
 };
 
 // True for a handle that names an object (neither null nor INVALID_HANDLE_VALUE).
-inline bool IsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+inline bool IsValidHandle(HANDLE h) {
+    return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
 
 // Releases the object; false with last error 6 for an invalid handle.
 bool CloseHandle(HANDLE h);

@@ -4,6 +4,8 @@
 
 namespace Platform {
 
-void HeapCompact() { malloc_trim(0); }
+void HeapCompact() {
+    malloc_trim(0);
+}
 
 } // namespace Platform

@@ -1,9 +1,9 @@
 #include "platform/os_version.h"
 
 #include "platform/errors.h"
-#include "platform/text.h"
 #include "platform/profile.h"
 #include "platform/root.h"
+#include "platform/text.h"
 
 #include <unistd.h>
 

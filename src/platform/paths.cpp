@@ -2,8 +2,8 @@
 
 #include "platform/drives.h"
 #include "platform/errors.h"
-#include "platform/text.h"
 #include "platform/root.h"
+#include "platform/text.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -11,6 +11,8 @@ std::filesystem::path MachineRoot() {
     return std::filesystem::path("/var/lib/morvik");
 }
 
-std::filesystem::path RootPath(const std::filesystem::path& relative) { return MachineRoot() / relative; }
+std::filesystem::path RootPath(const std::filesystem::path& relative) {
+    return MachineRoot() / relative;
+}
 
 } // namespace Platform

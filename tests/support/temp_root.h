@@ -28,7 +28,11 @@ private:
 };
 
 // The folder of the built components and programs.
-inline std::filesystem::path ComponentDir() { return MORVIK_TEST_LIBDIR; }
-inline std::filesystem::path BinDir() { return MORVIK_TEST_BINDIR; }
+inline std::filesystem::path ComponentDir() {
+    return MORVIK_TEST_LIBDIR;
+}
+inline std::filesystem::path BinDir() {
+    return MORVIK_TEST_BINDIR;
+}
 
 } // namespace TestSupport
