@@ -73,13 +73,16 @@ void CLogFile::Open(const CAnsiString& path, BannerSource banner) {
 }
 
 void CLogFile::Printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteFormatted(format, args);
+    va_end(args);
+}
+
+void CLogFile::WriteFormatted(const char* format, va_list args) {
     CScopedLock guard(lock_);
     try {
-        va_list args;
-        va_start(args, format);
-        std::string text = FormatV(format, args);
-        va_end(args);
-        WriteLine(text);
+        WriteLine(FormatV(format, args));
     } catch (...) {
     }
 }
@@ -93,14 +96,10 @@ void CLogFile::Detail(const char* format, ...) {
     CScopedLock guard(lock_);
     if (!detail_)
         return;
-    try {
-        va_list args;
-        va_start(args, format);
-        std::string text = FormatV(format, args);
-        va_end(args);
-        WriteLine(text);
-    } catch (...) {
-    }
+    va_list args;
+    va_start(args, format);
+    WriteFormatted(format, args);
+    va_end(args);
 }
 
 DWORD CLogFile::LogException(const CStructException& error) {

@@ -50,6 +50,8 @@ public:
     const CAnsiString& Banner() const { return banner_; }
 
 private:
+    // Formats the arguments and writes them as one line, under the lock.
+    void WriteFormatted(const char* format, va_list args);
     // Formats and appends one line; the caller holds the lock.
     void WriteLine(std::string_view message);
 

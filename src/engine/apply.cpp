@@ -5,6 +5,7 @@
 #include "common/exception.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
 #include "platform/errors.h"
 
 #include <exception>
@@ -127,18 +128,23 @@ void CRules::ResetApplied() {
         }
     }
     try {
-        CAnsiString name = EncodeName("LastUser");
-        // Without the cipher the name is empty, which would open the machine
-        // rules key itself as the last-user key and empty it on the next reset.
-        if (name.IsEmpty()) {
-            lastUserKey_.Close();
-            return;
-        }
-        lastUserKey_.Open(machineKey_.Handle(), name.str(), 1, Common::KEY_ALL_ACCESS);
+        OpenLastUserKey();
     } catch (CStructException& error) {
         error.AddContext("Applying policies. %s", "Opening Rules last user settings.");
         log_.LogException(error);
     }
+}
+
+bool CRules::OpenLastUserKey() {
+    CAnsiString name = EncodeName(SavedSettings::kLastUserKeyName);
+    // Without the cipher the name is empty, which would open the machine rules
+    // key itself as the last-user key and empty it on the next reset.
+    if (name.IsEmpty()) {
+        lastUserKey_.Close();
+        return false;
+    }
+    lastUserKey_.Open(machineKey_.Handle(), name.str(), 1, Common::KEY_ALL_ACCESS);
+    return true;
 }
 
 std::uint32_t CRules::RunAppliers(bool withRegistryPolicies) {

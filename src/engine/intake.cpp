@@ -11,6 +11,7 @@
 #include "common/exception.h"
 #include "common/ini.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -25,9 +26,9 @@ using Common::CSystemException;
 
 namespace {
 
-constexpr const char* kNoVersion = "0.0.0";
-constexpr const char* kMachineRulesKey = "Software\\Morvik\\Rules";
-constexpr const char* kLayoutMark = "720";
+using SavedSettings::kLayoutMark;
+using SavedSettings::kNoVersion;
+constexpr const char* kMachineRulesKey = SavedSettings::kRulesKeyPath;
 
 bool IsFile(const CAnsiString& path) {
     DWORD attributes = Platform::GetFileAttributes(path.str());

@@ -223,6 +223,9 @@ private:
     // there, processes the backup as a new rules file; true when it did.
     bool ProcessBackupIfSettingsDeleted();
     bool processingBackup_ = false;
+    // Opens (creating) the ciphered "LastUser" subkey of the machine rules key;
+    // false, with the key closed, when the cipher gives no name. Raises on failure.
+    bool OpenLastUserKey();
 
     // Start's first steps: the folder layout, then the log in the agent folder.
     void SetUpFoldersAndLog();

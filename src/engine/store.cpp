@@ -6,6 +6,7 @@
 #include "common/exception.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
 #include "platform/errors.h"
 #include "platform/os_version.h"
 #include "platform/registry.h"
@@ -18,9 +19,9 @@ using Common::CStructException;
 
 namespace {
 
-constexpr const char* kRulesKeyPath = "Software\\Morvik\\Rules";
-constexpr const char* kLayoutMark = "720";
-constexpr const char* kNoVersion = "0.0.0";
+using SavedSettings::kLayoutMark;
+using SavedSettings::kNoVersion;
+using SavedSettings::kRulesKeyPath;
 
 // A user's SID names a key below HKEY_USERS: only the S-1-... form is taken, so
 // that a name from outside can never address another part of the registry.
@@ -73,10 +74,8 @@ void CRules::WriteVersion(CRegistry& key) {
 
 void CRules::ReadLastUser() {
     try {
-        CAnsiString name = EncodeName("LastUser");
-        if (name.IsEmpty() || !machineKey_.IsOpen())
+        if (!machineKey_.IsOpen() || !OpenLastUserKey())
             return;
-        lastUserKey_.Open(machineKey_.Handle(), name.str(), 1, Common::KEY_ALL_ACCESS);
         lastUser_ = ReadEncodedValue(lastUserKey_, "Name");
     } catch (const CStructException&) {
     }
