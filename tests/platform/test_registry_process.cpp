@@ -1,30 +1,21 @@
 // The registry shared between processes: a second process reads and writes while
 // the first writes, and a writer killed at any moment leaves a sound store.
 //
-// The writer is this test program itself, started again with the filter
-// RegistryWriterChild.Run and MORVIK_REGISTRY_WRITER set to the number of writes
-// (0: until killed).
+// The writer is a forked child of the test program.
 #include "platform/errors.h"
 #include "platform/registry.h"
+#include "support/child_process.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
 #include <iostream>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using namespace Platform;
 
@@ -78,29 +69,6 @@ DWORD Progress() {
     return value;
 }
 
-pid_t StartWriter(const TestSupport::TempRoot& root, unsigned long writes) {
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=RegistryWriterChild.Run";
-    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        env.emplace_back(*e);
-    env.push_back(Name("MORVIK_REGISTRY_WRITER=", writes));
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string log = (root / "writer.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
 // Every value below Load is whole; at most two tree generations exist at once,
 // since each new one is followed by the deletion of the one before in one step.
 void ExpectSoundStore(const std::string& when) {
@@ -128,57 +96,57 @@ void ExpectSoundStore(const std::string& when) {
     RegCloseKey(load);
 }
 
-} // namespace
-
-// The writer: not a test of its own; does nothing unless started by the tests below.
-TEST(RegistryWriterChild, Run) {
-    const char* mode = std::getenv("MORVIK_REGISTRY_WRITER");
-    if (mode == nullptr)
-        GTEST_SKIP() << "started only as the writer process of the tests below";
-    unsigned long writes = std::strtoul(mode, nullptr, 10);
+// The writer, run in a forked child: `writes` values (0: until killed), with a
+// tree generation made and the one before deleted every kTreeEvery writes. Its
+// exit code names the first step that failed (0: all done).
+int RunWriter(unsigned long writes) {
     HKEY load = nullptr, tree = nullptr;
-    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Load", KEY_ALL_ACCESS, &load), ERROR_SUCCESS);
-    ASSERT_EQ(RegCreateKey(load, "Tree", KEY_ALL_ACCESS, &tree), ERROR_SUCCESS);
-    ASSERT_EQ(RegDeleteTree(tree, ""), ERROR_SUCCESS);
+    if (RegCreateKey(HKEY_LOCAL_MACHINE, "Load", KEY_ALL_ACCESS, &load) != ERROR_SUCCESS ||
+        RegCreateKey(load, "Tree", KEY_ALL_ACCESS, &tree) != ERROR_SUCCESS ||
+        RegDeleteTree(tree, "") != ERROR_SUCCESS)
+        return 1;
     HKEY keys[kKeys];
     for (int k = 0; k < kKeys; ++k)
-        ASSERT_EQ(RegCreateKey(load, Name("K", k), KEY_ALL_ACCESS, &keys[k]), ERROR_SUCCESS);
+        if (RegCreateKey(load, Name("K", k), KEY_ALL_ACCESS, &keys[k]) != ERROR_SUCCESS)
+            return 2;
     for (unsigned long i = 0; writes == 0 || i < writes; ++i) {
-        ASSERT_EQ(SetText(keys[i % kKeys], Name("v", i % kValues), Payload(i)), ERROR_SUCCESS);
+        if (SetText(keys[i % kKeys], Name("v", i % kValues), Payload(i)) != ERROR_SUCCESS)
+            return 3;
         DWORD progress = static_cast<DWORD>(i + 1);
-        ASSERT_EQ(RegSetValue(load, "progress", REG_DWORD, reinterpret_cast<BYTE*>(&progress), 4),
-                  ERROR_SUCCESS);
+        if (RegSetValue(load, "progress", REG_DWORD, reinterpret_cast<BYTE*>(&progress), 4) != ERROR_SUCCESS)
+            return 4;
         if (i % kTreeEvery == 0) {
             unsigned long generation = i / kTreeEvery;
             HKEY leaf = nullptr;
-            ASSERT_EQ(RegCreateKey(tree, Name("G", generation) + "\\a\\b", KEY_ALL_ACCESS, &leaf),
-                      ERROR_SUCCESS);
+            if (RegCreateKey(tree, Name("G", generation) + "\\a\\b", KEY_ALL_ACCESS, &leaf) != ERROR_SUCCESS)
+                return 5;
             for (int v = 0; v < 3; ++v)
-                ASSERT_EQ(SetText(leaf, Name("t", v), Payload(i + v)), ERROR_SUCCESS);
+                if (SetText(leaf, Name("t", v), Payload(i + v)) != ERROR_SUCCESS)
+                    return 6;
             RegCloseKey(leaf);
-            if (generation > 0) {
-                ASSERT_EQ(RegDeleteTree(tree, Name("G", generation - 1)), ERROR_SUCCESS);
-            }
+            if (generation > 0 && RegDeleteTree(tree, Name("G", generation - 1)) != ERROR_SUCCESS)
+                return 7;
         }
     }
     for (HKEY key : keys)
         RegCloseKey(key);
     RegCloseKey(tree);
     RegCloseKey(load);
+    return 0;
 }
+
+} // namespace
 
 TEST(RegistryProcesses, SecondProcessReadsAndWritesWhileOneWrites) {
     TestSupport::TempRoot root;
     const unsigned long writes = 1500;
-    pid_t writer = StartWriter(root, writes);
-    ASSERT_GT(writer, 0);
+    TestSupport::ChildProcess writer([&](TestSupport::ChildProcess&) { return RunWriter(writes); });
 
     HKEY mine = nullptr;
     ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Reader", KEY_ALL_ACCESS, &mine), ERROR_SUCCESS);
-    int status = 0;
     unsigned long reads = 0, found = 0;
     for (;;) {
-        pid_t done = waitpid(writer, &status, WNOHANG);
+        bool done = writer.Finished();
         // Reads never fail while the other process writes: each value is there
         // whole, or not yet there.
         HKEY key = nullptr;
@@ -197,11 +165,11 @@ TEST(RegistryProcesses, SecondProcessReadsAndWritesWhileOneWrites) {
         // Writers wait for each other instead of failing.
         ASSERT_EQ(SetText(mine, Name("n", reads % 100), Payload(reads)), ERROR_SUCCESS);
         ++reads;
-        if (done == writer)
+        if (done)
             break;
     }
     RegCloseKey(mine);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << root.ReadFile("writer.log");
+    ASSERT_EQ(writer.Wait(), 0) << "the writer failed at step " << writer.Wait();
     EXPECT_EQ(Progress(), writes);
     ExpectSoundStore("after the writer finished");
     std::cout << "reads while writing: " << reads << " (" << found << " values found)\n";
@@ -214,15 +182,12 @@ TEST(RegistryProcesses, WriterKilledAtAnyMomentLeavesSoundStore) {
         // Kill after a random number of writes, so the kill lands in value writes,
         // key creations and tree deletions alike.
         DWORD target = 20 + random() % 400;
-        pid_t writer = StartWriter(root, 0);
-        ASSERT_GT(writer, 0);
+        TestSupport::ChildProcess writer([](TestSupport::ChildProcess&) { return RunWriter(0); });
         for (int waited = 0; Progress() < target && waited < 60000; waited += 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_EQ(kill(writer, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(writer, &status, 0), writer);
-        ASSERT_TRUE(WIFSIGNALED(status)) << root.ReadFile("writer.log");
-        ASSERT_GE(Progress(), target) << "the writer made no progress: " << root.ReadFile("writer.log");
+        writer.Kill();
+        ASSERT_EQ(writer.Wait(), 128 + SIGKILL) << "the writer ended by itself";
+        ASSERT_GE(Progress(), target) << "the writer made no progress";
         ExpectSoundStore(Name("after kill ", round + 1));
         if (HasFatalFailure() || HasNonfatalFailure())
             return;

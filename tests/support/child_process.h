@@ -112,6 +112,21 @@ public:
         }
     }
 
+    // Parent: true once the child has ended (reaped; Wait then gives its code).
+    bool Finished() {
+        if (pid_ <= 0)
+            return true;
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (done < 0 && errno != EINTR) {
+            pid_ = -1;
+        }
+        return pid_ <= 0;
+    }
+
     // Parent: kills the child and reaps it.
     void Kill() {
         if (pid_ > 0) {
