@@ -5,12 +5,12 @@
 #include "common/ini.h"
 #include "common/registry.h"
 #include "platform/os_version.h"
+#include "platform/random.h"
 #include "platform/time.h"
 #include "platform/uuid.h"
 
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -172,8 +172,9 @@ CAnsiString NewGuidText() {
     Platform::UuidCreate(&uuid);
     Platform::FILETIME now;
     Platform::GetSystemTimeAsFileTime(now);
-    std::random_device source;
-    DWORD jitter = source() % 16;
+    unsigned char jitter = 0;
+    Platform::RandomBytes(&jitter, 1);
+    jitter %= 16;
     return CAnsiString::Formatted("{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X-%08X-%08X}",
                                   static_cast<unsigned long>(uuid.Data1), uuid.Data2, uuid.Data3,
                                   uuid.Data4[0], uuid.Data4[1], uuid.Data4[2], uuid.Data4[3], uuid.Data4[4],

@@ -1,5 +1,6 @@
 #include "platform/crash.h"
 
+#include "platform/text.h"
 #include "platform/time.h"
 
 #include <atomic>
@@ -93,9 +94,8 @@ struct LineBuffer {
             Append(&digits[--count], 1);
     }
     void Hex(DWORD value) {
-        static const char hex[] = "0123456789ABCDEF";
         for (int shift = 28; shift >= 0; shift -= 4)
-            Append(&hex[(value >> shift) & 0xF], 1);
+            Append(&Text::kHexDigits[(value >> shift) & 0xF], 1);
     }
 };
 

@@ -24,6 +24,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
         {ERROR_NO_MORE_FILES, "There are no more files."},
         {ERROR_WRITE_PROTECT, "The media is write protected."},
         {ERROR_NOT_READY, "The device is not ready."},
+        {ERROR_GEN_FAILURE, "A device attached to the system is not functioning."},
         {ERROR_SHARING_VIOLATION,
          "The process cannot access the file because it is being used by another process."},
         {ERROR_LOCK_VIOLATION,

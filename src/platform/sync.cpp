@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 #include <fcntl.h>
@@ -358,7 +359,7 @@ private:
 // are, every other byte as %XX, so that different names give different files and
 // none leaves the folder. Empty when too long for a file name.
 std::string MutexFileName(std::string_view name) {
-    static const char hex[] = "0123456789ABCDEF";
+    using Text::kHexDigits;
     std::string file;
     for (unsigned char c : name) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
@@ -367,8 +368,8 @@ std::string MutexFileName(std::string_view name) {
             file += static_cast<char>(c);
         } else {
             file += '%';
-            file += hex[c >> 4];
-            file += hex[c & 15];
+            file += kHexDigits[c >> 4];
+            file += kHexDigits[c & 15];
         }
     }
     if (file.size() > 240)

@@ -71,4 +71,29 @@ bool WildcardMatch(std::string_view text, std::string_view pattern) {
     return p == pattern.size();
 }
 
+std::string ToHex(std::string_view bytes) {
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (unsigned char c : bytes) {
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 15];
+    }
+    return out;
+}
+
+bool FromHex(std::string_view text, std::string* bytes) {
+    if (text.size() % 2 != 0)
+        return false;
+    std::string out(text.size() / 2, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int high = HexValue(text[2 * i]);
+        int low = HexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        out[i] = static_cast<char>(high << 4 | low);
+    }
+    *bytes = std::move(out);
+    return true;
+}
+
 } // namespace Platform::Text

@@ -1,6 +1,6 @@
 // ASCII text helpers of the machine: case folding, comparison without regard to
-// case and the wildcard match of file searches. Bytes outside A-Z and a-z are
-// compared as they are, so UTF-8 passes through unchanged.
+// case, the wildcard match of file searches and the hex codec. Bytes outside A-Z
+// and a-z are compared as they are, so UTF-8 passes through unchanged.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +34,25 @@ bool WildcardMatch(std::string_view text, std::string_view pattern);
 inline bool HasWildcards(std::string_view text) {
     return text.find_first_of("*?") != std::string_view::npos;
 }
+
+// The hex codec: upper-case digits out; either case in.
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+std::string ToHex(std::string_view bytes);
+
+// The value of one hex digit, or -1.
+inline int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// The bytes of an even run of hex digits; false (and *bytes unchanged) for
+// anything else.
+bool FromHex(std::string_view text, std::string* bytes);
 
 } // namespace Platform::Text
