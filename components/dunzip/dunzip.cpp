@@ -18,6 +18,12 @@
 // and renamed over it only when complete, so a refused or failed member leaves
 // nothing behind.
 //
+// An extraction opens its archive once: the count call opens it and adds up the
+// member sizes, and the extract calls that follow reuse it for as long as the file
+// at that path is the same file (device, inode, size and modification time), so
+// each member costs the same whatever the archive's size. The last member, an
+// error, another archive or a replaced file closes it.
+//
 // The limits can be lowered (never raised) through the environment:
 // MORVIK_DUNZIP_MAX_ENTRY and MORVIK_DUNZIP_MAX_TOTAL (bytes), MORVIK_DUNZIP_MAX_RATIO.
 #include "dunzip/dunzip_record.h"
@@ -31,11 +37,16 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -99,6 +110,12 @@ public:
     }
     int Get() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
+    // Hands the descriptor over to a new owner.
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void Reset() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -107,23 +124,6 @@ public:
 
 private:
     int fd_;
-};
-
-class Archive {
-public:
-    Archive() = default;
-    ~Archive() {
-        if (zip_ != nullptr)
-            zip_discard(zip_);
-    }
-    Archive(const Archive&) = delete;
-    Archive& operator=(const Archive&) = delete;
-
-    int Open(const char* path);
-    zip_t* Get() const { return zip_; }
-
-private:
-    zip_t* zip_ = nullptr;
 };
 
 int FromZipError(int code) {
@@ -152,51 +152,6 @@ int FromZipError(int code) {
     default:
         return StructureError;
     }
-}
-
-// An archive cut short has lost its central directory, so the zip library only
-// sees "not a zip archive"; one that still starts with a member header was cut.
-bool StartsLikeZip(const char* path) {
-    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-    unsigned char head[4] = {};
-    return fd.Valid() && ::read(fd.Get(), head, sizeof head) == sizeof head &&
-           std::memcmp(head, "PK\x03\x04", 4) == 0;
-}
-
-int Archive::Open(const char* path) {
-    if (*path == '\0')
-        return FileNotFound;
-    struct stat info {};
-    if (::stat(path, &info) != 0)
-        return errno == ENOMEM ? OutOfMemory : FileNotFound;
-    if (!S_ISREG(info.st_mode))
-        return FileNotFound;
-    // An empty file would open as an empty archive; it is not one.
-    if (info.st_size == 0)
-        return UnexpectedEnd;
-    int error = 0;
-    zip_ = zip_open(path, ZIP_RDONLY, &error);
-    if (zip_ != nullptr)
-        return Success;
-    if (error == ZIP_ER_NOZIP)
-        return StartsLikeZip(path) ? UnexpectedEnd : StructureError;
-    return FromZipError(error);
-}
-
-// The sum of the declared sizes of all members, refused beyond the total limit.
-int CheckTotal(zip_t* zip, std::int64_t count, const Limits& limits) {
-    std::uint64_t total = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        zip_stat_t st;
-        if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) != 0)
-            return FromZipError(zip_error_code_zip(zip_get_error(zip)));
-        if ((st.valid & ZIP_STAT_SIZE) == 0)
-            return StructureError;
-        if (st.size > limits.maxTotal - total)
-            return DiskFull;
-        total += st.size;
-    }
-    return Success;
 }
 
 bool IsWindowsDevice(const std::string& component) {
@@ -265,30 +220,90 @@ Kind KindOf(zip_t* zip, zip_uint64_t index, bool folderByName) {
     return folderByName ? Kind::Folder : Kind::File;
 }
 
-// The name under which a component exists in the folder, matched without regard to
-// case when there is no exact match; the component itself when it does not exist.
-std::string ExistingName(int folder, const std::string& component) {
-    struct stat info {};
-    if (::fstatat(folder, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-        return component;
-    int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-        return component;
-    DIR* listing = ::fdopendir(copy);
-    if (listing == nullptr) {
-        ::close(copy);
-        return component;
-    }
-    std::string found = component;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (strcasecmp(entry->d_name, component.c_str()) == 0) {
-            found = entry->d_name;
-            break;
-        }
-    }
-    ::closedir(listing);
-    return found;
+std::string AsciiLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    return text;
 }
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The names of the destination folders that one extraction writes to, each folder
+// listed once and indexed by its lower-case names, so that finding an existing
+// name without regard to case is one look-up rather than a pass over the folder
+// for every member. A folder's index is trusted while the folder's modification
+// and change times are the ones seen when it was listed or when this extraction
+// last added a name; any other change to the folder makes it listed again.
+class FolderNames {
+public:
+    // The name under which a component exists in the folder, matched without regard
+    // to case when there is no exact match; the component itself when it does not exist.
+    std::string Existing(int folder, const std::string& component) {
+        struct stat info {};
+        if (::fstatat(folder, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            return component;
+        Index* index = Current(folder);
+        if (index == nullptr)
+            return component;
+        auto found = index->names.find(AsciiLower(component));
+        return found != index->names.end() ? found->second : component;
+    }
+
+    // Records a name that this extraction has just made in the folder.
+    void Added(int folder, const std::string& name) {
+        struct stat info {};
+        if (::fstat(folder, &info) != 0)
+            return;
+        auto it = indexes_.find({info.st_dev, info.st_ino});
+        if (it == indexes_.end())
+            return;
+        it->second.names.emplace(AsciiLower(name), name);
+        it->second.modified = info.st_mtim;
+        it->second.changed = info.st_ctim;
+    }
+
+private:
+    struct Index {
+        timespec modified{};
+        timespec changed{};
+        std::unordered_map<std::string, std::string> names; // lower-case name -> name
+    };
+
+    // The folder's index, listed anew when missing or out of date; null when the
+    // folder cannot be listed.
+    Index* Current(int folder) {
+        struct stat info {};
+        if (::fstat(folder, &info) != 0)
+            return nullptr;
+        Index& index = indexes_[{info.st_dev, info.st_ino}];
+        if (!index.names.empty() && SameTime(index.modified, info.st_mtim) &&
+            SameTime(index.changed, info.st_ctim))
+            return &index;
+        index.names.clear();
+        int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (copy < 0)
+            return nullptr;
+        DIR* listing = ::fdopendir(copy);
+        if (listing == nullptr) {
+            ::close(copy);
+            return nullptr;
+        }
+        while (const dirent* entry = ::readdir(listing)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                index.names.emplace(AsciiLower(name), std::move(name)); // the first listed wins
+        }
+        ::closedir(listing);
+        index.modified = info.st_mtim;
+        index.changed = info.st_ctim;
+        return &index;
+    }
+
+    std::map<std::pair<dev_t, ino_t>, Index> indexes_;
+};
 
 int FromWriteErrno(int error) {
     if (error == ENOSPC || error == EDQUOT)
@@ -321,9 +336,11 @@ int OpenDestination(const char* path, FileDescriptor& fd) {
 
 // Descends one folder level below `folder`, creating it when missing; never through
 // a symbolic link.
-int EnterFolder(FileDescriptor& folder, const std::string& component) {
-    std::string name = ExistingName(folder.Get(), component);
-    if (::mkdirat(folder.Get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+int EnterFolder(FileDescriptor& folder, const std::string& component, FolderNames& names) {
+    std::string name = names.Existing(folder.Get(), component);
+    if (::mkdirat(folder.Get(), name.c_str(), 0755) == 0)
+        names.Added(folder.Get(), name);
+    else if (errno != EEXIST)
         return FromWriteErrno(errno);
     FileDescriptor child(
         ::openat(folder.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -408,13 +425,149 @@ private:
     zip_file_t* file_;
 };
 
-int ExtractFile(zip_t* zip, zip_uint64_t index, const zip_stat_t& st, int folder,
+// The identity of an archive file: a file replaced or rewritten under the same
+// path differs in at least one of these.
+struct Identity {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    static Identity Of(const char* path, const struct stat& info) {
+        return Identity{path, info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    }
+    bool operator==(const Identity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               SameTime(modified, other.modified) && path == other.path;
+    }
+};
+
+// An archive held open across the calls of one extraction: opened and its member
+// sizes added up once, then one member per call.
+class OpenArchive {
+public:
+    OpenArchive() = default;
+    ~OpenArchive() {
+        if (zip != nullptr)
+            zip_discard(zip);
+    }
+    OpenArchive(const OpenArchive&) = delete;
+    OpenArchive& operator=(const OpenArchive&) = delete;
+
+    int Open(const char* path);
+
+    Identity identity;
+    zip_t* zip = nullptr;
+    std::int64_t count = 0;
+    std::uint64_t total = 0; // the declared sizes of all members, at most UINT64_MAX
+    FolderNames folders;
+    std::mutex mutex; // one call at a time works on the archive
+
+private:
+    int AddUpSizes();
+};
+
+// An archive cut short has lost its central directory, so the zip library only
+// sees "not a zip archive"; one that still starts with a member header was cut.
+bool StartsLikeZip(int fd) {
+    unsigned char head[4] = {};
+    return ::pread(fd, head, sizeof head, 0) == sizeof head && std::memcmp(head, "PK\x03\x04", 4) == 0;
+}
+
+int OpenArchive::Open(const char* path) {
+    if (*path == '\0')
+        return FileNotFound;
+    // The archive is read through the descriptor whose identity is recorded, so a
+    // file replaced at the same moment is never taken for the one examined.
+    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
+        return errno == ENOMEM ? OutOfMemory : FileNotFound;
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return FileNotFound;
+    // An empty file would open as an empty archive; it is not one.
+    if (info.st_size == 0)
+        return UnexpectedEnd;
+    identity = Identity::Of(path, info);
+    int error = 0;
+    zip = zip_fdopen(fd.Get(), ZIP_RDONLY, &error);
+    if (zip == nullptr) {
+        if (error == ZIP_ER_NOZIP)
+            return StartsLikeZip(fd.Get()) ? UnexpectedEnd : StructureError;
+        return FromZipError(error);
+    }
+    fd.Release(); // closed with the archive
+    count = zip_get_num_entries(zip, 0);
+    if (count < 0 || count > INT32_MAX)
+        return StructureError;
+    return AddUpSizes();
+}
+
+int OpenArchive::AddUpSizes() {
+    total = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) != 0)
+            return FromZipError(zip_error_code_zip(zip_get_error(zip)));
+        if ((st.valid & ZIP_STAT_SIZE) == 0)
+            return StructureError;
+        total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
+    }
+    return Success;
+}
+
+// The archive of the extraction under way, kept open from the count call to its
+// last member. Each call names its archive by path; the held one serves it only
+// while the file at that path is still the same file. A different archive, a
+// replaced file, an error or the last member closes it.
+class ArchiveCache {
+public:
+    int Acquire(const char* path, std::shared_ptr<OpenArchive>& result) {
+        struct stat info {};
+        bool exists = *path != '\0' && ::stat(path, &info) == 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (held_ != nullptr && exists && held_->identity == Identity::Of(path, info)) {
+                result = held_;
+                return Success;
+            }
+            held_.reset();
+        }
+        auto archive = std::make_shared<OpenArchive>();
+        if (int error = archive->Open(path); error != Success)
+            return error;
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = archive;
+        result = std::move(archive);
+        return Success;
+    }
+
+    // Stops holding the archive; it closes when its last call lets go of it.
+    void Release(const std::shared_ptr<OpenArchive>& archive) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (held_ == archive)
+            held_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<OpenArchive> held_;
+};
+
+ArchiveCache& Archives() {
+    static ArchiveCache cache; // closed when the library is unloaded
+    return cache;
+}
+
+int ExtractFile(OpenArchive& archive, zip_uint64_t index, const zip_stat_t& st, int folder,
                 const std::string& component, const Limits& limits) {
+    zip_t* zip = archive.zip;
     ZipFile file(zip_fopen_index(zip, index, 0));
     if (file.Get() == nullptr)
         return FromZipError(zip_error_code_zip(zip_get_error(zip)));
 
-    std::string finalName = ExistingName(folder, component);
+    std::string finalName = archive.folders.Existing(folder, component);
     TemporaryFile output(folder);
     if (int result = output.Create(); result != Success)
         return result;
@@ -435,34 +588,17 @@ int ExtractFile(zip_t* zip, zip_uint64_t index, const zip_stat_t& st, int folder
     }
     if (inflated != st.size)
         return UnexpectedEnd;
-    return output.Commit(finalName);
-}
-
-int Count(unsigned char* record) {
-    Archive archive;
-    if (int result = archive.Open(GetAddress(record, ZipPathOffset)); result != Success)
+    if (int result = output.Commit(finalName); result != Success)
         return result;
-    std::int64_t count = zip_get_num_entries(archive.Get(), 0);
-    if (count < 0 || count > INT32_MAX)
-        return StructureError;
-    if (int result = CheckTotal(archive.Get(), count, Limits::Current()); result != Success)
-        return result;
-    PutField(record, CountOffset, static_cast<std::uint64_t>(count), 4);
+    archive.folders.Added(folder, finalName);
     return Success;
 }
 
-int Extract(const unsigned char* record) {
-    Limits limits = Limits::Current();
-    Archive archive;
-    if (int result = archive.Open(GetAddress(record, ZipPathOffset)); result != Success)
-        return result;
-    zip_t* zip = archive.Get();
-    std::int64_t count = zip_get_num_entries(zip, 0);
+int ExtractMember(OpenArchive& archive, const unsigned char* record, const Limits& limits) {
+    zip_t* zip = archive.zip;
     std::int32_t index = GetIndex(record);
-    if (index < 0 || index >= count)
+    if (index < 0 || index >= archive.count)
         return IndexOutOfBounds;
-    if (int result = CheckTotal(zip, count, limits); result != Success)
-        return result;
 
     auto position = static_cast<zip_uint64_t>(index);
     zip_stat_t st;
@@ -495,11 +631,38 @@ int Extract(const unsigned char* record) {
         return result;
     std::size_t folders = kind == Kind::Folder ? components.size() : components.size() - 1;
     for (std::size_t i = 0; i < folders; ++i)
-        if (int result = EnterFolder(folder, components[i]); result != Success)
+        if (int result = EnterFolder(folder, components[i], archive.folders); result != Success)
             return result;
     if (kind == Kind::Folder)
         return Success;
-    return ExtractFile(zip, position, st, folder.Get(), components.back(), limits);
+    return ExtractFile(archive, position, st, folder.Get(), components.back(), limits);
+}
+
+int Count(unsigned char* record) {
+    std::shared_ptr<OpenArchive> archive;
+    if (int result = Archives().Acquire(GetAddress(record, ZipPathOffset), archive); result != Success)
+        return result;
+    // The limit is read on every call, so one lowered during an extraction holds at once.
+    if (archive->total > Limits::Current().maxTotal) {
+        Archives().Release(archive);
+        return DiskFull;
+    }
+    PutField(record, CountOffset, static_cast<std::uint64_t>(archive->count), 4);
+    if (archive->count == 0)
+        Archives().Release(archive);
+    return Success;
+}
+
+int Extract(const unsigned char* record) {
+    Limits limits = Limits::Current();
+    std::shared_ptr<OpenArchive> archive;
+    if (int result = Archives().Acquire(GetAddress(record, ZipPathOffset), archive); result != Success)
+        return result;
+    std::lock_guard<std::mutex> lock(archive->mutex);
+    int result = archive->total > limits.maxTotal ? DiskFull : ExtractMember(*archive, record, limits);
+    if (result != Success || GetIndex(record) == archive->count - 1)
+        Archives().Release(archive);
+    return result;
 }
 
 } // namespace

@@ -72,6 +72,9 @@ const char* CompressionMessage(DWORD code) {
 CCompressionException::CCompressionException(DWORD code)
     : CStructException("COMPRESSION", code, CompressionMessage(code)) {}
 
+CCompressionException::CCompressionException(DWORD code, CAnsiString message)
+    : CStructException("COMPRESSION", code, std::move(message)) {}
+
 } // namespace Common
 
 namespace Rules {
@@ -169,7 +172,8 @@ CAnsiString Archive(const CAnsiString& source, const CAnsiString& name, const CA
     return fallbackPath;
 }
 
-void Unzip(const CAnsiString& zip, const CAnsiString& destination, const CAnsiString& libraryFolder) {
+void Unzip(const CAnsiString& zip, const CAnsiString& destination, const CAnsiString& libraryFolder,
+           std::uint32_t maxMembers) {
     CRuntimeLibrary library(LibraryPath(libraryFolder, "Dunzip32.dll"));
     auto dunzip = library.GetFunctionAs<UnzipFunction>("dunzip");
 
@@ -188,6 +192,14 @@ void Unzip(const CAnsiString& zip, const CAnsiString& destination, const CAnsiSt
     call();
     Dunzip::SetCommand(record, Dunzip::CommandExtract);
     std::uint32_t count = Dunzip::GetCount(record);
+    if (maxMembers != 0 && count > maxMembers) {
+        CCompressionException error(
+            CCompressionException::kDecompressionFailed,
+            CAnsiString::Formatted("The archive holds %u members, more than the %u allowed.", count,
+                                   maxMembers));
+        error.AddContext("Dunzip.");
+        throw error;
+    }
     for (std::uint32_t index = 0; index < count; ++index) {
         Dunzip::SetIndex(record, static_cast<std::int32_t>(index));
         call();

@@ -8,6 +8,8 @@
 #include "common/exception.h"
 #include "common/strings.h"
 
+#include <cstdint>
+
 namespace Common {
 
 // A result code of the archive libraries, with its text ("Unknown exception."
@@ -18,6 +20,8 @@ public:
     static constexpr DWORD kDecompressionFailed = 101;
 
     explicit CCompressionException(DWORD code);
+    // The code with a message of the wrapper's own instead of the code's text.
+    CCompressionException(DWORD code, CAnsiString message);
 };
 
 const char* CompressionMessage(DWORD code);
@@ -45,7 +49,16 @@ CAnsiString Archive(const CAnsiString& source, const CAnsiString& name, const CA
 // Extracts every member of the zip archive into the destination folder with
 // Dunzip32.dll from the library folder (empty: the library search). Raises
 // CCompressionException with the library's code (context "Dunzip."), or the
-// loader's exception when the library or its export is missing.
-void Unzip(const CAnsiString& zip, const CAnsiString& destination, const CAnsiString& libraryFolder);
+// loader's exception when the library or its export is missing. With maxMembers
+// set (0: no limit), an archive that holds more members is refused before anything
+// is extracted: CCompressionException with code 101 and a message naming both
+// numbers.
+void Unzip(const CAnsiString& zip, const CAnsiString& destination, const CAnsiString& libraryFolder,
+           std::uint32_t maxMembers = 0);
 
 } // namespace Rules
+
+namespace Common {
+// The wrapper is reached under either namespace.
+using Rules::Unzip;
+} // namespace Common

@@ -68,6 +68,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
         {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
         {ERROR_NOACCESS, "Invalid access to memory location."},
         {ERROR_INVALID_FLAGS, "Invalid flags."},
+        {ERROR_BADKEY, "The configuration registry key is invalid."},
         {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
         {ERROR_CANTREAD, "The configuration registry key could not be read."},
         {ERROR_CANTWRITE, "The configuration registry key could not be written."},

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -23,6 +24,14 @@
 // the same name: it finds its id gone and reports 1018. Values are ordered by
 // their row id, which is their creation order; a replaced value keeps its row.
 //
+// Folding is simple Unicode case folding (Text::FoldCase). Stores of schema 1
+// were folded by ASCII rules only; opening one re-folds the rows whose names hold
+// other characters, in one transaction. Where two names of one key now fold alike,
+// the older row (the smaller id) keeps the folded name and so stays reachable;
+// the newer row stays in the store with all it holds, listed under its own name
+// but found by no look-up: its lname becomes "Shadowed <id>", which no fold can
+// produce (folds hold no upper-case ASCII letter). Nothing is deleted.
+//
 // The database runs in WAL mode with synchronous=NORMAL: a commit is one append
 // to the log, readers never wait for the writer, and a killed process loses at
 // most the transaction it was in. Every change is one statement in autocommit
@@ -35,7 +44,12 @@ namespace {
 constexpr sqlite3_int64 kMachineKey = 1;
 constexpr sqlite3_int64 kUsersKey = 2;
 constexpr int kBusyTimeoutMs = 15000;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
+
+// The limits of names and paths, in UTF-16 code units as Windows counts them.
+constexpr std::size_t kMaxKeyNameLength = 255;
+constexpr std::size_t kMaxValueNameLength = 16383;
+constexpr std::size_t kMaxKeyDepth = 512; // levels below a top key
 
 DWORD FromSqlite(int rc) {
     switch (rc & 0xff) {
@@ -68,7 +82,25 @@ DWORD FromSqlite(int rc) {
 
 // Names are found by their folded form and keep the case they were made with.
 std::string Fold(std::string_view name) {
-    return Text::ToLower(name);
+    return Text::FoldCase(name);
+}
+
+// 87 for a key path with a level longer than a key name may be.
+DWORD CheckKeyNames(const std::vector<std::string_view>& parts) {
+    for (std::string_view part : parts)
+        if (Text::Utf16Length(part) > kMaxKeyNameLength)
+            return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
+}
+
+// 1010 for a key that would lie deeper than the tree may grow.
+DWORD CheckKeyDepth(std::size_t baseDepth, const std::vector<std::string_view>& parts) {
+    return baseDepth + parts.size() > kMaxKeyDepth ? ERROR_BADKEY : ERROR_SUCCESS;
+}
+
+// 87 for a value name longer than a value name may be.
+DWORD CheckValueName(std::string_view name) {
+    return Text::Utf16Length(name) > kMaxValueNameLength ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
 // The levels of a key path; empty levels (doubled or trailing "\") are skipped.
@@ -147,8 +179,7 @@ const char* const kSchema = "CREATE TABLE IF NOT EXISTS keys("
                             " UNIQUE(key, lname));"
                             "INSERT OR IGNORE INTO keys(id, parent, name, lname) VALUES"
                             " (1, 0, 'HKEY_LOCAL_MACHINE', 'hkey_local_machine'),"
-                            " (2, 0, 'HKEY_USERS', 'hkey_users');"
-                            "PRAGMA user_version = 1;";
+                            " (2, 0, 'HKEY_USERS', 'hkey_users');";
 
 // One prepared statement in use: bound, stepped, and reset when it goes out of scope.
 class Query {
@@ -476,27 +507,122 @@ private:
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
         int version = 0;
-        rc = sqlite3_exec(
+        DWORD error = ReadVersion(&version);
+        if (error != ERROR_SUCCESS)
+            return error;
+        if (version == kSchemaVersion)
+            return ERROR_SUCCESS;
+        if (version > kSchemaVersion)
+            return ERROR_REGISTRY_CORRUPT;
+        return Upgrade();
+    }
+
+    DWORD ReadVersion(int* version) {
+        *version = 0;
+        int rc = sqlite3_exec(
             db_, "PRAGMA user_version",
             [](void* out, int, char** values, char**) {
                 *static_cast<int*>(out) = values[0] != nullptr ? std::atoi(values[0]) : 0;
                 return 0;
             },
-            &version, nullptr);
-        if (rc != SQLITE_OK)
-            return FromSqlite(rc);
-        if (version == kSchemaVersion)
-            return ERROR_SUCCESS;
-        if (version > kSchemaVersion)
-            return ERROR_REGISTRY_CORRUPT;
+            version, nullptr);
+        return FromSqlite(rc);
+    }
+
+    // Brings a new or older store to the current schema in one transaction.
+    DWORD Upgrade() {
         Transaction txn(*this);
         DWORD error = txn.Begin();
         if (error != ERROR_SUCCESS)
             return error;
-        rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+        // Another process may have upgraded the store while this one waited.
+        int version = 0;
+        if ((error = ReadVersion(&version)) != ERROR_SUCCESS)
+            return error;
+        if (version == kSchemaVersion)
+            return txn.Commit();
+        int rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        for (const char* const* table : {kKeysTable, kValsTable})
+            if ((error = Refold(table[0], table[1])) != ERROR_SUCCESS)
+                return error;
+        std::string mark = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+        rc = sqlite3_exec(db_, mark.c_str(), nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
         return txn.Commit();
+    }
+
+    static constexpr const char* kKeysTable[] = {"keys", "parent"};
+    static constexpr const char* kValsTable[] = {"vals", "key"};
+
+    // Folds the names of a table's rows again; `owner` is the column of the key that
+    // a row belongs to. Only names with other than ASCII bytes fold differently now.
+    DWORD Refold(const std::string& table, const std::string& owner) {
+        struct Row {
+            sqlite3_int64 id, owner;
+            std::string folded;
+        };
+        std::vector<Row> rows;
+        DWORD error =
+            EachRow("SELECT id, " + owner + ", name, lname FROM " + table + " ORDER BY id", {},
+                    [&](const Query& row) {
+                        std::string name = row.ColumnText(2);
+                        std::string folded = Fold(name);
+                        if (folded != row.ColumnText(3))
+                            rows.push_back(Row{row.ColumnInt(0), row.ColumnInt(1), std::move(folded)});
+                    });
+        if (error != ERROR_SUCCESS || rows.empty())
+            return error;
+        const std::string setName = "UPDATE " + table + " SET lname = ?2 WHERE id = ?1";
+        auto shadowed = [](sqlite3_int64 id) { return "Shadowed " + std::to_string(id); };
+        // Out of the way first, so that names changing places never meet.
+        for (const Row& row : rows)
+            if ((error = EachRow(setName, {row.id, shadowed(row.id)})) != ERROR_SUCCESS)
+                return error;
+        const std::string findName = "SELECT id FROM " + table + " WHERE " + owner + " = ?1 AND lname = ?2";
+        for (const Row& row : rows) { // oldest first
+            sqlite3_int64 holder = 0;
+            error = EachRow(findName, {row.owner, row.folded},
+                            [&](const Query& found) { holder = found.ColumnInt(0); });
+            if (error != ERROR_SUCCESS)
+                return error;
+            if (holder != 0 && holder < row.id)
+                continue; // an older row has the name: this one stays shadowed
+            if (holder != 0 && (error = EachRow(setName, {holder, shadowed(holder)})) != ERROR_SUCCESS)
+                return error;
+            if ((error = EachRow(setName, {row.id, row.folded})) != ERROR_SUCCESS)
+                return error;
+        }
+        return ERROR_SUCCESS;
+    }
+
+    // Runs a statement of the upgrade with its arguments (the first a number, the
+    // second a text), calling `each` for every row.
+    struct Arguments {
+        sqlite3_int64 number = 0;
+        std::string text;
+        bool bound = false;
+        Arguments() = default;
+        Arguments(sqlite3_int64 n, std::string t) : number(n), text(std::move(t)), bound(true) {}
+    };
+    DWORD EachRow(const std::string& sql, const Arguments& args,
+                  const std::function<void(const Query&)>& each = nullptr) {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        {
+            Query query(stmt);
+            if (args.bound)
+                query.Int(1, args.number).Text(2, args.text);
+            while ((rc = query.Step()) == SQLITE_ROW)
+                if (each)
+                    each(query);
+        }
+        sqlite3_finalize(stmt);
+        return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc);
     }
 
     std::string path_;
@@ -536,7 +662,17 @@ struct OpenKey {
     std::shared_ptr<Store> store;
     sqlite3_int64 id = 0;
     REGSAM access = 0;
+    std::size_t depth = 0; // levels below the top key
 };
+
+// The depth of the key behind a predefined handle.
+std::size_t RootDepth(HKEY root) {
+    if (root == HKEY_CLASSES_ROOT)
+        return 2; // HKEY_LOCAL_MACHINE\Software\Classes
+    if (root == HKEY_CURRENT_USER)
+        return SplitPath(CurrentUserSid()).size();
+    return 0;
+}
 
 class HandleTable {
 public:
@@ -591,6 +727,7 @@ public:
             if (error_ != ERROR_SUCCESS)
                 return;
             access_ = KEY_ALL_ACCESS;
+            depth_ = RootDepth(key);
             predefined_ = true;
         } else {
             std::shared_ptr<OpenKey> open = key != nullptr ? Handles().Find(key) : nullptr;
@@ -601,6 +738,7 @@ public:
             store_ = open->store;
             id_ = open->id;
             access_ = open->access;
+            depth_ = open->depth;
         }
         if ((access_ & needed) != needed) {
             error_ = ERROR_ACCESS_DENIED;
@@ -616,6 +754,7 @@ public:
     const std::shared_ptr<Store>& SharedStore() const { return store_; }
     sqlite3_int64 Id() const { return id_; }
     REGSAM Access() const { return access_; }
+    std::size_t Depth() const { return depth_; }
     bool IsRoot() const { return id_ == kMachineKey || id_ == kUsersKey; }
 
 private:
@@ -623,6 +762,7 @@ private:
     std::unique_lock<std::mutex> lock_;
     sqlite3_int64 id_ = 0;
     REGSAM access_ = 0;
+    std::size_t depth_ = 0;
     bool predefined_ = false;
     DWORD error_ = ERROR_SUCCESS;
 };
@@ -633,15 +773,20 @@ DWORD RegOpenKey(HKEY parent, std::string_view subkey, REGSAM access, HKEY* resu
     if (result == nullptr)
         return ERROR_INVALID_PARAMETER;
     *result = nullptr;
+    std::vector<std::string_view> parts = SplitPath(subkey);
+    if (DWORD error = CheckKeyNames(parts); error != ERROR_SUCCESS)
+        return error;
     Target target(parent, 0);
     if (target.Error() != ERROR_SUCCESS)
         return target.Error();
+    if (DWORD error = CheckKeyDepth(target.Depth(), parts); error != ERROR_SUCCESS)
+        return error;
     sqlite3_int64 id = 0;
     std::size_t depth = 0;
-    DWORD error = target.Db().Walk(target.Id(), SplitPath(subkey), &id, &depth);
+    DWORD error = target.Db().Walk(target.Id(), parts, &id, &depth);
     if (error != ERROR_SUCCESS)
         return error;
-    *result = Handles().Add(OpenKey{target.SharedStore(), id, access});
+    *result = Handles().Add(OpenKey{target.SharedStore(), id, access, target.Depth() + parts.size()});
     return ERROR_SUCCESS;
 }
 
@@ -651,10 +796,14 @@ DWORD RegCreateKey(HKEY parent, std::string_view subkey, REGSAM access, HKEY* re
     *result = nullptr;
     if (created != nullptr)
         *created = false;
+    std::vector<std::string_view> parts = SplitPath(subkey);
+    if (DWORD error = CheckKeyNames(parts); error != ERROR_SUCCESS)
+        return error;
     Target target(parent, 0);
     if (target.Error() != ERROR_SUCCESS)
         return target.Error();
-    std::vector<std::string_view> parts = SplitPath(subkey);
+    if (DWORD error = CheckKeyDepth(target.Depth(), parts); error != ERROR_SUCCESS)
+        return error;
     sqlite3_int64 id = 0;
     std::size_t depth = 0;
     // Most calls find the key already there: a plain lookup, no write transaction.
@@ -666,7 +815,7 @@ DWORD RegCreateKey(HKEY parent, std::string_view subkey, REGSAM access, HKEY* re
     }
     if (error != ERROR_SUCCESS)
         return error;
-    *result = Handles().Add(OpenKey{target.SharedStore(), id, access});
+    *result = Handles().Add(OpenKey{target.SharedStore(), id, access, target.Depth() + parts.size()});
     return ERROR_SUCCESS;
 }
 
@@ -677,6 +826,8 @@ DWORD RegCloseKey(HKEY key) {
 }
 
 DWORD RegGetValue(HKEY key, std::string_view name, DWORD* type, std::string* data) {
+    if (DWORD error = CheckValueName(name); error != ERROR_SUCCESS)
+        return error;
     Target target(key, KEY_QUERY_VALUE);
     if (target.Error() != ERROR_SUCCESS)
         return target.Error();
@@ -724,6 +875,8 @@ DWORD RegQueryValue(HKEY key, std::string_view name, DWORD* type, BYTE* data, DW
 DWORD RegSetValue(HKEY key, std::string_view name, DWORD type, const BYTE* data, DWORD size) {
     if (data == nullptr && size != 0)
         return ERROR_INVALID_PARAMETER;
+    if (DWORD error = CheckValueName(name); error != ERROR_SUCCESS)
+        return error;
     Target target(key, KEY_SET_VALUE);
     if (target.Error() != ERROR_SUCCESS)
         return target.Error();
@@ -742,6 +895,8 @@ DWORD RegSetValue(HKEY key, std::string_view name, DWORD type, const BYTE* data,
 }
 
 DWORD RegDeleteValue(HKEY key, std::string_view name) {
+    if (DWORD error = CheckValueName(name); error != ERROR_SUCCESS)
+        return error;
     Target target(key, KEY_SET_VALUE);
     if (target.Error() != ERROR_SUCCESS)
         return target.Error();
@@ -762,10 +917,14 @@ DWORD RegDeleteValue(HKEY key, std::string_view name) {
 }
 
 DWORD RegDeleteTree(HKEY key, std::string_view subkey) {
+    std::vector<std::string_view> parts = SplitPath(subkey);
+    if (DWORD error = CheckKeyNames(parts); error != ERROR_SUCCESS)
+        return error;
     Target target(key, DELETE | KEY_SET_VALUE);
     if (target.Error() != ERROR_SUCCESS)
         return target.Error();
-    std::vector<std::string_view> parts = SplitPath(subkey);
+    if (DWORD error = CheckKeyDepth(target.Depth(), parts); error != ERROR_SUCCESS)
+        return error;
     if (parts.empty())
         return target.Db().DeleteTree(target.Id(), true);
     sqlite3_int64 id = 0;

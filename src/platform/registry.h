@@ -1,17 +1,24 @@
 // The registry of the machine: a tree of keys holding typed values, kept in the
 // SQLite database registry.db in the machine root.
 //
-// Key and value names keep their case but are compared without regard to the
-// case of ASCII letters. Subkeys enumerate in name order, values in the order
-// they were created. Every change is one transaction, so a process killed at
-// any moment leaves each value either old or new and the store always opens.
-// Several processes may use the store at once: readers never wait for a writer,
-// writers wait for each other up to a busy time-out.
+// Key and value names keep their case but are compared without regard to case,
+// under simple Unicode case folding of their UTF-8 text (Text::FoldCase); bytes
+// that are not UTF-8 compare as they are. As on Windows, a key name (one level)
+// holds at most 255 characters, a value name at most 16,383 (counted in UTF-16
+// units) and a key lies at most 512 levels below its top key.
+//
+// Subkeys enumerate in name order, values in the order they were created. Every
+// change is one transaction, so a process killed at any moment leaves each value
+// either old or new and the store always opens. Several processes may use the
+// store at once: readers never wait for a writer, writers wait for each other up
+// to a busy time-out.
 //
 // Every function returns ERROR_SUCCESS or a Windows error code: 2 for a missing
 // key or value, 5 when the handle's access mask does not allow the operation,
-// 6 for a handle that is not open, 234 when a buffer is too small, 1018 for a
-// key that someone deleted while the handle was open.
+// 6 for a handle that is not open, 87 for a key or value name over its length
+// limit, 234 when a buffer is too small, 1010 for a path deeper than the tree may
+// grow, 1018 for a key that someone deleted while the handle was open. A refused
+// call writes nothing.
 #pragma once
 
 #include "platform/types.h"

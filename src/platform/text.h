@@ -1,6 +1,7 @@
-// ASCII text helpers of the machine: case folding, comparison without regard to
-// case, the wildcard match of file searches and the hex codec. Bytes outside A-Z
-// and a-z are compared as they are, so UTF-8 passes through unchanged.
+// Text helpers of the machine: ASCII case folding, comparison without regard to
+// case, the wildcard match of file searches (bytes outside A-Z and a-z are
+// compared as they are, so UTF-8 passes through unchanged), the Unicode case
+// folding of names that compare as Windows compares them, and the hex codec.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,18 @@ inline char Lower(char c) {
 
 std::string ToUpper(std::string_view text);
 std::string ToLower(std::string_view text);
+
+// The text with every character of its UTF-8 replaced by its simple Unicode case
+// fold, in lower case: two names are equal without regard to case exactly when
+// their folds are equal ("Ä" and "ä", "Σ", "σ" and "ς", but not "Straße" and
+// "STRASSE": simple folding never changes the number of characters). Bytes that
+// are not valid UTF-8 stay as they are. All-ASCII text is ToLower.
+std::string FoldCase(std::string_view text);
+
+// The number of UTF-16 code units the UTF-8 text takes (two for a character
+// beyond U+FFFF), each byte that is not valid UTF-8 counted as one: the length
+// of a name as Windows counts it.
+std::size_t Utf16Length(std::string_view text);
 
 // Orders as the lower-case forms do, byte by byte as unsigned values; a text
 // before every longer text it begins.

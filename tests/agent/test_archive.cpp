@@ -196,6 +196,27 @@ TEST_F(UnzipTest, LibraryCodesBecomeCompressionErrors) {
     }
 }
 
+TEST_F(UnzipTest, ArchiveOverTheMemberLimitIsRefusedBeforeExtracting) {
+    Python("three", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    for name in ('a.txt', 'b.txt', 'c.txt'):
+        z.writestr(name, name)
+)");
+    try {
+        Common::Unzip("C:\\In\\three.zip", destination_, "", 2);
+        FAIL() << "no exception";
+    } catch (const CCompressionException& error) {
+        EXPECT_EQ(error.Message(), "The archive holds 3 members, more than the 2 allowed.");
+        EXPECT_EQ(error.Context(), "Dunzip.\n");
+    }
+    EXPECT_FALSE(fs::exists(destinationHost_ / "a.txt"));
+    for (std::uint32_t limit : {3u, 0u}) {
+        fs::remove_all(destinationHost_);
+        Rules::Unzip("C:\\In\\three.zip", destination_, "", limit);
+        EXPECT_EQ(ReadBytes(destinationHost_ / "c.txt"), "c.txt") << limit;
+    }
+}
+
 TEST_F(UnzipTest, MissingLibraryRaisesTheLoaderError) {
     Python("one", "zipfile.ZipFile(path, 'w').writestr('a', 'a')\n");
     root_.WriteFile("drives/c/NoLibs/readme.txt", "");

@@ -332,4 +332,75 @@ open(path, 'wb').write(data)
     }
 }
 
+// The archive stays open between the calls of one extraction; a member refused
+// in the middle still leaves nothing of itself, and the members after it extract.
+TEST_F(DunzipTest, MemberByMemberRefusesAHostileMemberInTheMiddle) {
+    // The middle member inflates to 2 MiB while its headers claim 1000 bytes.
+    auto zip = Python("middle", R"(
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('a.txt', 'first')
+    z.writestr('sub/lying.bin', bytes(2 << 20))
+    z.writestr('sub/c.txt', 'last')
+    offset = z.getinfo('sub/lying.bin').header_offset
+data = bytearray(open(path, 'rb').read())
+struct.pack_into('<I', data, offset + 22, 1000)
+central = data.find(b'PK\x01\x02')
+central = data.find(b'PK\x01\x02', central + 1)
+struct.pack_into('<I', data, central + 24, 1000)
+open(path, 'wb').write(data)
+)");
+    std::uint32_t count = 0;
+    ASSERT_EQ(Count(zip, count), 0);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(Extract(zip, 0), 0);
+    EXPECT_EQ(Extract(zip, 1), Dunzip::DiskFull);
+    EXPECT_EQ(Listing(destination_), (std::vector<std::string>{"a.txt", "sub"})) << "no partial file";
+    EXPECT_EQ(Extract(zip, 2), 0);
+    EXPECT_EQ(ReadBytes(destination_ / "sub/c.txt"), "last");
+    EXPECT_EQ(Listing(destination_), (std::vector<std::string>{"a.txt", "sub", "sub/c.txt"}));
+}
+
+// An archive replaced under the same path between two calls is read anew, whether
+// renamed over the old one or rewritten in place.
+TEST_F(DunzipTest, ArchiveReplacedBetweenCallsIsReadAnew) {
+    auto first = Python("first", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('one.txt', 'first 1')
+    z.writestr('two.txt', 'first 2')
+)");
+    auto second = Python("second", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('one.txt', 'second 1, longer')
+    z.writestr('two.txt', 'second 2, longer')
+)");
+    const std::string firstBytes = ReadBytes(first), secondBytes = ReadBytes(second);
+    const fs::path zip = root_ / "incoming.zip";
+    const struct {
+        const char* how;
+        std::string before, after;
+        bool inPlace;
+    } cases[] = {
+        {"renamed over", firstBytes, secondBytes, false},
+        {"rewritten in place", secondBytes, firstBytes, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove_all(destination_);
+        WriteBytes(zip, c.before);
+        std::uint32_t count = 0;
+        ASSERT_EQ(Count(zip, count), 0);
+        ASSERT_EQ(Extract(zip, 0), 0);
+        if (c.inPlace) {
+            WriteBytes(zip, c.after);
+        } else {
+            WriteBytes(root_ / "replacement.zip", c.after);
+            fs::rename(root_ / "replacement.zip", zip);
+        }
+        ASSERT_EQ(Extract(zip, 1), 0);
+        bool firstAfter = c.after == firstBytes;
+        EXPECT_EQ(ReadBytes(destination_ / "one.txt"), firstAfter ? "second 1, longer" : "first 1");
+        EXPECT_EQ(ReadBytes(destination_ / "two.txt"), firstAfter ? "first 2" : "second 2, longer");
+    }
+}
+
 } // namespace

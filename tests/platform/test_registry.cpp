@@ -2,9 +2,11 @@
 #include "platform/registry.h"
 #include "platform/users.h"
 #include "support/temp_root.h"
+#include "support/zip_maker.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -290,4 +292,150 @@ TEST(RegistryRoots, DamagedStoreIsReportedNotTrusted) {
     root.WriteFile("registry.db", std::string(8192, 'x'));
     Key key;
     EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "", KEY_READ, key.Out()), ERROR_REGISTRY_CORRUPT);
+}
+
+TEST_F(RegistryStore, NamesFoldBeyondAscii) {
+    Key key;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\\u00C4rger\\\u01C4", KEY_ALL_ACCESS, key.Out()),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetText(key, "\u03A3umme", "sum"), ERROR_SUCCESS);
+    Key again;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\\u00E4RGER\\\u01C5", KEY_ALL_ACCESS, again.Out()),
+              ERROR_SUCCESS);
+    EXPECT_EQ(GetText(again, "\u03C2UMME"), "sum");
+    // ß is not "ss" under simple folding: a second value, not the first one replaced.
+    ASSERT_EQ(SetText(again, "Stra\u00DFe", "one"), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(again, "STRASSE", "two"), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"\u03A3umme", "Stra\u00DFe", "STRASSE"}));
+}
+
+TEST_F(RegistryStore, NameAndDepthLimitsRefuseAndWriteNothing) {
+    const std::string key255(255, 'k'), value16383(16383, 'v');
+    const auto repeat = [](const std::string& unit, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i)
+            text += unit;
+        return text;
+    };
+    const auto path = [](std::size_t levels) {
+        std::string text = "L";
+        for (std::size_t i = 1; i < levels; ++i)
+            text += "\\L";
+        return text;
+    };
+    Key limits;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Limits", KEY_ALL_ACCESS, limits.Out()), ERROR_SUCCESS);
+
+    enum Op { CreateKey, OpenKey, SetValue, GetValue };
+    const struct {
+        const char* what;
+        Op op;
+        std::string name;
+        DWORD expected;
+    } cases[] = {
+        {"key name of 255", CreateKey, key255, ERROR_SUCCESS},
+        {"key name of 256", CreateKey, key255 + "k", ERROR_INVALID_PARAMETER},
+        {"key name of 256 opened", OpenKey, key255 + "k", ERROR_INVALID_PARAMETER},
+        {"key name of 255 two-byte characters", CreateKey, repeat("\u00E9", 255), ERROR_SUCCESS},
+        {"key name of 256 two-byte characters", CreateKey, repeat("\u00E9", 256), ERROR_INVALID_PARAMETER},
+        {"key name of 128 surrogate pairs", CreateKey, repeat("\U0001F600", 128), ERROR_INVALID_PARAMETER},
+        {"long level deeper down", CreateKey, "a\\" + key255 + "k", ERROR_INVALID_PARAMETER},
+        {"value name of 16383", SetValue, value16383, ERROR_SUCCESS},
+        {"value name of 16384", SetValue, value16383 + "v", ERROR_INVALID_PARAMETER},
+        {"value name of 16384 read", GetValue, value16383 + "v", ERROR_INVALID_PARAMETER},
+        // Limits is level 1, so 511 levels below it reach the deepest level allowed.
+        {"512 levels", CreateKey, path(511), ERROR_SUCCESS},
+        {"513 levels", CreateKey, path(511) + "\\x", ERROR_BADKEY},
+        {"513 levels opened", OpenKey, path(511) + "\\x", ERROR_BADKEY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Key key;
+        DWORD type = 0;
+        std::string data;
+        switch (c.op) {
+        case CreateKey:
+            EXPECT_EQ(RegCreateKey(limits, c.name, KEY_ALL_ACCESS, key.Out()), c.expected);
+            break;
+        case OpenKey:
+            EXPECT_EQ(RegOpenKey(limits, c.name, KEY_READ, key.Out()), c.expected);
+            break;
+        case SetValue:
+            EXPECT_EQ(SetText(limits, c.name, "x"), c.expected);
+            break;
+        case GetValue:
+            EXPECT_EQ(RegGetValue(limits, c.name, &type, &data), c.expected);
+            break;
+        }
+    }
+    // Only what was allowed was written: "a" of the refused path is not there.
+    std::vector<std::string> made = Subkeys(limits);
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"L", key255, repeat("\u00E9", 255)}));
+    EXPECT_EQ(ValueNames(limits), std::vector<std::string>{value16383});
+
+    // The depth counts from the top key, whatever handle the path starts from.
+    Key deep;
+    ASSERT_EQ(RegOpenKey(limits, path(510), KEY_ALL_ACCESS, deep.Out()), ERROR_SUCCESS);
+    Key deeper;
+    EXPECT_EQ(RegCreateKey(deep, "x\\y", KEY_ALL_ACCESS, deeper.Out()), ERROR_BADKEY);
+    EXPECT_EQ(RegCreateKey(deep, "L", KEY_ALL_ACCESS, deeper.Out()), ERROR_SUCCESS);
+}
+
+// A store written when names folded by ASCII rules only: its names with other
+// characters fold anew when it opens; of two names that now fold alike, the
+// older stays reachable and the newer is kept, listed but shadowed.
+TEST(RegistryRoots, OlderStoreIsFoldedAgainWhenItOpens) {
+    TestSupport::TempRoot root;
+    const std::string db = (root.Path() / "registry.db").string();
+    ASSERT_EQ(TestSupport::RunPython(R"py(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executescript("""
+CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,
+                  lname TEXT NOT NULL, UNIQUE(parent, lname));
+CREATE TABLE vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL, name TEXT NOT NULL, lname TEXT NOT NULL,
+                  type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, lname));
+PRAGMA user_version = 1;
+""")
+def key(i, parent, name):
+    db.execute("INSERT INTO keys VALUES(?, ?, ?, ?)", (i, parent, name, name.encode().lower().decode()))
+def val(i, k, name, data):
+    db.execute("INSERT INTO vals VALUES(?, ?, ?, ?, 1, ?)", (i, k, name, name.encode().lower().decode(), data.encode()))
+key(1, 0, 'HKEY_LOCAL_MACHINE'); key(2, 0, 'HKEY_USERS'); key(3, 1, 'Software')
+key(4, 3, '\u00c4'); key(5, 3, '\u00e4'); key(6, 3, '\u00c4RGER')
+val(1, 4, 'v', 'older key'); val(2, 5, 'v', 'newer key')
+val(3, 6, 'M\u00dcNCHEN', 'city'); val(4, 6, '\u00fc', 'older value'); val(5, 6, '\u00dc', 'newer value')
+db.commit()
+)py",
+                                     {db}),
+              0);
+
+    Key software;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Software", KEY_READ, software.Out()), ERROR_SUCCESS);
+    for (const char* name : {"\u00C4", "\u00E4"}) {
+        Key key;
+        ASSERT_EQ(RegOpenKey(software, name, KEY_READ, key.Out()), ERROR_SUCCESS) << name;
+        EXPECT_EQ(GetText(key, "v"), "older key") << name;
+    }
+    Key city;
+    ASSERT_EQ(RegOpenKey(software, "\u00E4rger", KEY_READ, city.Out()), ERROR_SUCCESS);
+    EXPECT_EQ(GetText(city, "m\u00FCnchen"), "city");
+    EXPECT_EQ(GetText(city, "\u00DC"), "older value");
+
+    // Nothing lost: every key and value is still listed and the store is sound.
+    std::vector<std::string> keys = Subkeys(software);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"\u00C4", "\u00C4RGER", "\u00E4"}));
+    EXPECT_EQ(ValueNames(city), (std::vector<std::string>{"M\u00DCNCHEN", "\u00FC", "\u00DC"}));
+    std::vector<RegValueEntry> values;
+    ASSERT_EQ(RegListValues(city, &values), ERROR_SUCCESS);
+    EXPECT_EQ(values.back().data, "newer value");
+    std::string problem;
+    EXPECT_EQ(RegVerifyStore(&problem), ERROR_SUCCESS) << problem;
+    EXPECT_EQ(TestSupport::RunPython("import sqlite3, sys\n"
+                                     "sys.exit(sqlite3.connect(sys.argv[1]).execute('PRAGMA user_version')"
+                                     ".fetchone()[0])\n",
+                                     {db}),
+              2);
 }
