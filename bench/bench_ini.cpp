@@ -1,10 +1,12 @@
 // Reading INI files: a whole 10,000-key section and one value of a 10,000-line
 // file, against parsing the file once. Reading a section must stay a small
-// multiple of one parse (no cost per key that grows with the file).
+// multiple of one parse (no cost per key that grows with the file), cached or
+// not; a cached value a small multiple of a stat and a look-up in a parsed file.
 #include "common/ini.h"
 #include "platform/profile.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -130,6 +132,24 @@ void BM_ReadIniValue(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadIniValue)->Unit(benchmark::kMicrosecond);
+
+// The reference for a cached read: one stat of the host file and a look-up in
+// the already-parsed file.
+void BM_StatAndLookupReference(benchmark::State& state) {
+    MakeFile("many.ini", ManySectionsText());
+    fs::path host = Root().Path() / "drives/c/Bench/many.ini";
+    auto view = Platform::ProfileView::Parse(ManySectionsText());
+    for (auto _ : state) {
+        struct stat st;
+        if (::stat(host.c_str(), &st) != 0)
+            state.SkipWithError("no file");
+        std::string value;
+        if (!view->Value("section99", "KEY98", value) || value != "some value 9998")
+            state.SkipWithError("wrong value");
+        benchmark::DoNotOptimize(st);
+    }
+}
+BENCHMARK(BM_StatAndLookupReference)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadIniValueUncached(benchmark::State& state) {
     auto file = MakeFile("many.ini", ManySectionsText());

@@ -1,9 +1,12 @@
 // The registry through CRegistry: 10,000 values written and read, as the agent
-// does when it stores or re-reads a rules file.
+// does when it stores or re-reads a rules file. The reads have their reference in
+// the same run: the same values read by a prepared SELECT on the same registry.db.
 #include "common/registry.h"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,6 +26,7 @@ public:
         path_ = pattern;
         setenv("MORVIK_ROOT", path_.c_str(), 1);
     }
+    const std::filesystem::path& Path() const { return path_; }
     ~BenchRoot() {
         std::error_code error;
         std::filesystem::remove_all(path_, error);
@@ -80,6 +84,64 @@ void BM_ReadString10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadString10k)->Unit(benchmark::kMillisecond);
 
+// The reference: the values of one key read by a prepared statement on a
+// connection of its own, names already folded to lower case.
+void ReadBySelect(benchmark::State& state, const char* keyName) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((Root().Path() / "registry.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+        state.SkipWithError("no registry.db");
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_int64 key = 1; // HKEY_LOCAL_MACHINE
+    sqlite3_stmt* child = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM keys WHERE parent = ?1 AND lname = ?2", -1, &child, nullptr);
+    for (const char* level : {"bench", keyName}) {
+        sqlite3_bind_int64(child, 1, key);
+        sqlite3_bind_text(child, 2, level, -1, SQLITE_STATIC);
+        if (sqlite3_step(child) == SQLITE_ROW)
+            key = sqlite3_column_int64(child, 0);
+        sqlite3_reset(child);
+    }
+    sqlite3_finalize(child);
+    std::vector<std::string> folded;
+    for (const std::string& name : Names()) {
+        folded.push_back(name);
+        for (char& c : folded.back())
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key = ?1 AND lname = ?2", -1, &select, nullptr);
+    std::size_t found = 0;
+    for (auto _ : state) {
+        for (const std::string& name : folded) {
+            sqlite3_bind_int64(select, 1, key);
+            sqlite3_bind_text(select, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+            if (sqlite3_step(select) == SQLITE_ROW) {
+                int type = sqlite3_column_int(select, 0);
+                const void* data = sqlite3_column_blob(select, 1);
+                std::string value(static_cast<const char*>(data),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(select, 1)));
+                benchmark::DoNotOptimize(type);
+                benchmark::DoNotOptimize(value);
+                ++found;
+            }
+            sqlite3_reset(select);
+        }
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    if (found != state.iterations() * folded.size())
+        state.SkipWithError("values missing");
+    state.SetItemsProcessed(state.iterations() * kValues);
+}
+
+void BM_SelectStringReference10k(benchmark::State& state) {
+    ReadBySelect(state, "strings");
+}
+BENCHMARK(BM_SelectStringReference10k)->Unit(benchmark::kMillisecond);
+
 void BM_WriteDword10k(benchmark::State& state) {
     Root();
     Common::CRegistry key;
@@ -103,6 +165,11 @@ void BM_ReadDword10k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kValues);
 }
 BENCHMARK(BM_ReadDword10k)->Unit(benchmark::kMillisecond);
+
+void BM_SelectDwordReference10k(benchmark::State& state) {
+    ReadBySelect(state, "numbers");
+}
+BENCHMARK(BM_SelectDwordReference10k)->Unit(benchmark::kMillisecond);
 
 // The saved-settings pattern: open (creating) a section key per entry, write one value.
 void BM_OpenCreateAndWrite10k(benchmark::State& state) {

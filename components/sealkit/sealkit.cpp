@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -118,54 +120,91 @@ bool ReadKey(const std::string& path, std::array<unsigned char, kKeySize>* key) 
     return found;
 }
 
-// The keyed MAC of the current secrets file, rebuilt when the file changes.
+// How often the secrets file is looked at while a key is in use. The key is
+// written once when the machine is set up and is not changed while the agent
+// runs (stored settings ciphered under another key could not be read back), so
+// looking once a second costs nothing measurable and a new key is still taken up
+// within a second; _ReloadKey_C takes it up at once. The interval runs on the
+// monotonic clock, so that a step of the wall clock neither stops the checks nor
+// makes every call check.
+constexpr auto kCheckInterval = std::chrono::seconds(1);
+// A file changed less than this long ago (by the wall clock) may be rewritten
+// within the same time-stamp tick, leaving its status unchanged: such a file is
+// read again at the next check instead of being trusted by its status.
+constexpr time_t kYoungSeconds = 2;
+// Keyed contexts kept for reuse; more callers at once get a copy of their own.
+constexpr std::size_t kMaxSpare = 8;
+
+// The keyed MAC of the current secrets file. Each call takes a copy of the keyed
+// context out of a small pool (so callers on several threads never share one)
+// and returns it afterwards; the key is looked at again once per kCheckInterval,
+// or at every call while there is none, so that a key written later is used at
+// once.
 class Cipher {
 public:
-    ~Cipher() { Forget(); }
-
-    // Brings the key up to date with the secrets file; false when there is no key.
-    // The file is read again when its path or its status changes, and also while
-    // it is younger than two seconds at the time it was read: a rewrite within the
-    // same clock tick leaves size and times unchanged, so a young file's status
-    // proves nothing.
-    bool Refresh() {
-        std::string path = SecretsPath();
-        struct stat info {};
-        if (stat(path.c_str(), &info) != 0) {
-            Forget();
-            return false;
-        }
-        if (ctx_ != nullptr && stable_ && path == path_ && SameStatus(info, stat_))
-            return true;
-        std::array<unsigned char, kKeySize> key{};
-        bool haveKey = ReadKey(path, &key);
-        if (!haveKey) {
-            Forget();
-        } else if (ctx_ == nullptr || CRYPTO_memcmp(key.data(), key_.data(), kKeySize) != 0) {
-            Forget();
-            haveKey = Start(key);
-        }
-        OPENSSL_cleanse(key.data(), key.size());
-        if (haveKey) {
-            path_ = path;
-            stat_ = info;
-            stable_ = info.st_mtim.tv_sec + 2 < time(nullptr) && info.st_ctim.tv_sec + 2 < time(nullptr);
-        }
-        return haveKey;
+    ~Cipher() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Forget();
+        EVP_MAC_free(mac_);
     }
 
-    // Enciphers or deciphers the bytes in place.
-    bool Run(std::vector<unsigned char>& bytes, bool forward) {
-        std::size_t n = bytes.size();
+    struct Lease {
+        EVP_MAC_CTX* ctx = nullptr;
+        std::uint64_t generation = 0;
+    };
+
+    // A context keyed with the current key; SEALKIT_NO_KEY or SEALKIT_CRYPTO_ERROR
+    // when there is none.
+    int Acquire(Lease& lease) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto now = std::chrono::steady_clock::now();
+        if (master_ == nullptr || now >= nextCheck_)
+            Check(now);
+        if (master_ == nullptr)
+            return SEALKIT_NO_KEY;
+        lease.generation = generation_;
+        if (!spare_.empty()) {
+            lease.ctx = spare_.back();
+            spare_.pop_back();
+            return SEALKIT_OK;
+        }
+        lease.ctx = EVP_MAC_CTX_dup(master_);
+        return lease.ctx != nullptr ? SEALKIT_OK : SEALKIT_CRYPTO_ERROR;
+    }
+
+    void Release(Lease& lease) {
+        if (lease.ctx == nullptr)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (lease.generation == generation_ && master_ != nullptr && spare_.size() < kMaxSpare) {
+                spare_.push_back(lease.ctx);
+                lease.ctx = nullptr;
+            }
+        }
+        EVP_MAC_CTX_free(lease.ctx); // a context of an older key, or one too many
+        lease.ctx = nullptr;
+    }
+
+    // Looks at the secrets file now; true when it holds a key.
+    bool Reload() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_ = false; // read the file even when its status is unchanged
+        Check(std::chrono::steady_clock::now());
+        return master_ != nullptr;
+    }
+
+    // Enciphers or deciphers the bytes in place with a leased context.
+    static bool Run(EVP_MAC_CTX* ctx, unsigned char* bytes, std::size_t n, bool forward) {
         std::size_t leftSize = n / 2;
-        unsigned char* left = bytes.data();
-        unsigned char* right = bytes.data() + leftSize;
+        unsigned char* left = bytes;
+        unsigned char* right = bytes + leftSize;
         std::size_t rightSize = n - leftSize;
         for (int i = 0; i < kRounds; ++i) {
             int round = forward ? i : kRounds - 1 - i;
             bool even = round % 2 == 0;
             // Even rounds change the left half from the right one, odd rounds the reverse.
-            if (!Mix(round, n, even ? right : left, even ? rightSize : leftSize, even ? left : right,
+            if (!Mix(ctx, round, n, even ? right : left, even ? rightSize : leftSize, even ? left : right,
                      even ? leftSize : rightSize))
                 return false;
         }
@@ -173,32 +212,66 @@ public:
     }
 
 private:
-    bool Start(const std::array<unsigned char, kKeySize>& key) {
-        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    // Brings the key up to date with the secrets file (the caller holds the lock).
+    // The file is read when its path or status changed since it was last read, or
+    // when it was young then; otherwise the stat alone decides.
+    void Check(std::chrono::steady_clock::time_point now) {
+        nextCheck_ = now + kCheckInterval;
+        std::string path = SecretsPath();
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) {
+            Forget();
+            return;
+        }
+        // A young file is read again, but once per interval at most, also while it
+        // holds no key and every call checks.
+        if (read_ && path == path_ && SameStatus(info, stat_) && (!young_ || now < nextRead_))
+            return;
+        std::array<unsigned char, kKeySize> key{};
+        bool haveKey = ReadKey(path, &key);
+        if (!haveKey)
+            Forget();
+        else if (master_ == nullptr || CRYPTO_memcmp(key.data(), key_.data(), kKeySize) != 0)
+            Start(key);
+        OPENSSL_cleanse(key.data(), key.size());
+        time_t wall = time(nullptr);
+        read_ = true;
+        path_ = path;
+        stat_ = info;
+        young_ = info.st_mtim.tv_sec + kYoungSeconds >= wall || info.st_ctim.tv_sec + kYoungSeconds >= wall;
+        nextRead_ = now + kCheckInterval;
+    }
+
+    void Start(const std::array<unsigned char, kKeySize>& key) {
+        Forget();
         if (mac_ == nullptr)
-            return false;
-        ctx_ = EVP_MAC_CTX_new(mac_);
-        if (ctx_ == nullptr)
-            return false;
+            mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (mac_ == nullptr)
+            return;
+        EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac_);
+        if (ctx == nullptr)
+            return;
         char digest[] = "SHA256";
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};
-        if (EVP_MAC_init(ctx_, key.data(), key.size(), params) != 1) {
-            Forget();
-            return false;
+        if (EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) {
+            EVP_MAC_CTX_free(ctx);
+            return;
         }
+        master_ = ctx;
         key_ = key;
-        return true;
     }
 
+    // Drops the key and every context keyed with it; the file is read at the next check.
     void Forget() {
-        EVP_MAC_CTX_free(ctx_);
-        EVP_MAC_free(mac_);
-        ctx_ = nullptr;
-        mac_ = nullptr;
+        for (EVP_MAC_CTX* ctx : spare_)
+            EVP_MAC_CTX_free(ctx);
+        spare_.clear();
+        EVP_MAC_CTX_free(master_);
+        master_ = nullptr;
+        ++generation_;
         OPENSSL_cleanse(key_.data(), key_.size());
-        path_.clear();
-        stable_ = false;
+        read_ = false;
     }
 
     static bool SameStatus(const struct stat& a, const struct stat& b) {
@@ -207,9 +280,11 @@ private:
                a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
     }
 
-    // target ^= HMAC stream of (round, n, block counter, source).
-    bool Mix(int round, std::size_t n, const unsigned char* source, std::size_t sourceSize,
-             unsigned char* target, std::size_t targetSize) {
+    // target ^= HMAC stream of (round, n, block counter, source). Initialising with
+    // no key restarts the MAC from the keyed state (a copy of the prepared inner
+    // digest), so the key is never set up again per block.
+    static bool Mix(EVP_MAC_CTX* ctx, int round, std::size_t n, const unsigned char* source,
+                    std::size_t sourceSize, unsigned char* target, std::size_t targetSize) {
         unsigned char header[9] = {static_cast<unsigned char>(round)};
         for (int i = 0; i < 4; ++i)
             header[1 + i] = static_cast<unsigned char>(n >> (24 - 8 * i));
@@ -218,10 +293,10 @@ private:
                 header[5 + i] = static_cast<unsigned char>(block >> (24 - 8 * i));
             unsigned char mac[kMacSize];
             std::size_t macSize = 0;
-            if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 ||
-                EVP_MAC_update(ctx_, header, sizeof header) != 1 ||
-                (sourceSize != 0 && EVP_MAC_update(ctx_, source, sourceSize) != 1) ||
-                EVP_MAC_final(ctx_, mac, &macSize, sizeof mac) != 1 || macSize != kMacSize)
+            if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
+                EVP_MAC_update(ctx, header, sizeof header) != 1 ||
+                (sourceSize != 0 && EVP_MAC_update(ctx, source, sourceSize) != 1) ||
+                EVP_MAC_final(ctx, mac, &macSize, sizeof mac) != 1 || macSize != kMacSize)
                 return false;
             for (std::size_t i = 0; i < kMacSize && done < targetSize; ++i, ++done)
                 target[done] ^= mac[i];
@@ -229,20 +304,35 @@ private:
         return true;
     }
 
+    std::mutex mutex_;
     EVP_MAC* mac_ = nullptr;
-    EVP_MAC_CTX* ctx_ = nullptr;
+    EVP_MAC_CTX* master_ = nullptr; // keyed, never used for a MAC itself: only copied
+    std::vector<EVP_MAC_CTX*> spare_;
+    std::uint64_t generation_ = 0;              // changes with every key change: older leases are freed
     std::array<unsigned char, kKeySize> key_{}; // to tell whether a re-read file changed the key
+    bool read_ = false;                         // path_ and stat_ describe the file last read
     std::string path_;
     struct stat stat_ {};
-    bool stable_ = false;
+    bool young_ = false;
+    std::chrono::steady_clock::time_point nextCheck_{};
+    std::chrono::steady_clock::time_point nextRead_{};
 };
 
-std::mutex cipherLock;
 Cipher cipher;
 
 int Fail(char* output, int code) {
     if (output != nullptr)
         output[0] = '\0';
+    return code;
+}
+
+// Runs the rounds over the n bytes at `bytes` with a leased context.
+int Transform(unsigned char* bytes, std::size_t n, bool forward) {
+    Cipher::Lease lease;
+    int code = cipher.Acquire(lease);
+    if (code == SEALKIT_OK && !Cipher::Run(lease.ctx, bytes, n, forward))
+        code = SEALKIT_CRYPTO_ERROR;
+    cipher.Release(lease);
     return code;
 }
 
@@ -254,20 +344,20 @@ SEALKIT_EXPORT int _EncryptDB_C(const char* input, char* output) {
     if (input == nullptr || output == nullptr)
         return Fail(output, SEALKIT_BAD_INPUT);
     std::size_t n = std::strlen(input);
-    std::vector<unsigned char> bytes(input, input + n);
-    {
-        std::lock_guard<std::mutex> lock(cipherLock);
-        if (!cipher.Refresh())
-            return Fail(output, SEALKIT_NO_KEY);
-        if (!cipher.Run(bytes, true))
-            return Fail(output, SEALKIT_CRYPTO_ERROR);
-    }
+    // The rounds run in the first n bytes of the output; the hexadecimal digits
+    // then spread from the back, each byte read before its place is written.
+    auto* bytes = reinterpret_cast<unsigned char*>(output);
+    std::memmove(bytes, input, n);
+    int code = Transform(bytes, n, true);
+    if (code != SEALKIT_OK)
+        return Fail(output, code);
     static const char digits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < n; ++i) {
-        output[2 * i] = digits[bytes[i] >> 4];
-        output[2 * i + 1] = digits[bytes[i] & 0x0F];
-    }
     output[2 * n] = '\0';
+    for (std::size_t i = n; i-- > 0;) {
+        unsigned char byte = bytes[i];
+        output[2 * i] = digits[byte >> 4];
+        output[2 * i + 1] = digits[byte & 0x0F];
+    }
     return SEALKIT_OK;
 }
 
@@ -277,25 +367,24 @@ SEALKIT_EXPORT int _DecryptDB_C(const char* input, char* output) {
     std::size_t length = std::strlen(input);
     if (length % 2 != 0)
         return Fail(output, SEALKIT_BAD_INPUT);
-    std::vector<unsigned char> bytes(length / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::size_t n = length / 2;
+    auto* bytes = reinterpret_cast<unsigned char*>(output);
+    for (std::size_t i = 0; i < n; ++i) {
         int high = HexDigit(input[2 * i]);
         int low = HexDigit(input[2 * i + 1]);
         if (high < 0 || low < 0)
             return Fail(output, SEALKIT_BAD_INPUT);
         bytes[i] = static_cast<unsigned char>(high * 16 + low);
     }
-    {
-        std::lock_guard<std::mutex> lock(cipherLock);
-        if (!cipher.Refresh())
-            return Fail(output, SEALKIT_NO_KEY);
-        if (!cipher.Run(bytes, false))
-            return Fail(output, SEALKIT_CRYPTO_ERROR);
-    }
-    if (!bytes.empty())
-        std::memcpy(output, bytes.data(), bytes.size());
-    output[bytes.size()] = '\0';
+    int code = Transform(bytes, n, false);
+    if (code != SEALKIT_OK)
+        return Fail(output, code);
+    output[n] = '\0';
     return SEALKIT_OK;
+}
+
+SEALKIT_EXPORT int _ReloadKey_C() {
+    return cipher.Reload() ? SEALKIT_OK : SEALKIT_NO_KEY;
 }
 
 } // extern "C"

@@ -9,8 +9,10 @@
 // Both return 0 on success. On failure they write an empty text (when `output`
 // is not null) and return one of the codes below. The key is the CipherKey of
 // [Secrets] in secrets.ini of the machine root ($MORVIK_ROOT, else
-// /var/lib/morvik), 64 hexadecimal digits; it is read again whenever the file
-// changes.
+// /var/lib/morvik), 64 hexadecimal digits. While a key is in use the file is
+// looked at once a second (a changed file, or a change of $MORVIK_ROOT, is taken
+// up then); while there is none, at every call. _ReloadKey_C reads the file at
+// once and returns 0 when it holds a key, else SEALKIT_NO_KEY.
 #pragma once
 
 enum SealkitResult {
@@ -25,4 +27,5 @@ typedef int (*SealkitFunction)(const char* input, char* output);
 
 int _EncryptDB_C(const char* input, char* output);
 int _DecryptDB_C(const char* input, char* output);
+int _ReloadKey_C();
 }

@@ -12,9 +12,10 @@ namespace {
 
 constexpr const char* kLabel = "Initialization file:";
 
-// The existence test of a file search on the exact path, so that reading a
-// missing file never reaches the profile reader. A bare file name is looked for
-// where the profile functions take it from: the Windows folder.
+// The existence test of a file search on the exact path. A bare file name is
+// looked for where the profile functions take it from: the Windows folder. The
+// reads need no such test: the profile reader reports a missing file (and never
+// makes one), so they go to it directly and the path is resolved once.
 bool FileExists(const CAnsiString& file) {
     return !file.IsEmpty() && CDirectory(CAnsiString(Platform::ProfileFilePath(file.str()))).Exists();
 }
@@ -33,8 +34,6 @@ void Update(const CAnsiString& file, const CAnsiString& section, const std::stri
 
 CAnsiString ReadIniValue(const CAnsiString& file, const CAnsiString& section, const CAnsiString& key,
                          const CAnsiString& defaultValue) {
-    if (!FileExists(file))
-        return defaultValue;
     auto view = Platform::LoadProfile(file.str());
     std::string value;
     if (!view || !view->Value(section.str(), key.str(), value) || value.empty())
@@ -60,8 +59,6 @@ void DeleteTaskSection(const CAnsiString& section) {
 
 std::size_t ListIniSections(const CAnsiString& file, CMyList<CAnsiString>& list) {
     list.Clear();
-    if (!FileExists(file))
-        return 0;
     auto view = Platform::LoadProfile(file.str());
     if (!view)
         return 0;
@@ -73,7 +70,7 @@ std::size_t ListIniSections(const CAnsiString& file, CMyList<CAnsiString>& list)
 std::size_t ReadIniSection(const CAnsiString& file, const CAnsiString& section,
                            CMyList<CIniSectionData>& list) {
     list.Clear();
-    if (section.IsEmpty() || !FileExists(file))
+    if (section.IsEmpty())
         return 0;
     // One snapshot of the file for the key names and their values, so that the
     // whole section costs one parse (or none, when the file is cached).

@@ -3,24 +3,23 @@
 #pragma once
 
 #include "common/sync.h"
-#include "platform/memory.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <utility>
 
 namespace Common {
 
+// A list node holds its item inline: one allocation per item.
 template <class T>
 class CNode {
 public:
-    explicit CNode(const T& item) : item_(new T(item)) {}
-    explicit CNode(T&& item) : item_(new T(std::move(item))) {}
-    virtual ~CNode() { delete item_; }
+    explicit CNode(const T& item) : item_(item) {}
+    explicit CNode(T&& item) : item_(std::move(item)) {}
+    virtual ~CNode() = default;
     CNode(const CNode&) = delete;
     CNode& operator=(const CNode&) = delete;
 
-    T* item_;
+    T item_;
     CNode* next_ = nullptr;
     CNode* prev_ = nullptr;
 };
@@ -34,7 +33,7 @@ public:
         CScopedLock lock(other.lock_);
         try {
             for (CNode<T>* n = other.first_; n != nullptr; n = n->next_)
-                Add(*n->item_);
+                Add(n->item_);
         } catch (...) {
             ClearNodes();
             throw;
@@ -50,12 +49,12 @@ public:
     T* GetAt(std::size_t index) {
         CScopedLock lock(lock_);
         CNode<T>* node = Walk(index);
-        return node != nullptr ? node->item_ : nullptr;
+        return node != nullptr ? &node->item_ : nullptr;
     }
     const T* GetAt(std::size_t index) const {
         CScopedLock lock(lock_);
         CNode<T>* node = Walk(index);
-        return node != nullptr ? node->item_ : nullptr;
+        return node != nullptr ? &node->item_ : nullptr;
     }
 
     // Removes and frees the item; out of range does nothing.
@@ -85,7 +84,7 @@ public:
         CScopedLock lock(lock_);
         std::size_t i = 0;
         for (CNode<T>* n = first_; n != nullptr; n = n->next_, ++i)
-            if (*n->item_ == value)
+            if (n->item_ == value)
                 return i;
         return count_;
     }
@@ -96,14 +95,12 @@ public:
     }
     bool IsEmpty() const { return Count() == 0; }
 
-    // Frees all items. A large list then gives the heap's free memory back to the
-    // system; small ones (split results, read on every packet) skip that cost.
+    // Frees all items. The freed memory stays with the heap for the next use (a
+    // list is usually refilled at once); giving memory back to the system is for
+    // a caller to decide (Platform::HeapCompact).
     void Clear() {
         CScopedLock lock(lock_);
-        std::size_t had = count_;
         ClearNodes();
-        if (had >= kCompactAfter)
-            Platform::HeapCompact();
     }
 
     // Calls f(item) for every item in order, under the list's lock.
@@ -111,12 +108,10 @@ public:
     void ForEach(F&& f) const {
         CScopedLock lock(lock_);
         for (CNode<T>* n = first_; n != nullptr; n = n->next_)
-            f(*n->item_);
+            f(n->item_);
     }
 
 private:
-    static constexpr std::size_t kCompactAfter = 4096;
-
     void Append(CNode<T>* node) {
         CScopedLock lock(lock_);
         node->prev_ = last_;

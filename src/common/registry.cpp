@@ -77,18 +77,24 @@ DWORD CRegistry::ReadRaw(std::string_view name, BYTE* buffer, DWORD* size, DWORD
 }
 
 CAnsiString CRegistry::ReadString(std::string_view name) {
-    DWORD size = ValueSize(name);
-    DWORD capacity = size + 1;
-    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[capacity]);
-    if (buffer == nullptr)
-        return CAnsiString();
+    // Type and data in one query. Its failure is the one the size query would
+    // meet first, so it is reported as that.
     DWORD type = 0;
-    DWORD inOut = capacity;
-    ReadRaw(name, buffer.get(), &inOut, &type);
+    std::string data;
+    DWORD error;
+    try {
+        error = Platform::RegGetValue(key_, name, &type, &data);
+    } catch (const std::bad_alloc&) {
+        return CAnsiString();
+    }
+    if (error != Platform::ERROR_SUCCESS)
+        Raise(error, "Retrieving value size. ");
     if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_BINARY)
         return CAnsiString();
-    buffer[capacity - 1] = 0; // a value that grew since ValueSize is not read at all
-    return CAnsiString(reinterpret_cast<const char*>(buffer.get()));
+    std::size_t zero = data.find('\0'); // the text ends at its first zero byte
+    if (zero != std::string::npos)
+        data.resize(zero);
+    return CAnsiString(std::move(data));
 }
 
 DWORD CRegistry::ReadDword(std::string_view name) {

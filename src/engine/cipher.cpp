@@ -5,37 +5,62 @@
 #include "common/registry.h"
 #include "engine/rules.h"
 
-#include <vector>
+#include <cstring>
+#include <string>
 
 namespace Rules {
 
-namespace {
-using CipherFunction = int (*)(const char* input, char* output);
+CRules::CipherFunction CRules::CipherExport(bool encrypt) {
+    std::atomic<CipherFunction>& slot = encrypt ? encrypt_ : decrypt_;
+    CipherFunction function = slot.load(std::memory_order_acquire);
+    if (function != nullptr)
+        return function;
+    std::lock_guard<std::mutex> guard(cipherMutex_);
+    function = slot.load(std::memory_order_relaxed);
+    if (function != nullptr)
+        return function;
+    bool first = encrypt_.load(std::memory_order_relaxed) == nullptr &&
+                 decrypt_.load(std::memory_order_relaxed) == nullptr;
+    try {
+        function = cipherLibrary_.GetFunctionAs<CipherFunction>(encrypt ? "_EncryptDB_C" : "_DecryptDB_C");
+    } catch (...) {
+        return nullptr;
+    }
+    if (first) {
+        // The library is process-wide and looks at its key file only now and then;
+        // an engine starts from the key file as it is now. A library without the
+        // reload export is used as it is.
+        try {
+            cipherLibrary_.GetFunctionAs<int (*)()>("_ReloadKey_C")();
+        } catch (...) {
+        }
+    }
+    slot.store(function, std::memory_order_release);
+    return function;
 }
 
-CAnsiString CRules::RunCipher(const char* function, const CAnsiString& text, std::size_t outputSize) {
+CAnsiString CRules::RunCipher(CipherFunction cipher, const CAnsiString& text, std::size_t outputSize) {
+    if (cipher == nullptr)
+        return CAnsiString();
     try {
-        CipherFunction cipher = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(cipherMutex_);
-            cipher = cipherLibrary_.GetFunctionAs<CipherFunction>(function);
-        }
-        std::vector<char> output(outputSize, '\0');
+        // The output is written straight into the result's buffer (its terminator
+        // included), then cut at the first zero byte.
+        std::string output(outputSize - 1, '\0');
         if (cipher(text.c_str(), output.data()) != 0)
             return CAnsiString();
-        output.back() = '\0';
-        return CAnsiString(output.data());
+        output.resize(std::strlen(output.c_str()));
+        return CAnsiString(std::move(output));
     } catch (...) {
         return CAnsiString();
     }
 }
 
 CAnsiString CRules::EncodeName(const CAnsiString& text) {
-    return RunCipher("_EncryptDB_C", text, 2 * text.Length() + 1);
+    return RunCipher(CipherExport(true), text, 2 * text.Length() + 1);
 }
 
 CAnsiString CRules::DecodeName(const CAnsiString& text) {
-    return RunCipher("_DecryptDB_C", text, text.Length() / 2 + 1);
+    return RunCipher(CipherExport(false), text, text.Length() / 2 + 1);
 }
 
 CAnsiString CRules::ReadEncodedValue(Common::CRegistry& key, const CAnsiString& name) {

@@ -15,6 +15,7 @@
 #include "policies/entry_store.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -230,7 +231,11 @@ private:
     // Start's first steps: the folder layout, then the log in the agent folder.
     void SetUpFoldersAndLog();
     void StopTimers();
-    CAnsiString RunCipher(const char* function, const CAnsiString& text, std::size_t outputSize);
+    // The cipher's exports, looked up once (with the key read afresh then); null
+    // while the library or an export is missing, so the next call tries again.
+    using CipherFunction = int (*)(const char* input, char* output);
+    CipherFunction CipherExport(bool encrypt);
+    CAnsiString RunCipher(CipherFunction cipher, const CAnsiString& text, std::size_t outputSize);
 
     DWORD mainThreadId_ = 0;
     CAnsiString currentFile_;
@@ -259,6 +264,8 @@ private:
     std::uint64_t lastMessageTime_ = 0;
     std::mutex cipherMutex_;
     Common::CRuntimeLibrary cipherLibrary_{"Sealkit.dll"};
+    std::atomic<CipherFunction> encrypt_{nullptr};
+    std::atomic<CipherFunction> decrypt_{nullptr};
 };
 
 } // namespace Rules

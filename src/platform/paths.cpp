@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace Platform {
@@ -181,28 +182,55 @@ bool IsBeneath(const fs::path& path, const fs::path& base) {
 }
 
 // The entry of a folder whose name matches without regard to case: the exact
-// name when it exists, else the smallest matching name.
-bool FindEntry(const fs::path& folder, const std::string& name, std::string& found) {
+// name when it exists, else the smallest matching name; *isLink tells whether it
+// is a symbolic link.
+bool FindEntry(const fs::path& folder, const std::string& name, std::string& found, bool* isLink) {
     struct stat st;
     if (::lstat((folder / name).c_str(), &st) == 0) {
         found = name;
+        *isLink = S_ISLNK(st.st_mode);
         return true;
     }
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)
         return false;
     bool any = false;
+    unsigned char type = DT_UNKNOWN;
     while (dirent* entry = ::readdir(dir)) {
         std::string_view candidate = entry->d_name;
         if (candidate == "." || candidate == "..")
             continue;
         if (Text::EqualsNoCase(candidate, name) && (!any || candidate < found)) {
             found = std::string(candidate);
+            type = entry->d_type;
             any = true;
         }
     }
     ::closedir(dir);
+    if (any)
+        *isLink = type == DT_LNK ||
+                  (type == DT_UNKNOWN && ::lstat((folder / found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     return any;
+}
+
+bool FindEntry(const fs::path& folder, const std::string& name, std::string& found) {
+    bool isLink = false;
+    return FindEntry(folder, name, found, &isLink);
+}
+
+// The canonical form of each drive folder seen, with the identity of the folder it
+// was taken from: while the configured folder and the canonical one are still that
+// same folder, the canonical form stands without resolving every level again.
+struct CanonicalFolder {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    fs::path canonical;
+};
+std::mutex canonicalLock;
+std::unordered_map<std::string, CanonicalFolder> canonicalFolders;
+
+bool SameFolder(const struct stat& st, const CanonicalFolder& known) {
+    return S_ISDIR(st.st_mode) && st.st_dev == known.dev && st.st_ino == known.ino;
 }
 
 // The canonical host folder of a drive, made when it is a fixed drive of the root.
@@ -211,17 +239,35 @@ DWORD DriveBase(char letter, fs::path& base) {
     if (!drive)
         return ERROR_PATH_NOT_FOUND;
     std::error_code ec;
-    if (!fs::is_directory(drive->folder, ec)) {
+    struct stat st;
+    if (::stat(drive->folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         bool mayMake = drive->inRoot && (drive->type == DRIVE_FIXED || drive->type == DRIVE_RAMDISK);
         if (!mayMake)
             return ERROR_NOT_READY;
         fs::create_directories(drive->folder, ec);
         if (ec)
             return ErrorFromErrno(ec.value());
+        if (::stat(drive->folder.c_str(), &st) != 0)
+            return ERROR_NOT_READY;
+    }
+    {
+        std::lock_guard<std::mutex> lock(canonicalLock);
+        auto it = canonicalFolders.find(drive->folder.native());
+        if (it != canonicalFolders.end() && SameFolder(st, it->second)) {
+            struct stat again;
+            if (::stat(it->second.canonical.c_str(), &again) == 0 && SameFolder(again, it->second)) {
+                base = it->second.canonical;
+                return ERROR_SUCCESS;
+            }
+        }
     }
     base = fs::canonical(drive->folder, ec);
     if (ec)
         return ERROR_NOT_READY;
+    std::lock_guard<std::mutex> lock(canonicalLock);
+    if (canonicalFolders.size() >= 64)
+        canonicalFolders.clear();
+    canonicalFolders[drive->folder.native()] = CanonicalFolder{st.st_dev, st.st_ino, base};
     return ERROR_SUCCESS;
 }
 
@@ -272,10 +318,10 @@ DWORD ResolvePath(std::string_view path, ResolvedPath& out, bool allowWildcards)
     for (std::size_t i = 0; i < full.components.size(); ++i) {
         const std::string& name = full.components[i];
         std::string found;
-        if (existing && !(Text::HasWildcards(name)) && FindEntry(host, name, found)) {
+        bool isLink = false;
+        if (existing && !(Text::HasWildcards(name)) && FindEntry(host, name, found, &isLink)) {
             host /= found;
-            struct stat st;
-            if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (isLink) {
                 // A link is followed only when all of its chain stays inside the drive.
                 fs::path target = fs::weakly_canonical(host, ec);
                 if (ec || !IsBeneath(target, base))

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
+#include "platform/root.h"
 #include "platform/text.h"
 
 #include <fcntl.h>
@@ -232,17 +233,83 @@ std::string ProfileFilePath(std::string_view file) {
 
 namespace {
 
-DWORD HostOf(std::string_view file, fs::path& host) {
-    if (file.empty())
-        return ERROR_PATH_NOT_FOUND;
+// The host path of a profile file's Windows path (as ProfileFilePath gives it).
+DWORD HostOfWindowsPath(const std::string& windows, fs::path& host) {
     ResolvedPath resolved;
-    DWORD error = ResolvePath(ProfileFilePath(file), resolved);
+    DWORD error = ResolvePath(windows, resolved);
     if (error != ERROR_SUCCESS)
         return error;
     if (resolved.isRoot)
         return ERROR_ACCESS_DENIED;
     host = resolved.host;
     return ERROR_SUCCESS;
+}
+
+DWORD HostOf(std::string_view file, fs::path& host) {
+    if (file.empty())
+        return ERROR_PATH_NOT_FOUND;
+    return HostOfWindowsPath(ProfileFilePath(file), host);
+}
+
+// ---- Remembered paths ----------------------------------------------------------
+//
+// Resolving a Windows path walks it component by component. A path that led to a
+// cached file is remembered with its host path and used again without the walk
+// while (1) the machine root and its drive table are the same (the same parsed
+// machine.ini, or none) and (2) the file at the host path has exactly the status
+// (device, inode, size, times) of the cached parse, taken by one stat. Anything
+// else walks the path again, and (2) covers what the walk checks: a folder on the
+// way replaced by another one, or by a link, leads to another inode. Only
+// absolute paths are remembered; the others depend on the current folder.
+
+struct Remembered {
+    fs::path host;
+    std::shared_ptr<const ProfileView> drives; // held, so that its address is not reused
+};
+
+constexpr std::size_t kMaxRemembered = 256;
+std::unordered_map<std::string, Remembered> remembered; // under cacheLock
+
+bool IsAbsoluteWindowsPath(std::string_view path) {
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() >= 2 && separator(path[0]) && separator(path[1]))
+        return true;
+    return path.size() >= 3 && path[1] == ':' && separator(path[2]) &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+// The cached parse that the remembered path leads to, when (1) and (2) hold.
+std::shared_ptr<const ProfileView> FindRemembered(const std::string& key,
+                                                  const std::shared_ptr<const ProfileView>& drives) {
+    fs::path host;
+    {
+        std::lock_guard<std::mutex> lock(cacheLock);
+        auto it = remembered.find(key);
+        if (it == remembered.end() || it->second.drives != drives)
+            return nullptr;
+        host = it->second.host;
+    }
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(cacheLock);
+    auto it = cache.find(host.native());
+    if (it == cache.end() || !(it->second.stamp == StampOf(st)))
+        return nullptr;
+    it->second.lastUse = ++useCounter;
+    return it->second.view;
+}
+
+// Remembers the path when its parse went into the cache.
+void Remember(const std::string& key, const fs::path& host, std::shared_ptr<const ProfileView> drives,
+              const std::shared_ptr<const ProfileView>& view) {
+    std::lock_guard<std::mutex> lock(cacheLock);
+    auto it = cache.find(host.native());
+    if (it == cache.end() || it->second.view != view)
+        return;
+    if (remembered.size() >= kMaxRemembered && remembered.find(key) == remembered.end())
+        remembered.clear(); // the hot paths come back at once
+    remembered[key] = Remembered{host, std::move(drives)};
 }
 
 // ---- Writing -----------------------------------------------------------------
@@ -545,14 +612,39 @@ std::shared_ptr<const ProfileView> LoadProfileFile(const fs::path& host, DWORD* 
 }
 
 std::shared_ptr<const ProfileView> LoadProfile(std::string_view file, DWORD* error) {
+    if (file.empty()) {
+        if (error != nullptr)
+            *error = ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+    std::string windows = ProfileFilePath(file);
+    bool remember = IsAbsoluteWindowsPath(windows);
+    std::string key;
+    std::shared_ptr<const ProfileView> drives;
+    if (remember) {
+        fs::path machine = RootPath("machine.ini");
+        drives = LoadProfileFile(machine);
+        key.reserve(machine.native().size() + 1 + windows.size());
+        key = machine.native();
+        key += '\0';
+        key += windows;
+        if (auto view = FindRemembered(key, drives)) {
+            if (error != nullptr)
+                *error = ERROR_SUCCESS;
+            return view;
+        }
+    }
     fs::path host;
-    DWORD code = HostOf(file, host);
+    DWORD code = HostOfWindowsPath(windows, host);
     if (code != ERROR_SUCCESS) {
         if (error != nullptr)
             *error = code;
         return nullptr;
     }
-    return LoadProfileFile(host, error);
+    auto view = LoadProfileFile(host, error);
+    if (view && remember)
+        Remember(key, host, std::move(drives), view);
+    return view;
 }
 
 void SetProfileCacheWindow(std::int64_t nanoseconds) {
@@ -562,6 +654,7 @@ void SetProfileCacheWindow(std::int64_t nanoseconds) {
 void ClearProfileCache() {
     std::lock_guard<std::mutex> lock(cacheLock);
     cache.clear();
+    remembered.clear();
 }
 
 // ---- Writing -----------------------------------------------------------------

@@ -20,6 +20,9 @@
 // Parsed files are cached process-wide by (device, inode, size, modification and
 // change time to the nanosecond); a file changed too recently for its time stamps
 // to tell two versions apart is read again, and our own writes drop the entry.
+// An absolute Windows path that led to a cached file is remembered with its host
+// path: read again with the same machine root and drive table, it costs one stat
+// of that host path, and any other file found there walks the path anew.
 #pragma once
 
 #include "platform/types.h"

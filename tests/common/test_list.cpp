@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,20 @@ struct Tracked {
     explicit Tracked(int v) : value(v) { ++live; }
     Tracked(const Tracked& other) : value(other.value) { ++live; }
     ~Tracked() { --live; }
+};
+
+// Counts live copies too, and refuses to be copied on demand.
+struct Fussy {
+    static inline std::atomic<int> live{0};
+    static inline bool refuse = false;
+    int value;
+    explicit Fussy(int v) : value(v) { ++live; }
+    Fussy(const Fussy& other) : value(other.value) {
+        if (refuse)
+            throw std::runtime_error("no copy");
+        ++live;
+    }
+    ~Fussy() { --live; }
 };
 
 CMyList<int> Numbers(int count) {
@@ -164,7 +179,7 @@ TEST(MyList, ClearCopyAndDestructorFreeEveryItem) {
     Tracked::live = 0;
     {
         CMyList<Tracked> list;
-        for (int i = 0; i < 5000; ++i) // large enough to give memory back on Clear
+        for (int i = 0; i < 5000; ++i)
             list.Add(Tracked(i));
         EXPECT_EQ(Tracked::live, 5000);
         list.Clear();
@@ -181,6 +196,27 @@ TEST(MyList, ClearCopyAndDestructorFreeEveryItem) {
         EXPECT_NE(copy.GetAt(0), list.GetAt(0));
     }
     EXPECT_EQ(Tracked::live, 0);
+}
+
+// An item whose copy fails: Add and the list's copy raise, and neither leaves a
+// half-made node, a lost item or a moved cursor behind.
+TEST(MyList, AFailingCopyChangesNothing) {
+    {
+        CMyList<Fussy> list;
+        Fussy::refuse = false;
+        for (int i = 0; i < 3; ++i)
+            list.Add(Fussy(i));
+        ASSERT_EQ(list.GetAt(1)->value, 1); // the cursor at index 1
+        Fussy::refuse = true;
+        EXPECT_THROW(list.Add(Fussy(9)), std::runtime_error);
+        EXPECT_THROW(CMyList<Fussy>{list}, std::runtime_error);
+        EXPECT_EQ(Fussy::live, 3);
+        ASSERT_EQ(list.Count(), 3u);
+        EXPECT_EQ(list.GetAt(2)->value, 2);
+        EXPECT_EQ(list.GetAt(3), nullptr);
+        EXPECT_EQ(list.GetAt(0)->value, 0);
+    }
+    EXPECT_EQ(Fussy::live, 0);
 }
 
 TEST(MyList, ConcurrentUseKeepsTheListWhole) {

@@ -20,6 +20,7 @@ public:
         if (library_ != nullptr) {
             encrypt_ = reinterpret_cast<Function>(dlsym(library_, "_EncryptDB_C"));
             decrypt_ = reinterpret_cast<Function>(dlsym(library_, "_DecryptDB_C"));
+            reload_ = reinterpret_cast<int (*)()>(dlsym(library_, "_ReloadKey_C"));
         }
     }
     ~Sealkit() {
@@ -29,7 +30,11 @@ public:
     Sealkit(const Sealkit&) = delete;
     Sealkit& operator=(const Sealkit&) = delete;
 
-    bool Loaded() const { return encrypt_ != nullptr && decrypt_ != nullptr; }
+    bool Loaded() const { return encrypt_ != nullptr && decrypt_ != nullptr && reload_ != nullptr; }
+
+    // Makes the library read secrets.ini now (it looks at it once a second while
+    // it has a key); the result code of the reload.
+    int Reload() const { return reload_(); }
 
     // The exports with buffers of exactly the documented sizes; the result code in *code.
     std::string Encrypt(const std::string& text, int* code = nullptr) const {
@@ -51,6 +56,7 @@ private:
     void* library_ = nullptr;
     Function encrypt_ = nullptr;
     Function decrypt_ = nullptr;
+    int (*reload_)() = nullptr;
 };
 
 inline const char* const kTestCipherKey = "00112233445566778899AABBCCDDEEFF0123456789abcdef0F1E2D3C4B5A6978";

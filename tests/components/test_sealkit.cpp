@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 using TestSupport::Sealkit;
 
@@ -33,6 +36,13 @@ protected:
         ASSERT_TRUE(cipher_.Loaded()) << "libsealkit.so not found in " << TestSupport::ComponentDir();
         root_.WriteFile("secrets.ini", TestSupport::SecretsFile(TestSupport::kTestCipherKey));
         chmod((root_ / "secrets.ini").c_str(), 0600);
+        ASSERT_EQ(cipher_.Reload(), 0); // this test's root, not the last one's
+    }
+
+    // Rewrites secrets.ini and has the library read it at once.
+    void ChangeSecrets(const std::string& content) {
+        root_.WriteFile("secrets.ini", content);
+        cipher_.Reload();
     }
 
     TestSupport::TempRoot root_;
@@ -91,14 +101,89 @@ TEST_F(SealkitTest, EveryOutputByteDependsOnEveryInputByte) {
     }
 }
 
+// Settings saved by earlier versions must stay readable: the ciphered forms
+// under the test key are fixed (lengths 1 to 100: one and two MAC blocks a round).
+TEST_F(SealkitTest, KnownAnswers) {
+    std::string allBytes;
+    for (int c = 1; c <= 100; ++c)
+        allBytes += static_cast<char>(c);
+    const std::pair<std::string, const char*> answers[] = {
+        {"x", "11"},
+        {"PC", "6CA0"},
+        {"LastUser", "97C0E7C9EBBED1DB"},
+        {"FILEOPENING", "60EA039A39DB07AC234F02"},
+        {"C:\\PROGRAM FILES\\GAMES\\*.EXE|C:\\WINDOWS\\SOL.EXE",
+         "6C9651C22FF289B9524FB2C117B0798E0B00BED5EFC5323AE574BF85FE00B82E19967AB0E61F7F93E1C6A1B17AFB0D"},
+        {allBytes,
+         "9645FAAFDC7E159E1646800EC25D834AEE123C19FCC932956D74D9DCB9DC3954CC76F6AD0550B63F9B53A9F7106E"
+         "DD00DC701C35FBBF7129362AC615AD5557BF98C713D71759D2E9BE9AEC89A480CAA2A192451DDF1C1D79D2CB548B"
+         "84CE621358C0B9AC"},
+    };
+    for (const auto& [text, ciphered] : answers) {
+        EXPECT_EQ(cipher_.Encrypt(text), ciphered) << text;
+        EXPECT_EQ(cipher_.Decrypt(ciphered), text) << text;
+    }
+}
+
 TEST_F(SealkitTest, AnotherKeyGivesAnotherText) {
     const std::string text = "Password";
     const std::string first = cipher_.Encrypt(text);
-    root_.WriteFile("secrets.ini", TestSupport::SecretsFile(std::string(64, '7')));
+    ChangeSecrets(TestSupport::SecretsFile(std::string(64, '7')));
     const std::string second = cipher_.Encrypt(text);
     EXPECT_NE(first, second);
     EXPECT_NE(cipher_.Decrypt(first), text);
     EXPECT_EQ(cipher_.Decrypt(second), text);
+}
+
+// Without a reload a changed key is taken up at the next check, a second later;
+// the file is rewritten in place with the same size, so only its times differ.
+TEST_F(SealkitTest, AChangedKeyIsTakenUpAfterTheCheckInterval) {
+    const std::string text = "Password";
+    const std::string first = cipher_.Encrypt(text);
+    root_.WriteFile("secrets.ini", TestSupport::SecretsFile(std::string(64, '7')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string second = cipher_.Encrypt(text);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(cipher_.Decrypt(second), text);
+    // Back to the first key, again within the same size.
+    root_.WriteFile("secrets.ini", TestSupport::SecretsFile(TestSupport::kTestCipherKey));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(cipher_.Encrypt(text), first);
+}
+
+// While there is no key every call looks again, so a key written later is used at once.
+TEST_F(SealkitTest, AKeyWrittenWhileThereIsNoneIsUsedAtOnce) {
+    const std::string ciphered = cipher_.Encrypt("text");
+    std::filesystem::remove(root_ / "secrets.ini");
+    EXPECT_EQ(cipher_.Reload(), 1);
+    EXPECT_EQ(cipher_.Encrypt("text"), "");
+    root_.WriteFile("secrets.ini", "[Secrets]\n");
+    EXPECT_EQ(cipher_.Encrypt("text"), "");
+    root_.WriteFile("secrets.ini", TestSupport::SecretsFile(TestSupport::kTestCipherKey));
+    EXPECT_EQ(cipher_.Encrypt("text"), ciphered);
+}
+
+// Callers on several threads at once get the same answers as one caller alone.
+TEST_F(SealkitTest, ConcurrentCallersAgree) {
+    const std::vector<std::string> texts = RandomTexts(3, 120);
+    std::vector<std::string> expected;
+    for (const std::string& text : texts)
+        expected.push_back(cipher_.Encrypt(text));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int pass = 0; pass < 5; ++pass)
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    std::size_t at = (i + static_cast<std::size_t>(t) * 31) % texts.size();
+                    if (cipher_.Encrypt(texts[at]) != expected[at] ||
+                        cipher_.Decrypt(expected[at]) != texts[at])
+                        ++wrong;
+                }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(SealkitTest, WithoutAKeyBothExportsFailWithAnEmptyText) {
@@ -115,6 +200,7 @@ TEST_F(SealkitTest, WithoutAKeyBothExportsFailWithAnEmptyText) {
             std::filesystem::remove(root_ / "secrets.ini");
         else
             root_.WriteFile("secrets.ini", content);
+        cipher_.Reload();
         int code = 0;
         EXPECT_EQ(cipher_.Encrypt("text", &code), "") << what;
         EXPECT_EQ(code, 1) << what;
@@ -136,8 +222,8 @@ TEST_F(SealkitTest, TextsThatAreNotCipheredFormsDecryptToEmpty) {
 
 TEST_F(SealkitTest, SecretsLayoutIsReadLikeAnIniFile) {
     const std::string expected = cipher_.Encrypt("name");
-    root_.WriteFile("secrets.ini", "; the machine's secrets\r\n[ secrets ]\r\nArchivePassword = x\r\n"
-                                   "  cipherkey =  " +
-                                       std::string(TestSupport::kTestCipherKey) + "  \r\n");
+    ChangeSecrets("; the machine's secrets\r\n[ secrets ]\r\nArchivePassword = x\r\n"
+                  "  cipherkey =  " +
+                  std::string(TestSupport::kTestCipherKey) + "  \r\n");
     EXPECT_EQ(cipher_.Encrypt("name"), expected);
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -295,6 +296,86 @@ TEST_F(ProfileTest, BufferFunctionsCutAsTheMachineDoes) {
     EXPECT_EQ(root.ReadFile("drives/c/WINDOWS/CONTROL.INI"), "[don't load]\r\ndesk.cpl=no\r\n");
     EXPECT_FALSE(WritePrivateProfileString("S", "k", "v", "C:\\Missing\\x.ini"));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// A path read once is not walked again while its file is unchanged; every other
+// way to put another file at that path, also within the same second and with
+// the same size and modification time, is seen at the next read.
+TEST_F(ProfileTest, ARememberedPathNeverLeadsToAReplacedFile) {
+    SetProfileCacheWindow(0); // trust time stamps at once, so that the first read is cached
+    fs::create_directories(root / "outside");
+    std::ofstream(root / "outside/t.ini", std::ios::binary) << "[S]\nk=2222\n";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> replace;
+        std::optional<std::string> expected; // nothing: the path is refused
+    };
+    auto putBackTime = [](const fs::path& file, const struct stat& old) {
+        timespec times[2] = {old.st_atim, old.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    const Case cases[] = {
+        {"file renamed over it, same size and time",
+         [&](const fs::path& folder) {
+             struct stat old;
+             ASSERT_EQ(::stat((folder / "t.ini").c_str(), &old), 0);
+             std::ofstream(folder / "new.ini", std::ios::binary) << "[S]\nk=2222\n";
+             putBackTime(folder / "new.ini", old);
+             fs::rename(folder / "new.ini", folder / "t.ini");
+         },
+         "2222"},
+        {"folder replaced by another",
+         [&](const fs::path& folder) {
+             fs::rename(folder, folder.string() + ".old");
+             fs::create_directories(folder);
+             std::ofstream(folder / "t.ini", std::ios::binary) << "[S]\nk=2222\n";
+         },
+         "2222"},
+        {"folder replaced by a link out of the drive",
+         [&](const fs::path& folder) {
+             fs::rename(folder, folder.string() + ".old");
+             fs::create_directory_symlink(root / "outside", folder);
+         },
+         std::nullopt},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        std::string name = "Case" + std::to_string(++number);
+        fs::path folder = root / "drives/c" / name;
+        fs::create_directories(folder);
+        std::ofstream(folder / "t.ini", std::ios::binary) << "[S]\nk=1111\n";
+        std::string windows = "C:\\" + name + "\\T.INI";
+        std::string value;
+        ASSERT_TRUE(LoadProfile(windows)) << c.name;
+        ASSERT_TRUE(LoadProfile(windows)->Value("S", "k", value)) << c.name;
+        EXPECT_EQ(value, "1111") << c.name;
+        c.replace(folder);
+        DWORD error = 0;
+        auto view = LoadProfile(windows, &error);
+        if (!c.expected) {
+            EXPECT_FALSE(view) << c.name;
+            EXPECT_EQ(error, ERROR_ACCESS_DENIED) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(view) << c.name;
+        ASSERT_TRUE(view->Value("S", "k", value)) << c.name;
+        EXPECT_EQ(value, *c.expected) << c.name;
+    }
+
+    // A drive mapped to another folder: the same Windows path leads there at once.
+    for (const char* folder : {"one", "second"}) {
+        fs::create_directories(root / folder);
+        std::ofstream(root / folder / "t.ini", std::ios::binary) << "[S]\nk=" << folder << "\n";
+    }
+    for (const char* folder : {"one", "second", "one"}) {
+        std::ofstream(root / "machine.ini", std::ios::binary)
+            << "[Drives]\nE=fixed:" << (root / folder).string() << "\n";
+        std::string value;
+        auto view = LoadProfile("E:\\t.ini");
+        ASSERT_TRUE(view) << folder;
+        ASSERT_TRUE(view->Value("S", "k", value));
+        EXPECT_EQ(value, folder);
+    }
 }
 
 } // namespace
