@@ -115,7 +115,7 @@ TEST_F(RulesctlInitTest, ASecondRunRefusesUnlessForced) {
     InitResult forced = Init({"--computer", "SECOND", "--force"});
     ASSERT_EQ(forced.code, 0) << forced.err;
     EXPECT_EQ(Value(machine_ / "machine.ini", "System", "ComputerName"), "SECOND");
-    EXPECT_EQ(Value(machine_ / "machine.ini", "System", "Family"), "NT");
+    EXPECT_EQ(Value(machine_ / "machine.ini", "System", "Family"), "9x") << "not given again: kept";
     EXPECT_EQ(ReadBytes(machine_ / "secrets.ini"), secrets) << "the cipher key is kept";
     EXPECT_NE(forced.out.find("kept"), std::string::npos) << forced.out;
 }
