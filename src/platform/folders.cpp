@@ -262,7 +262,8 @@ std::string GetSpecialFolderPath(int csidl, bool create) {
 std::vector<std::string> MachineFolders() {
     std::string temp = GetTempPath();
     temp.pop_back();
-    std::vector<std::string> folders = {GetSystemDirectory(), temp, GetCommonFilesDirectory(), GetModuleFolder()};
+    std::vector<std::string> folders = {GetSystemDirectory(), temp, GetCommonFilesDirectory(),
+                                        GetModuleFolder()};
     for (int csidl : {CSIDL_FONTS, CSIDL_PERSONAL, CSIDL_DESKTOPDIRECTORY, CSIDL_STARTUP, CSIDL_APPDATA,
                       CSIDL_LOCAL_APPDATA, CSIDL_TEMPLATES, CSIDL_COMMON_STARTUP, CSIDL_COMMON_APPDATA,
                       CSIDL_COMMON_DOCUMENTS, CSIDL_COMMON_DESKTOPDIRECTORY, CSIDL_COMMON_TEMPLATES})

@@ -289,7 +289,8 @@ HMODULE LoadLibrary(const char* name, DWORD /*flags*/) {
             std::string folders;
             for (const auto& folder : SearchFolders())
                 folders += (folders.empty() ? "" : ", ") + folder.string();
-            lastFailure = file + " is in none of: " + (folders.empty() ? std::string("(no folder)") : folders) +
+            lastFailure = file +
+                          " is in none of: " + (folders.empty() ? std::string("(no folder)") : folders) +
                           " (MORVIK_LIBDIR names the folders of the components)";
         } else {
             lastFailure = "no " + file + " in the folder of " + name;

@@ -516,8 +516,8 @@ private:
             }
         }
         uri += log ? "?mode=ro" : "?mode=ro&immutable=1";
-        int rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+        int rc = sqlite3_open_v2(uri.c_str(), &db_,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
         sqlite3_extended_result_codes(db_, 0);
@@ -669,7 +669,8 @@ public:
             id_ = open->id;
             access_ = open->access;
         }
-        if ((access_ & needed) != needed || (store_->ReadOnly() && (needed & (KEY_SET_VALUE | DELETE)) != 0)) {
+        if ((access_ & needed) != needed ||
+            (store_->ReadOnly() && (needed & (KEY_SET_VALUE | DELETE)) != 0)) {
             error_ = ERROR_ACCESS_DENIED;
             return;
         }

@@ -110,9 +110,10 @@ private:
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int ctlzip_package(const char* output, const char* const* paths,
-                                                                    const char* const* names, int count,
-                                                                    char* error, std::size_t size) {
+extern "C" __attribute__((visibility("default"))) int ctlzip_package(const char* output,
+                                                                     const char* const* paths,
+                                                                     const char* const* names, int count,
+                                                                     char* error, std::size_t size) {
     int code = 0;
     zip_t* archive = zip_open(output, ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (archive == nullptr)
@@ -145,9 +146,10 @@ extern "C" __attribute__((visibility("default"))) int ctlzip_package(const char*
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int ctlzip_decipher(const char* archivePath, const char* password,
-                                                                     const char* output, int* enciphered,
-                                                                     char* error, std::size_t size) {
+extern "C" __attribute__((visibility("default"))) int ctlzip_decipher(const char* archivePath,
+                                                                      const char* password,
+                                                                      const char* output, int* enciphered,
+                                                                      char* error, std::size_t size) {
     *enciphered = 0;
     int code = 0;
     zip_t* source = zip_open(archivePath, ZIP_RDONLY, &code);
@@ -182,11 +184,12 @@ extern "C" __attribute__((visibility("default"))) int ctlzip_decipher(const char
         const char* name = zip_get_name(source, index, ZIP_FL_ENC_RAW);
         // The member's data deciphered (its authentication checked) but not inflated:
         // the unzip component inflates it under its own limits.
-        zip_source_t* data = name != nullptr ? zip_source_zip(copy, source, index, ZIP_FL_COMPRESSED, 0, -1) : nullptr;
+        zip_source_t* data =
+            name != nullptr ? zip_source_zip(copy, source, index, ZIP_FL_COMPRESSED, 0, -1) : nullptr;
         zip_int64_t added = data != nullptr ? zip_file_add(copy, name, data, ZIP_FL_ENC_RAW) : -1;
         if (added < 0) {
-            std::string reason = std::string("cannot copy member ") + (name != nullptr ? name : "?") + " of " +
-                                 archivePath + ": " + zip_strerror(copy);
+            std::string reason = std::string("cannot copy member ") + (name != nullptr ? name : "?") +
+                                 " of " + archivePath + ": " + zip_strerror(copy);
             if (data != nullptr)
                 zip_source_free(data);
             zip_discard(copy);

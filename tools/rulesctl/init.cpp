@@ -4,11 +4,11 @@
 #include "command.h"
 
 #include "agent/layout.h"
-#include "inetmib1/address_list.h"
 #include "agent/products.h"
 #include "common/ini.h"
 #include "common/registry.h"
 #include "common/strings.h"
+#include "inetmib1/address_list.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/os_version.h"
@@ -262,12 +262,15 @@ std::string MachineIni(const Options& options) {
     std::string major = options.nineX ? "4" : "10", minor = options.nineX ? "10" : "0";
     if (!options.familyGiven && options.existing != nullptr) {
         // The family is kept, and with it the version the file gives.
-        std::string oldMajor = Existing(options, "System", "Major"), oldMinor = Existing(options, "System", "Minor");
+        std::string oldMajor = Existing(options, "System", "Major"),
+                    oldMinor = Existing(options, "System", "Minor");
         major = oldMajor.empty() ? major : oldMajor;
         minor = oldMinor.empty() ? minor : oldMinor;
     }
     text += Section(options, "System",
-                    {{"Family", options.nineX ? "9x" : "NT"}, {"Major", major}, {"Minor", minor},
+                    {{"Family", options.nineX ? "9x" : "NT"},
+                     {"Major", major},
+                     {"Minor", minor},
                      {"ComputerName", options.computer}});
     std::string drive = Existing(options, "Drives", "C");
     text += Section(options, "Drives", {{"C", drive.empty() ? "fixed" : drive}});
@@ -319,7 +322,8 @@ std::vector<fs::path> RemoveOldFamilyFolders(const std::vector<fs::path>& oldFol
                                              const std::vector<fs::path>& newFolders, const fs::path& drive) {
     std::set<fs::path> keep;
     for (fs::path folder : newFolders)
-        for (; !folder.empty() && folder != drive && folder != folder.parent_path(); folder = folder.parent_path())
+        for (; !folder.empty() && folder != drive && folder != folder.parent_path();
+             folder = folder.parent_path())
             keep.insert(folder);
     std::vector<fs::path> stale(oldFolders.begin(), oldFolders.end());
     std::sort(stale.begin(), stale.end(),
@@ -405,10 +409,12 @@ int RunInit(const Given& given) {
 
     Platform::DWORD error = Platform::CreateMachineFolders();
     if (error != Platform::ERROR_SUCCESS)
-        return Fail(kExitFailed, "cannot make the folders of drive C: in " + (root / "drives" / "c").string() +
-                                     ": " + Platform::SystemMessage(error) + " (" + std::to_string(error) + ")");
+        return Fail(kExitFailed, "cannot make the folders of drive C: in " +
+                                     (root / "drives" / "c").string() + ": " +
+                                     Platform::SystemMessage(error) + " (" + std::to_string(error) + ")");
     if (!oldFolders.empty() && oldNineX != options.nineX) {
-        std::vector<fs::path> left = RemoveOldFamilyFolders(oldFolders, HostMachineFolders(), root / "drives" / "c");
+        std::vector<fs::path> left =
+            RemoveOldFamilyFolders(oldFolders, HostMachineFolders(), root / "drives" / "c");
         std::cout << "  drive C:          the folders only the " << (oldNineX ? "9x" : "NT")
                   << " family has were removed";
         if (!left.empty()) {

@@ -103,12 +103,14 @@ std::string VersionText() {
 // ends the list of library folders in $MORVIK_LIBDIR, so that the loader finds
 // the components of the build that made this program when nothing else names them.
 void AddBuildLibraryFolder() {
-    std::filesystem::path lib = std::filesystem::path(Platform::ExecutablePath()).parent_path().parent_path() / "lib";
+    std::filesystem::path lib =
+        std::filesystem::path(Platform::ExecutablePath()).parent_path().parent_path() / "lib";
     std::error_code error;
     if (!std::filesystem::is_directory(lib, error))
         return;
     const char* list = std::getenv("MORVIK_LIBDIR");
-    std::string folders = list != nullptr && *list != '\0' ? std::string(list) + ":" + lib.string() : lib.string();
+    std::string folders =
+        list != nullptr && *list != '\0' ? std::string(list) + ":" + lib.string() : lib.string();
     setenv("MORVIK_LIBDIR", folders.c_str(), 1);
 }
 
@@ -159,8 +161,10 @@ int main(int argc, char** argv) {
     std::string helpTopic;
     CLI::App* help = app.add_subcommand("help");
     help->add_option("COMMAND", helpTopic);
-    UseText(*help, [] { return std::string("help - the help of rulesctl, or of one command\n\n"
-                                           "  rulesctl help [COMMAND]\n"); });
+    UseText(*help, [] {
+        return std::string("help - the help of rulesctl, or of one command\n\n"
+                           "  rulesctl help [COMMAND]\n");
+    });
 
     try {
         app.parse(argc, argv);

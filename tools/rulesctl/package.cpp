@@ -65,7 +65,6 @@ const char* const kOpenHelp = R"HELP(open - unpack an archive made by the agent
       rulesctl --root /var/lib/morvik open AGENT7000.arl -o /tmp/report
 )HELP";
 
-
 // A library loaded through the platform loader for the command, freed at its end.
 class Library {
 public:
@@ -131,8 +130,9 @@ int RunPackage(const PackageOptions& options) {
         names.push_back(name);
     }
     Library library("Ctlzip.dll");
-    auto package = library.Get<int (*)(const char*, const char* const*, const char* const*, int, char*,
-                                       std::size_t)>("ctlzip_package");
+    auto package =
+        library.Get<int (*)(const char*, const char* const*, const char* const*, int, char*, std::size_t)>(
+            "ctlzip_package");
     if (package == nullptr)
         return Fail(kExitFailed, "package: " + library.Failure());
     std::vector<const char*> paths, members;
@@ -247,12 +247,12 @@ int RunOpen(const OpenOptions& options) {
         return Fail(kExitFailed, "open: " + destination.string() + " exists and is not a folder");
     WorkFolder work;
     if (!work.Make(parent))
-        return Fail(kExitFailed, "open: cannot make a working folder in " + parent.string() + ": " +
-                                     ErrnoText(errno));
+        return Fail(kExitFailed,
+                    "open: cannot make a working folder in " + parent.string() + ": " + ErrnoText(errno));
 
     Library library("Ctlzip.dll");
-    auto decipher =
-        library.Get<int (*)(const char*, const char*, const char*, int*, char*, std::size_t)>("ctlzip_decipher");
+    auto decipher = library.Get<int (*)(const char*, const char*, const char*, int*, char*, std::size_t)>(
+        "ctlzip_decipher");
     if (decipher == nullptr)
         return Fail(kExitFailed, "open: " + library.Failure());
     const std::string secrets = Platform::RootPath("secrets.ini").string();
@@ -260,7 +260,8 @@ int RunOpen(const OpenOptions& options) {
     std::string plain = (work.Path() / "deciphered.zip").string();
     int enciphered = 0;
     char error[1024] = {};
-    switch (decipher(options.archive.c_str(), password.c_str(), plain.c_str(), &enciphered, error, sizeof error)) {
+    switch (decipher(options.archive.c_str(), password.c_str(), plain.c_str(), &enciphered, error,
+                     sizeof error)) {
     case 0:
         break;
     case kCtlzipNoPassword:
@@ -271,8 +272,10 @@ int RunOpen(const OpenOptions& options) {
         return Fail(kExitFailed, "open: " + options.archive + " is enciphered and " + secrets +
                                      " has no ArchivePassword in its [Secrets] section");
     case kCtlzipWrongPassword:
-        return Fail(kExitFailed, "open: " + options.archive + " was not made with this machine's password "
-                                     "(ArchivePassword of " + secrets + ")");
+        return Fail(kExitFailed, "open: " + options.archive +
+                                     " was not made with this machine's password "
+                                     "(ArchivePassword of " +
+                                     secrets + ")");
     default:
         return Fail(kExitFailed, std::string("open: ") + error);
     }

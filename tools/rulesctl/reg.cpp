@@ -188,7 +188,7 @@ std::string Escape(const std::string& text, char after = '\0') {
             bool looksLikeEscape = std::strchr("tnrx0\\", next) != nullptr && next != '\0';
             // A control character after the backslash is itself escaped, which starts with "\".
             looksLikeEscape = looksLikeEscape || (next != '\0' && (static_cast<unsigned char>(next) < 0x20 ||
-                                                                    static_cast<unsigned char>(next) == 0x7F));
+                                                                   static_cast<unsigned char>(next) == 0x7F));
             out += looksLikeEscape ? "\\\\" : "\\";
         } else {
             out += static_cast<char>(c);
@@ -426,7 +426,8 @@ bool CheckRoot(bool mustExist) {
         return false;
     }
     if (!S_ISDIR(info.st_mode)) {
-        Fail(kExitFailed, "the machine root " + root + " is not a folder (use --root DIR or set MORVIK_ROOT)");
+        Fail(kExitFailed,
+             "the machine root " + root + " is not a folder (use --root DIR or set MORVIK_ROOT)");
         return false;
     }
     if (!mustExist)
@@ -530,8 +531,8 @@ int RegQuery(const std::vector<std::string>& args) {
         if (found == values.end())
             return Fail(kExitFailed, "reg query: the value " + ValueLabel(*options->value) +
                                          " does not exist in " + path->Full());
-        std::cout << Escape(path->Full()) << "\n    " << ValueLabel(found->name) << "    " << TypeText(found->type)
-                  << "    " << DataText(found->type, found->data) << "\n";
+        std::cout << Escape(path->Full()) << "\n    " << ValueLabel(found->name) << "    "
+                  << TypeText(found->type) << "    " << DataText(found->type, found->data) << "\n";
         return kExitOk;
     }
     PrintKey(key.Get(), Escape(path->Full()), options->value, options->recursive);
@@ -632,7 +633,8 @@ int RegDelete(const std::vector<std::string>& args) {
             return Fail(kExitFailed,
                         "reg delete: the value " + ValueLabel(name) + " does not exist in " + path->Full());
         if (code != Platform::ERROR_SUCCESS && code != Platform::ERROR_FILE_NOT_FOUND)
-            return Fail(kExitFailed, "reg delete: cannot delete " + ValueLabel(name) + ": " + StoreError(code));
+            return Fail(kExitFailed,
+                        "reg delete: cannot delete " + ValueLabel(name) + ": " + StoreError(code));
     }
     return kExitOk;
 }
