@@ -166,6 +166,22 @@ int main(int argc, char** argv) {
                            "  rulesctl help [COMMAND]\n");
     });
 
+    // The global options come first; the first other word names the command.
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--root") {
+            ++i;
+            continue;
+        }
+        if (word.rfind("-", 0) == 0) {
+            if (word == "--version" || word == "-h" || word == "--help" || word.rfind("--root=", 0) == 0)
+                continue;
+            return Fail(kExitUsage, "unknown option " + word + " (see rulesctl --help)");
+        }
+        if (word != "help" && Find(word) == nullptr)
+            return Fail(kExitUsage, "unknown command " + word + " (see rulesctl --help)");
+        break;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -182,9 +198,6 @@ int main(int argc, char** argv) {
         // "reg frob": the missing subcommand is reported; the word taken for it is the news.
         if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !leaf->remaining().empty())
             message = "unknown subcommand " + leaf->remaining().front() + ": " + message;
-        else if (leaf == &app && dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr &&
-                 !app.remaining().empty() && app.remaining().front().rfind("-", 0) != 0)
-            message = "unknown command " + app.remaining().front();
         return Fail(kExitUsage, message + " (see rulesctl help" + where + ")");
     }
     if (version) {
