@@ -173,6 +173,8 @@ int main(int argc, char** argv) {
             ++i;
             continue;
         }
+        if (word == "--root=")
+            return Fail(kExitUsage, "--root needs a folder");
         if (word.rfind("-", 0) == 0) {
             if (word == "--version" || word == "-h" || word == "--help" || word.rfind("--root=", 0) == 0)
                 continue;
