@@ -502,6 +502,8 @@ private:
             return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
                    : errno == EACCES                   ? ERROR_ACCESS_DENIED
                                                        : ERROR_CANTOPEN;
+        if (::access(path_.c_str(), R_OK) != 0)
+            return errno == EACCES || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
         bool log = ::access((path_ + "-wal").c_str(), F_OK) == 0;
         std::string uri = "file:";
         for (unsigned char c : path_) {
