@@ -59,6 +59,12 @@ int Fail(int code, const std::string& message);
 // text and the parsing rules of every command.
 CLI::App* AddSubcommand(CLI::App& parent, const std::string& name, const char* help);
 
+// For a command that reads its own arguments (as reg does with its Windows-style
+// switches): the arguments after the command's name, as given and in order, are
+// handed to run; CLI11 still serves --help. run must refuse what it does not know.
+//     [](CLI::App& command) { return PassArguments(command, &RunCheck); }
+Action PassArguments(CLI::App& command, int (*run)(const std::vector<std::string>& args));
+
 // The reason of the last failed system call, e.g. "Permission denied".
 std::string ErrnoText(int error);
 

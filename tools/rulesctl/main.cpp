@@ -129,6 +129,12 @@ int Fail(int code, const std::string& message) {
     return code;
 }
 
+Action PassArguments(CLI::App& command, int (*run)(const std::vector<std::string>& args)) {
+    command.allow_extras();
+    CLI::App* parsed = &command;
+    return [parsed, run] { return run(parsed->remaining()); };
+}
+
 std::string ErrnoText(int error) {
     return std::strerror(error);
 }
