@@ -53,8 +53,8 @@ const std::string& Root() {
             char pattern[] = "/tmp/bench-rulesctl-XXXXXX";
             if (::mkdtemp(pattern) != nullptr)
                 path = pattern;
-            Run({Rulesctl(), "--root", path, "reg", "add", "HKLM\\Software\\Morvik\\Setup", "/v", "Path", "/d",
-                 "C:\\Program Files\\Morvik"});
+            Run({Rulesctl(), "--root", path, "reg", "add", "HKLM\\Software\\Morvik\\Setup", "/v", "Path",
+                 "/d", "C:\\Program Files\\Morvik"});
         }
         ~Folder() {
             std::error_code ec;
@@ -67,7 +67,8 @@ const std::string& Root() {
 }
 
 void BM_RulesctlRegQuery(benchmark::State& state) {
-    std::vector<std::string> args = {Rulesctl(), "--root", Root(), "reg", "query", "HKLM\\Software\\Morvik\\Setup"};
+    std::vector<std::string> args = {Rulesctl(), "--root", Root(),
+                                     "reg",      "query",  "HKLM\\Software\\Morvik\\Setup"};
     if (Run(args) != 0) {
         state.SkipWithError("rulesctl reg query fails");
         return;
