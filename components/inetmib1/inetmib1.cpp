@@ -14,6 +14,7 @@
 // last row of the last column the request fails with noSuchName (2) and the
 // index of the binding, as an SNMPv1 agent reports the end of its view. See
 // snmp_types.h for who allocates and frees what.
+#include "inetmib1/address_list.h"
 #include "inetmib1/snmp_types.h"
 
 #include <arpa/inet.h>
@@ -132,35 +133,18 @@ std::array<std::uint8_t, 4> MaskOfBits(unsigned bits) {
 }
 
 // The rows of a configured list; entries that are no dotted address (or carry a
-// bad "/bits") are left out.
+// bad "/bits") are left out (rulesctl init refuses them with the same parser).
 std::vector<Row> ParseConfigured(const std::string& text) {
     std::vector<Row> rows;
-    std::size_t i = 0;
     std::int32_t position = 0;
-    while (i < text.size()) {
-        std::size_t end = text.find_first_of(", \t", i);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string token = text.substr(i, end - i);
-        i = end + 1;
-        if (token.empty())
+    for (const std::string& entry : InetMib1::SplitAddressList(text)) {
+        InetMib1::AddressEntry parsed;
+        if (!InetMib1::ParseAddressEntry(entry, &parsed))
             continue;
-        std::string address = token.substr(0, token.find('/'));
         Row row;
-        in_addr parsed{};
-        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-            continue;
-        row.address = Bytes(parsed);
-        if (address.size() < token.size()) {
-            std::string bits = token.substr(address.size() + 1);
-            if (bits.empty() || bits.size() > 2 ||
-                !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-                std::atoi(bits.c_str()) > 32)
-                continue;
-            row.netmask = MaskOfBits(static_cast<unsigned>(std::atoi(bits.c_str())));
-        } else {
-            row.netmask = MaskOfBits(row.address[0] == 127 ? 8 : 24);
-        }
+        row.address = parsed.address;
+        row.netmask = MaskOfBits(parsed.bits >= 0 ? static_cast<unsigned>(parsed.bits)
+                                                  : (row.address[0] == 127 ? 8u : 24u));
         row.ifIndex = ++position;
         rows.push_back(row);
     }

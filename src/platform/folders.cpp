@@ -259,19 +259,22 @@ std::string GetSpecialFolderPath(int csidl, bool create) {
     return path;
 }
 
-DWORD CreateMachineFolders() {
+std::vector<std::string> MachineFolders() {
     std::string temp = GetTempPath();
     temp.pop_back();
-    DWORD first = MakeFolders(GetSystemDirectory());
-    for (const std::string& path : {temp, GetCommonFilesDirectory(), GetModuleFolder()}) {
-        DWORD error = MakeFolders(path);
-        if (first == ERROR_SUCCESS)
-            first = error;
-    }
+    std::vector<std::string> folders = {GetSystemDirectory(), temp, GetCommonFilesDirectory(),
+                                        GetModuleFolder()};
     for (int csidl : {CSIDL_FONTS, CSIDL_PERSONAL, CSIDL_DESKTOPDIRECTORY, CSIDL_STARTUP, CSIDL_APPDATA,
                       CSIDL_LOCAL_APPDATA, CSIDL_TEMPLATES, CSIDL_COMMON_STARTUP, CSIDL_COMMON_APPDATA,
-                      CSIDL_COMMON_DOCUMENTS, CSIDL_COMMON_DESKTOPDIRECTORY, CSIDL_COMMON_TEMPLATES}) {
-        DWORD error = MakeFolders(FolderOf(csidl, MakeBases()));
+                      CSIDL_COMMON_DOCUMENTS, CSIDL_COMMON_DESKTOPDIRECTORY, CSIDL_COMMON_TEMPLATES})
+        folders.push_back(FolderOf(csidl, MakeBases()));
+    return folders;
+}
+
+DWORD CreateMachineFolders() {
+    DWORD first = ERROR_SUCCESS;
+    for (const std::string& path : MachineFolders()) {
+        DWORD error = MakeFolders(path);
         if (first == ERROR_SUCCESS)
             first = error;
     }

@@ -9,6 +9,7 @@
 #include "platform/types.h"
 
 #include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -76,6 +77,11 @@ std::string GetSpecialFolderPath(int csidl, bool create);
 
 // Makes the fixed folders of drive C: (Windows, system, temporary, program files,
 // the profile folders) that do not exist yet, as a fresh machine has them.
+// The folders CreateMachineFolders makes for the machine's family (Windows
+// paths): the system folder, the temporary folder, Common Files, the program's
+// folder and the special folders.
+std::vector<std::string> MachineFolders();
+
 DWORD CreateMachineFolders();
 
 } // namespace Platform

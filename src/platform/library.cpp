@@ -84,6 +84,8 @@ void RegisterBuiltinExports() {
     std::call_once(once, [] { RegisterTimerQueueExports(); });
 }
 
+thread_local std::string lastFailure;
+
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
@@ -282,18 +284,31 @@ HMODULE LoadLibrary(const char* name, DWORD /*flags*/) {
     }
     auto path = FindLibrary(name);
     if (!path) {
+        std::string file = SharedObjectName(name);
+        if (BaseName(name).size() == std::string_view(name).size()) {
+            std::string folders;
+            for (const auto& folder : SearchFolders())
+                folders += (folders.empty() ? "" : ", ") + folder.string();
+            lastFailure = file +
+                          " is in none of: " + (folders.empty() ? std::string("(no folder)") : folders) +
+                          " (MORVIK_LIBDIR names the folders of the components)";
+        } else {
+            lastFailure = "no " + file + " in the folder of " + name;
+        }
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     void* dl = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (dl == nullptr) {
         const char* why = dlerror();
+        lastFailure = why != nullptr ? why : path->string() + ": cannot be loaded";
         bool badImage = why != nullptr && (std::strstr(why, "invalid ELF header") != nullptr ||
                                            std::strstr(why, "file too short") != nullptr ||
                                            std::strstr(why, "wrong ELF class") != nullptr);
         SetLastError(badImage ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
+    lastFailure.clear();
     auto& state = State();
     std::lock_guard lock(state.mutex);
     auto [it, fresh] = state.loaded.try_emplace(dl, nullptr);
@@ -306,6 +321,10 @@ HMODULE LoadLibrary(const char* name, DWORD /*flags*/) {
     }
     ++it->second->references;
     return it->second;
+}
+
+std::string LoadLibraryFailure() {
+    return lastFailure;
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {

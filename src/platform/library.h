@@ -37,6 +37,12 @@ constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008u;
 // cannot be mapped onto the machine), 193 when the file is no loadable library.
 HMODULE LoadLibrary(const char* name, DWORD flags = 0);
 
+// Why the calling thread's last LoadLibrary failed, for a person: the folders
+// searched for a library that was not found ("libsealkit.so is in none of: ..."),
+// or the dynamic loader's own text (dlerror) for a file that did not load.
+// Empty after a successful load.
+std::string LoadLibraryFailure();
+
 // The address of the export of that name (compared with case), null with last
 // error 127 when the library does not export it, 6 for a handle that is not a
 // loaded library. Only the library's own exports count, not those of the

@@ -6,8 +6,11 @@
 #include "platform/users.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -36,6 +39,17 @@
 // to the log, readers never wait for the writer, and a killed process loses at
 // most the transaction it was in. Every change is one statement in autocommit
 // or one BEGIN IMMEDIATE ... COMMIT, so nothing half-done is ever visible.
+//
+// In read-only mode (SetRegistryReadOnly) the connection is opened with
+// SQLITE_OPEN_READONLY and never writes anything into the machine root. When a
+// log file (registry.db-wal) is there, a writer may be at work: the connection
+// reads the log as usual (through the shared-memory file, or through process
+// memory where that file cannot be written). When there is no log, the database
+// file holds every committed change, but a plain read-only connection would have
+// to create the log and shared-memory files before reading, which a reader must
+// not leave behind and which a read-only mount or folder cannot hold; the file is
+// then opened as immutable (no locks, no side files). A writer that starts while
+// such a read runs may make that read fail; it never affects the writer.
 
 namespace Platform {
 
@@ -50,6 +64,8 @@ constexpr int kSchemaVersion = 2;
 constexpr std::size_t kMaxKeyNameLength = 255;
 constexpr std::size_t kMaxValueNameLength = 16383;
 constexpr std::size_t kMaxKeyDepth = 512; // levels below a top key
+
+std::atomic<bool> readOnlyMode{false};
 
 DWORD FromSqlite(int rc) {
     switch (rc & 0xff) {
@@ -223,8 +239,8 @@ private:
 // that uses that root. One connection, guarded by the store's mutex.
 class Store {
 public:
-    static DWORD Open(const std::string& path, std::shared_ptr<Store>* result) {
-        auto store = std::shared_ptr<Store>(new Store(path));
+    static DWORD Open(const std::string& path, bool readOnly, std::shared_ptr<Store>* result) {
+        auto store = std::shared_ptr<Store>(new Store(path, readOnly));
         DWORD error = store->Init();
         if (error != ERROR_SUCCESS)
             return error;
@@ -241,6 +257,7 @@ public:
     Store& operator=(const Store&) = delete;
 
     const std::string& Path() const { return path_; }
+    bool ReadOnly() const { return readOnly_; }
     pid_t Owner() const { return owner_; }
     std::mutex& Mutex() { return mutex_; }
 
@@ -338,6 +355,8 @@ public:
     // Creates the missing levels of the path below `base` in one transaction.
     DWORD CreatePath(sqlite3_int64 base, const std::vector<std::string_view>& parts, sqlite3_int64* id,
                      bool* created) {
+        if (readOnly_)
+            return ERROR_ACCESS_DENIED;
         Transaction txn(*this);
         DWORD error = txn.Begin();
         if (error != ERROR_SUCCESS)
@@ -376,12 +395,14 @@ public:
         std::vector<std::string_view> parts = SplitPath(path);
         std::size_t depth = 0;
         DWORD error = Walk(base, parts, id, &depth);
-        if (error == ERROR_FILE_NOT_FOUND)
+        if (error == ERROR_FILE_NOT_FOUND && !readOnly_)
             error = CreatePath(base, parts, id, nullptr);
         return error;
     }
 
     DWORD DeleteTree(sqlite3_int64 id, bool keepKey) {
+        if (readOnly_)
+            return ERROR_ACCESS_DENIED;
         Transaction txn(*this);
         DWORD error = txn.Begin();
         if (error != ERROR_SUCCESS)
@@ -491,9 +512,63 @@ public:
     };
 
 private:
-    explicit Store(std::string path) : path_(std::move(path)), owner_(getpid()) {}
+    Store(std::string path, bool readOnly) : path_(std::move(path)), owner_(getpid()), readOnly_(readOnly) {}
+
+    // The schema version of the open database, 0 for an empty one.
+    DWORD SchemaVersion(int* version) {
+        *version = 0;
+        int rc = sqlite3_exec(
+            db_, "PRAGMA user_version",
+            [](void* out, int, char** values, char**) {
+                *static_cast<int*>(out) = values[0] != nullptr ? std::atoi(values[0]) : 0;
+                return 0;
+            },
+            version, nullptr);
+        return FromSqlite(rc);
+    }
+
+    DWORD InitReadOnly() {
+        struct stat info {};
+        if (::stat(path_.c_str(), &info) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
+                   : errno == EACCES                   ? ERROR_ACCESS_DENIED
+                                                       : ERROR_CANTOPEN;
+        if (::access(path_.c_str(), R_OK) != 0)
+            return errno == EACCES || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+        bool log = ::access((path_ + "-wal").c_str(), F_OK) == 0;
+        std::string uri = "file:";
+        for (unsigned char c : path_) {
+            // The characters with a meaning in a URI, and every control character, escaped.
+            if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7F) {
+                uri += '%';
+                uri += Text::kHexDigits[c >> 4];
+                uri += Text::kHexDigits[c & 0x0F];
+            } else {
+                uri += static_cast<char>(c);
+            }
+        }
+        uri += log ? "?mode=ro" : "?mode=ro&immutable=1";
+        int rc = sqlite3_open_v2(uri.c_str(), &db_,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        sqlite3_extended_result_codes(db_, 0);
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        int version = 0;
+        DWORD error = SchemaVersion(&version);
+        if (error != ERROR_SUCCESS)
+            return error;
+        // An empty file is no registry yet; a store it cannot read is damaged. A
+        // store of an older schema is read as it is (its non-ASCII names folded
+        // the old way) until a writer brings it up to date.
+        if (version == 0 && info.st_size == 0)
+            return ERROR_FILE_NOT_FOUND;
+        return version >= 1 && version <= kSchemaVersion ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+    }
 
     DWORD Init() {
+        if (readOnly_)
+            return InitReadOnly();
         int rc = sqlite3_open_v2(path_.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK)
@@ -507,26 +582,13 @@ private:
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
         int version = 0;
-        DWORD error = ReadVersion(&version);
-        if (error != ERROR_SUCCESS)
+        if (DWORD error = SchemaVersion(&version); error != ERROR_SUCCESS)
             return error;
         if (version == kSchemaVersion)
             return ERROR_SUCCESS;
         if (version > kSchemaVersion)
             return ERROR_REGISTRY_CORRUPT;
         return Upgrade();
-    }
-
-    DWORD ReadVersion(int* version) {
-        *version = 0;
-        int rc = sqlite3_exec(
-            db_, "PRAGMA user_version",
-            [](void* out, int, char** values, char**) {
-                *static_cast<int*>(out) = values[0] != nullptr ? std::atoi(values[0]) : 0;
-                return 0;
-            },
-            version, nullptr);
-        return FromSqlite(rc);
     }
 
     // Brings a new or older store to the current schema in one transaction.
@@ -537,7 +599,7 @@ private:
             return error;
         // Another process may have upgraded the store while this one waited.
         int version = 0;
-        if ((error = ReadVersion(&version)) != ERROR_SUCCESS)
+        if ((error = SchemaVersion(&version)) != ERROR_SUCCESS)
             return error;
         if (version == kSchemaVersion)
             return txn.Commit();
@@ -627,6 +689,7 @@ private:
 
     std::string path_;
     pid_t owner_;
+    bool readOnly_;
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
     sqlite3_stmt* stmts_[kSqlCount] = {};
@@ -640,6 +703,7 @@ DWORD CurrentStore(std::shared_ptr<Store>* result) {
     static std::mutex mutex;
     static std::shared_ptr<Store> current;
     std::string path = RootPath("registry.db").string();
+    bool readOnly = readOnlyMode.load();
     std::lock_guard<std::mutex> lock(mutex);
     if (current != nullptr && current->Owner() != getpid()) {
         // Inherited across fork: the connection belongs to the parent; closing it
@@ -647,9 +711,9 @@ DWORD CurrentStore(std::shared_ptr<Store>* result) {
         new std::shared_ptr<Store>(std::move(current));
         current.reset();
     }
-    if (current == nullptr || current->Path() != path) {
+    if (current == nullptr || current->Path() != path || current->ReadOnly() != readOnly) {
         std::shared_ptr<Store> store;
-        DWORD error = Store::Open(path, &store);
+        DWORD error = Store::Open(path, readOnly, &store);
         if (error != ERROR_SUCCESS)
             return error;
         current = std::move(store);
@@ -740,7 +804,8 @@ public:
             access_ = open->access;
             depth_ = open->depth;
         }
-        if ((access_ & needed) != needed) {
+        if ((access_ & needed) != needed ||
+            (store_->ReadOnly() && (needed & (KEY_SET_VALUE | DELETE)) != 0)) {
             error_ = ERROR_ACCESS_DENIED;
             return;
         }
@@ -768,6 +833,14 @@ private:
 };
 
 } // namespace
+
+void SetRegistryReadOnly(bool readOnly) {
+    readOnlyMode.store(readOnly);
+}
+
+bool RegistryReadOnly() {
+    return readOnlyMode.load();
+}
 
 DWORD RegOpenKey(HKEY parent, std::string_view subkey, REGSAM access, HKEY* result) {
     if (result == nullptr)

@@ -121,6 +121,16 @@ struct RegValueEntry {
 DWORD RegListValueNames(HKEY key, std::vector<std::string>* names);
 DWORD RegListValues(HKEY key, std::vector<RegValueEntry>* values);
 
+// Read-only mode for the whole process, chosen before the first use (a change
+// takes effect at the next call, on a fresh connection). In it the store is only
+// read: it is never created (a missing registry.db is 2), nothing is written to
+// the machine root (no journal or shared-memory file either, so a root on a
+// read-only mount or without write access can be inspected), HKEY_CLASSES_ROOT
+// and HKEY_CURRENT_USER are not created when missing (2), and creating a key or
+// setting, deleting a value or a tree fails with 5.
+void SetRegistryReadOnly(bool readOnly);
+bool RegistryReadOnly();
+
 // Checks the store of the current machine root: the database's own integrity
 // check, and that every key has its parent and every value its key. 0 when
 // sound; otherwise 1015 with a description of the first problem found.

@@ -128,6 +128,28 @@ TEST_F(Loader, SearchesTheLibraryFoldersInOrder) {
     ExpectFails("", ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(Loader, AFailureSaysWhy) {
+    fs::path first = root / "first";
+    fs::create_directories(first);
+    setenv("MORVIK_LIBDIR", (first.string() + ":" + TestSupport::ComponentDir().string()).c_str(), 1);
+    ExpectFails("Missing.dll", ERROR_MOD_NOT_FOUND);
+    std::string why = LoadLibraryFailure();
+    EXPECT_NE(why.find("libmissing.so"), std::string::npos) << why;
+    EXPECT_NE(why.find(first.string() + ", " + TestSupport::ComponentDir().string()), std::string::npos)
+        << why;
+
+    // The dynamic loader's own words for a file that is no library.
+    std::ofstream(first / "libtestlib.so") << "not a library";
+    ExpectFails("TestLib.dll", ERROR_BAD_EXE_FORMAT);
+    why = LoadLibraryFailure();
+    EXPECT_NE(why.find((first / "libtestlib.so").string()), std::string::npos) << why;
+    EXPECT_NE(why.find("file too short"), std::string::npos) << why;
+
+    fs::remove(first / "libtestlib.so");
+    ExpectLoads("TestLib.dll");
+    EXPECT_EQ(LoadLibraryFailure(), "");
+}
+
 TEST_F(Loader, BareNameLoadsNothingFromElsewhere) {
     // Not in the library folders: neither the current folder, nor a relative
     // entry of the list, nor the process's general library path is searched.

@@ -18,10 +18,18 @@ int Shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string RulesctlPath() {
+    return (BinDir() / "rulesctl").string();
+}
+
 ProcessResult RunRulesctl(const std::filesystem::path& outputFolder, std::vector<std::string> args,
                           const std::string& name) {
-    std::string exe = (BinDir() / "rulesctl").string();
-    args.insert(args.begin(), exe);
+    args.insert(args.begin(), RulesctlPath());
+    return RunProgram(outputFolder, std::move(args), name);
+}
+
+ProcessResult RunProgram(const std::filesystem::path& outputFolder, std::vector<std::string> args,
+                         const std::string& name) {
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -33,7 +41,7 @@ ProcessResult RunRulesctl(const std::filesystem::path& outputFolder, std::vector
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     ProcessResult result;
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

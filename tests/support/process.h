@@ -23,4 +23,12 @@ struct ProcessResult {
 ProcessResult RunRulesctl(const std::filesystem::path& outputFolder, std::vector<std::string> args,
                           const std::string& name = "rulesctl");
 
+// The same for any program (argv[0] a path, or a name found on $PATH), e.g.
+// rulesctl started through runuser or unshare.
+ProcessResult RunProgram(const std::filesystem::path& outputFolder, std::vector<std::string> argv,
+                         const std::string& name = "program");
+
+// The path of the built rulesctl.
+std::string RulesctlPath();
+
 } // namespace TestSupport

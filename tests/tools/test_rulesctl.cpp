@@ -109,9 +109,12 @@ TEST_F(RulesctlTest, BadInputIsRefusedWithUsageCode) {
         {{"reg", "add", "HKXX\\X"}, 2, "does not start with a root key"},
         {{"reg", "add", "HKLM\\X", "/v"}, 2, "/v needs an argument"},
         {{"reg", "add", "HKLM\\X", "/d", "data"}, 2, "/t and /d need a value"},
-        {{"reg", "query", "HKLM\\Missing"}, 1, "does not exist"},
+        {{"reg", "query", "HKLM\\Missing"}, 1, "no registry in"},
         {{"reg", "delete", "HKLM", "/f"}, 1, "cannot be deleted"},
         {{"reg", "frob"}, 2, "unknown subcommand frob"},
+        {{"reg", "query", "HKLM\\X", "/s", "/s"}, 2, "/s is given more than once"},
+        {{"reg", "add", "HKLM\\X", "/v", "a", "-v", "b"}, 2, "/v is given more than once"},
+        {{"reg", "delete", "HKLM\\X", "/va", "/ve", "/f"}, 2, "/va cannot be combined"},
     };
     for (const Case& c : cases) {
         Result result = Ctl(c.args);
@@ -180,8 +183,14 @@ TEST_F(RulesctlTest, RulesShowsTheSavedSettingsDeciphered) {
     Result fallback = Ctl({"reg", "rules"});
     EXPECT_EQ(fallback.out, shown.out) << fallback.err;
 
-    std::filesystem::remove(root_ / "secrets.ini");
+    root_.WriteFile("secrets.ini", "[Secrets]\n");
     Result noKey = Ctl({"reg", "rules"});
     EXPECT_EQ(noKey.code, 1);
-    EXPECT_NE(noKey.err.find("no key"), std::string::npos) << noKey.err;
+    EXPECT_NE(noKey.err.find("no cipher key"), std::string::npos) << noKey.err;
+    EXPECT_NE(noKey.err.find((root_ / "secrets.ini").string()), std::string::npos) << noKey.err;
+
+    std::filesystem::remove(root_ / "secrets.ini");
+    Result noFile = Ctl({"reg", "rules"});
+    EXPECT_EQ(noFile.code, 1);
+    EXPECT_NE(noFile.err.find("secrets.ini: No such file or directory"), std::string::npos) << noFile.err;
 }

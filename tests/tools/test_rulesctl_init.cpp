@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ TEST_F(RulesctlInitTest, ASecondRunRefusesUnlessForced) {
     InitResult forced = Init({"--computer", "SECOND", "--force"});
     ASSERT_EQ(forced.code, 0) << forced.err;
     EXPECT_EQ(Value(machine_ / "machine.ini", "System", "ComputerName"), "SECOND");
-    EXPECT_EQ(Value(machine_ / "machine.ini", "System", "Family"), "NT");
+    EXPECT_EQ(Value(machine_ / "machine.ini", "System", "Family"), "9x") << "not given again: kept";
     EXPECT_EQ(ReadBytes(machine_ / "secrets.ini"), secrets) << "the cipher key is kept";
     EXPECT_NE(forced.out.find("kept"), std::string::npos) << forced.out;
 }
@@ -130,6 +131,10 @@ TEST_F(RulesctlInitTest, BadOptionsMakeNothing) {
         {"--addresses", "10.0.0.256"},
         {"--addresses", "10.0.0.1/33"},
         {"--addresses", ","},
+        {"--addresses", "010.00.0.1"},
+        {"--addresses", "10.0.0.1,10.0.0.1/"},
+        {"--computer=A", "--computer=B"},
+        {"--force", "--force"},
         {"--family"},
         {"--frobnicate"},
     };
@@ -142,4 +147,68 @@ TEST_F(RulesctlInitTest, BadOptionsMakeNothing) {
     InitResult help = TestSupport::RunRulesctl(scratch_.Path(), {"help", "init"}, "init");
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("--addresses"), std::string::npos);
+}
+
+namespace {
+
+// The folders below the folder, relative to it.
+std::set<std::string> FolderTree(const std::filesystem::path& folder) {
+    std::set<std::string> folders;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        if (it->is_directory())
+            folders.insert(std::filesystem::relative(it->path(), folder).string());
+    return folders;
+}
+
+} // namespace
+
+TEST_F(RulesctlInitTest, ForceKeepsEveryFactNotGivenAgain) {
+    ASSERT_EQ(Init({"--family=9x", "--computer", "KEEPME", "--addresses", "10.1.2.3/16 10.9.9.9"}).code, 0);
+    const auto machineIni = machine_ / "machine.ini";
+    const std::string drive = "removable:" + (scratch_ / "stick").string();
+    const std::string files = "none";
+    const std::string driveE = "E", filesKey = "Files";
+    ASSERT_EQ(Platform::UpdateProfileFile(machineIni, "Drives", &driveE, &drive), 0u);
+    ASSERT_EQ(Platform::UpdateProfileFile(machineIni, "Drivers", &filesKey, &files), 0u);
+
+    InitResult forced = Init({"--force"});
+    ASSERT_EQ(forced.code, 0) << forced.err;
+    struct Expected {
+        const char* section;
+        const char* key;
+        std::string value;
+    };
+    const std::vector<Expected> kept = {
+        {"System", "Family", "9x"},
+        {"System", "Major", "4"},
+        {"System", "ComputerName", "KEEPME"},
+        {"Network", "Addresses", "10.1.2.3/16,10.9.9.9"},
+        {"Drives", "C", "fixed"},
+        {"Drives", "E", drive},
+        {"Drivers", "Files", files},
+        {"Security", "UsersGroup", "users"},
+    };
+    for (const Expected& e : kept)
+        EXPECT_EQ(Value(machineIni, e.section, e.key), e.value) << e.section << " " << e.key;
+
+    // A new family: the version follows it, the rest is kept, and drive C: holds
+    // the folders of a fresh NT root and no 9x one, except a 9x folder with a file.
+    scratch_.WriteFile("machine/drives/c/WINDOWS/SYSTEM/kept.dll", "in use");
+    InitResult nt = Init({"--force", "--family", "NT"});
+    ASSERT_EQ(nt.code, 0) << nt.err;
+    EXPECT_EQ(Value(machineIni, "System", "Family"), "NT");
+    EXPECT_EQ(Value(machineIni, "System", "Major"), "10");
+    EXPECT_EQ(Value(machineIni, "System", "ComputerName"), "KEEPME");
+    EXPECT_EQ(Value(machineIni, "Drives", "E"), drive);
+    EXPECT_NE(nt.out.find("WINDOWS/SYSTEM"), std::string::npos) << nt.out;
+
+    const std::filesystem::path fresh = scratch_ / "fresh";
+    ASSERT_EQ(TestSupport::RunRulesctl(scratch_.Path(), {"init", "--root", fresh.string(), "--family", "NT"},
+                                       "fresh")
+                  .code,
+              0);
+    std::set<std::string> expected = FolderTree(fresh / "drives/c");
+    expected.insert("WINDOWS/SYSTEM");
+    EXPECT_EQ(FolderTree(machine_ / "drives/c"), expected);
 }

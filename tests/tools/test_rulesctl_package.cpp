@@ -156,3 +156,62 @@ with zipfile.ZipFile(path, 'w') as z:
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(OpenCommandTest, BombsAndLyingSizesAreRefusedByTheUnzipComponent) {
+    // 8 MiB of zeros in a few KB: past the component's ratio limit.
+    ASSERT_EQ(TestSupport::MakeZip(root_ / "bomb.zip", R"(
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('fine.txt', 'fine')
+    z.writestr('zeros.bin', bytes(8 << 20))
+)"),
+              0);
+    // 16 MiB of zeros whose headers claim 100 bytes.
+    ASSERT_EQ(TestSupport::MakeZip(root_ / "lying.zip", R"(
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('zeros.bin', bytes(16 << 20))
+data = bytearray(open(path, 'rb').read())
+struct.pack_into('<I', data, 22, 100)
+central = data.rfind(b'PK\x01\x02')
+struct.pack_into('<I', data, central + 24, 100)
+open(path, 'wb').write(data)
+)"),
+              0);
+    for (const char* name : {"bomb.zip", "lying.zip"}) {
+        SCOPED_TRACE(name);
+        fs::path out = root_ / "out" / name;
+        Result result = Ctl({"open", (root_ / name).string(), "-o", out.string()});
+        EXPECT_EQ(result.code, 1);
+        EXPECT_NE(result.err.find("refused " + (root_ / name).string()), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("Disk full"), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(out));
+        // Nothing is left behind, not even the working folder.
+        EXPECT_TRUE(fs::is_empty(root_ / "out"));
+    }
+}
+
+TEST_F(OpenCommandTest, DecipheredMembersMeetTheSameLimits) {
+    ASSERT_TRUE(Pack(root_ / "Audit0.arl", root_ / "AGENT7001.arl", kPassword));
+    // The member (3009 bytes) is over a limit lowered to 1000 bytes.
+    setenv("MORVIK_DUNZIP_MAX_ENTRY", "1000", 1);
+    Result limited = Ctl({"open", (root_ / "AGENT7001.arl").string(), "-o", (root_ / "limited").string()});
+    unsetenv("MORVIK_DUNZIP_MAX_ENTRY");
+    EXPECT_EQ(limited.code, 1);
+    EXPECT_NE(limited.err.find("Disk full"), std::string::npos) << limited.err;
+    EXPECT_FALSE(fs::exists(root_ / "limited"));
+
+    // Into a folder that exists: its other files stay, a name already there is refused.
+    root_.WriteFile("existing/other.txt", "other");
+    Result into =
+        Ctl({"open", (root_ / "AGENT7001.arl").string(), "--output=" + (root_ / "existing").string()});
+    ASSERT_EQ(into.code, 0) << into.err;
+    EXPECT_EQ(ReadBytes(root_ / "existing/Audit0.arl"), report_);
+    EXPECT_EQ(ReadBytes(root_ / "existing/other.txt"), "other");
+    Result again = Ctl({"open", (root_ / "AGENT7001.arl").string(), "-o", (root_ / "existing").string()});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.err.find((root_ / "existing/Audit0.arl").string() + " exists"), std::string::npos)
+        << again.err;
+}
+
+} // namespace

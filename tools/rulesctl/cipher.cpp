@@ -1,56 +1,31 @@
 #include "cipher.h"
 
-#include <dlfcn.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
-
 namespace Rulesctl {
 
 Cipher::~Cipher() {
     if (library_ != nullptr)
-        dlclose(library_);
-}
-
-std::vector<std::string> Cipher::SearchFolders() {
-    std::vector<std::string> folders;
-    if (const char* libdir = std::getenv("MORVIK_LIBDIR"); libdir != nullptr && *libdir != '\0')
-        folders.emplace_back(libdir);
-    std::error_code error;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error)
-        folders.push_back((exe.parent_path().parent_path() / "lib").string());
-    return folders;
+        Platform::FreeLibrary(library_);
 }
 
 bool Cipher::Load(std::string* reason) {
-    std::string tried;
-    for (const std::string& folder : SearchFolders()) {
-        std::string path = (std::filesystem::path(folder) / "libsealkit.so").string();
-        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            tried += (tried.empty() ? "" : ", ") + path;
-            continue;
-        }
-        auto encrypt = reinterpret_cast<Function>(dlsym(library, "_EncryptDB_C"));
-        auto decrypt = reinterpret_cast<Function>(dlsym(library, "_DecryptDB_C"));
-        if (encrypt == nullptr || decrypt == nullptr) {
-            dlclose(library);
-            tried += (tried.empty() ? "" : ", ") + path + " (without the cipher functions)";
-            continue;
-        }
-        library_ = library;
-        encrypt_ = encrypt;
-        decrypt_ = decrypt;
-        path_ = path;
-        return true;
+    Platform::HMODULE library = Platform::LoadLibrary("Sealkit.dll");
+    if (library == nullptr) {
+        if (reason != nullptr)
+            *reason = "cannot load the cipher library: " + Platform::LoadLibraryFailure();
+        return false;
     }
-    if (reason != nullptr)
-        *reason =
-            "cannot load the cipher library libsealkit.so (tried: " + (tried.empty() ? "nothing" : tried) +
-            "); set MORVIK_LIBDIR to the folder of the components";
-    return false;
+    auto encrypt = reinterpret_cast<Function>(Platform::GetProcAddress(library, "_EncryptDB_C"));
+    auto decrypt = reinterpret_cast<Function>(Platform::GetProcAddress(library, "_DecryptDB_C"));
+    if (encrypt == nullptr || decrypt == nullptr) {
+        Platform::FreeLibrary(library);
+        if (reason != nullptr)
+            *reason = "the cipher library libsealkit.so lacks _EncryptDB_C or _DecryptDB_C";
+        return false;
+    }
+    library_ = library;
+    encrypt_ = encrypt;
+    decrypt_ = decrypt;
+    return true;
 }
 
 bool Cipher::Decode(const std::string& text, std::string* plain) const {

@@ -1,10 +1,11 @@
-// The settings cipher as rulesctl reaches it: libsealkit.so, loaded from
-// $MORVIK_LIBDIR, else from the lib folder beside the folder of the rulesctl
-// program (the build puts programs in bin/ and components in lib/).
+// The settings cipher as rulesctl reaches it: Sealkit.dll (libsealkit.so),
+// loaded through the platform's library loader from the folders of
+// $MORVIK_LIBDIR, which ends with the lib folder of the build (main.cpp).
 #pragma once
 
+#include "platform/library.h"
+
 #include <string>
-#include <vector>
 
 namespace Rulesctl {
 
@@ -15,7 +16,7 @@ public:
     Cipher(const Cipher&) = delete;
     Cipher& operator=(const Cipher&) = delete;
 
-    // Loads the library; false with the reason (every place tried) when it fails.
+    // Loads the library; false with the reason (the loader's) when it fails.
     bool Load(std::string* reason);
     // The plain text of a ciphered text; false when it is not a ciphered form or
     // there is no key (the result is then empty).
@@ -23,17 +24,12 @@ public:
     bool Encode(const std::string& text, std::string* ciphered) const;
     // The code of the last failure: 1 no key, 2 not a ciphered form.
     int LastError() const { return lastError_; }
-    const std::string& Path() const { return path_; }
-
-    // The folders searched, in order.
-    static std::vector<std::string> SearchFolders();
 
 private:
     using Function = int (*)(const char*, char*);
-    void* library_ = nullptr;
+    Platform::HMODULE library_ = nullptr;
     Function encrypt_ = nullptr;
     Function decrypt_ = nullptr;
-    std::string path_;
     mutable int lastError_ = 0;
 };
 

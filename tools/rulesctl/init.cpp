@@ -8,9 +8,12 @@
 #include "common/ini.h"
 #include "common/registry.h"
 #include "common/strings.h"
+#include "inetmib1/address_list.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/os_version.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
 #include "platform/root.h"
 #include "platform/security.h"
 
@@ -25,6 +28,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -63,13 +69,23 @@ const char* const kHelp = R"HELP(init - lay out a fresh machine root
                         Default NT.
       --computer NAME   the computer name: 1 to 15 letters, digits, "-" or "_".
                         Default: the host's name, upper case.
-      --addresses A,B   the machine's IPv4 addresses (dotted, optionally with
-                        "/bits"), separated by commas; without it the MIB agent
-                        reports the host's own interfaces.
+      --addresses A,B   the machine's IPv4 addresses, separated by commas:
+                        each four decimal numbers of 0 to 255 without leading
+                        zeros (10.0.0.5, not 010.0.0.5), optionally with "/bits"
+                        (0 to 32) for the netmask; the MIB agent reads them with
+                        the same rules. Without it the MIB agent reports the
+                        host's own interfaces.
       --force           lay out a root that is already laid out: every file
                         above is written again, except secrets.ini, which is
                         kept (a new cipher key would make the saved settings
-                        unreadable).
+                        unreadable). Every fact of machine.ini that is not
+                        given again is kept: family (with its version),
+                        computer name, addresses, drives, paths, users group,
+                        drivers and any other entry. When the family changes,
+                        the folders of drive C: that only the old family has
+                        are removed where they are empty (those holding files
+                        are kept and named), so that no 9x folder is left
+                        beside the NT ones or the other way round.
 
       A root that already holds machine.ini, secrets.ini or registry.db is left
       unchanged without --force, and the command ends with code 1.
@@ -79,21 +95,29 @@ const char* const kHelp = R"HELP(init - lay out a fresh machine root
       rulesctl --root /tmp/ws9x init --family 9x --force
 )HELP";
 
+// The options as given; an empty optional was not given.
+struct Given {
+    std::string root;
+    std::optional<std::string> family;
+    std::optional<std::string> computer;
+    std::optional<std::string> addresses;
+    bool force = false;
+};
+
+// The facts to write.
 struct Options {
     bool nineX = false;
     std::string computer;
     std::vector<std::string> addresses;
     bool force = false;
+    // machine.ini as it was (with --force), null for a fresh root.
+    std::shared_ptr<const Platform::ProfileView> existing;
+    bool familyGiven = false;
 };
 
 constexpr const char* kExePath = "C:\\Program Files\\Morvik\\Rules.exe";
 constexpr const char* kUsersGroup = "users";
 constexpr std::size_t kMaxComputerName = 15;
-
-bool IsDigits(const std::string& text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool IsNameCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
@@ -106,29 +130,6 @@ bool IsComputerName(const std::string& name) {
         if (!IsNameCharacter(c))
             return false;
     return true;
-}
-
-// "a.b.c.d" with four decimal numbers of 0 to 255, optionally "/bits" (0 to 32).
-bool IsAddress(const std::string& text) {
-    std::string address = text.substr(0, text.find('/'));
-    if (address.size() < text.size()) {
-        std::string bits = text.substr(address.size() + 1);
-        if (bits.size() > 2 || !IsDigits(bits) || std::stoi(bits) > 32)
-            return false;
-    }
-    int parts = 0;
-    std::size_t at = 0;
-    while (true) {
-        std::size_t dot = address.find('.', at);
-        std::string part = address.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-        if (part.size() > 3 || !IsDigits(part) || std::stoi(part) > 255)
-            return false;
-        ++parts;
-        if (dot == std::string::npos)
-            break;
-        at = dot + 1;
-    }
-    return parts == 4;
 }
 
 // The host's name as a computer name: up to the first dot, upper case, other
@@ -144,49 +145,32 @@ std::string DefaultComputerName() {
     return name.empty() ? std::string("WORKSTATION") : name;
 }
 
-// Returns 0 or the usage error's exit code (after printing it).
-int Parse(const std::vector<std::string>& args, Options& options) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size() || args[i + 1].empty())
-                return false;
-            out = args[++i];
-            return true;
-        };
-        std::string text;
-        if (arg == "--force") {
-            options.force = true;
-        } else if (arg == "--root") {
-            if (!value(text))
-                return Fail(kExitUsage, "--root needs a folder");
-            setenv("MORVIK_ROOT", text.c_str(), 1);
-        } else if (arg == "--family") {
-            if (!value(text) || !(Common::EqualsNoCase(text, "NT") || Common::EqualsNoCase(text, "9x")))
-                return Fail(kExitUsage, "--family needs NT or 9x");
-            options.nineX = Common::EqualsNoCase(text, "9x");
-        } else if (arg == "--computer") {
-            if (!value(text) || !IsComputerName(text))
-                return Fail(kExitUsage, "--computer needs a name of 1 to 15 letters, digits, '-' or '_'");
-            options.computer = text;
-        } else if (arg == "--addresses") {
-            if (!value(text))
-                return Fail(kExitUsage, "--addresses needs a list of IPv4 addresses");
-            options.addresses.clear();
-            std::stringstream list(text);
-            std::string address;
-            while (std::getline(list, address, ','))
-                if (!address.empty()) {
-                    if (!IsAddress(address))
-                        return Fail(kExitUsage, "--addresses: not an IPv4 address: " + address);
-                    options.addresses.push_back(address);
-                }
-            if (options.addresses.empty())
-                return Fail(kExitUsage, "--addresses needs a list of IPv4 addresses");
-        } else {
-            return Fail(kExitUsage, "init: unknown argument " + arg + " (see rulesctl help init)");
-        }
+// Checks the options given; 0 or the usage error's exit code (after printing it).
+int Check(const Given& given, Options& options) {
+    if (given.family) {
+        if (!Common::EqualsNoCase(*given.family, "NT") && !Common::EqualsNoCase(*given.family, "9x"))
+            return Fail(kExitUsage, "--family " + *given.family + ": the family is NT or 9x");
+        options.nineX = Common::EqualsNoCase(*given.family, "9x");
+        options.familyGiven = true;
     }
+    if (given.computer) {
+        if (!IsComputerName(*given.computer))
+            return Fail(kExitUsage, "--computer " + *given.computer +
+                                        ": a computer name is 1 to 15 letters, digits, '-' or '_'");
+        options.computer = *given.computer;
+    }
+    if (given.addresses) {
+        for (const std::string& address : InetMib1::SplitAddressList(*given.addresses)) {
+            if (!InetMib1::ParseAddressEntry(address, nullptr))
+                return Fail(kExitUsage, "--addresses: " + address +
+                                            " is not an IPv4 address (four numbers of 0 to 255 without "
+                                            "leading zeros, as 10.0.0.5, optionally /0 to /32)");
+            options.addresses.push_back(address);
+        }
+        if (options.addresses.empty())
+            return Fail(kExitUsage, "--addresses needs a list of IPv4 addresses, as 10.0.0.5,10.0.1.7/16");
+    }
+    options.force = given.force;
     return kExitOk;
 }
 
@@ -248,17 +232,68 @@ std::string RandomText(std::size_t count, std::string_view alphabet) {
     return text;
 }
 
+// An existing value of machine.ini, empty when there is none.
+std::string Existing(const Options& options, const char* section, const char* key) {
+    std::string value;
+    if (options.existing != nullptr)
+        options.existing->Value(section, key, value);
+    return value;
+}
+
+// The lines of a section: the entries given first (in their order), then every
+// other entry the existing file holds (when laid out again), in its order.
+std::string Section(const Options& options, const std::string& name,
+                    const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string text = "[" + name + "]\n";
+    for (const auto& [key, value] : entries)
+        text += key + "=" + value + "\n";
+    if (options.existing != nullptr)
+        for (const Platform::ProfileEntry& entry : options.existing->Entries(name)) {
+            bool given = std::any_of(entries.begin(), entries.end(),
+                                     [&](const auto& e) { return Common::EqualsNoCase(e.first, entry.key); });
+            if (!given)
+                text += entry.key + "=" + entry.value + "\n";
+        }
+    return text + "\n";
+}
+
 std::string MachineIni(const Options& options) {
-    std::string text = "; The facts of this machine, as rulesctl init laid them out.\n[System]\n";
-    text += options.nineX ? "Family=9x\nMajor=4\nMinor=10\n" : "Family=NT\nMajor=10\nMinor=0\n";
-    text += "ComputerName=" + options.computer + "\n\n[Drives]\nC=fixed\n\n[Paths]\nExe=" + kExePath + "\n";
-    if (!options.addresses.empty()) {
-        text += "\n[Network]\nAddresses=";
-        for (std::size_t i = 0; i < options.addresses.size(); ++i)
-            text += (i > 0 ? "," : "") + options.addresses[i];
-        text += "\n";
+    std::string text = "; The facts of this machine, as rulesctl init laid them out.\n";
+    std::string major = options.nineX ? "4" : "10", minor = options.nineX ? "10" : "0";
+    if (!options.familyGiven && options.existing != nullptr) {
+        // The family is kept, and with it the version the file gives.
+        std::string oldMajor = Existing(options, "System", "Major"),
+                    oldMinor = Existing(options, "System", "Minor");
+        major = oldMajor.empty() ? major : oldMajor;
+        minor = oldMinor.empty() ? minor : oldMinor;
     }
-    text += "\n[Security]\nUsersGroup=" + std::string(kUsersGroup) + "\n";
+    text += Section(options, "System",
+                    {{"Family", options.nineX ? "9x" : "NT"},
+                     {"Major", major},
+                     {"Minor", minor},
+                     {"ComputerName", options.computer}});
+    std::string drive = Existing(options, "Drives", "C");
+    text += Section(options, "Drives", {{"C", drive.empty() ? "fixed" : drive}});
+    std::string exe = Existing(options, "Paths", "Exe");
+    text += Section(options, "Paths", {{"Exe", exe.empty() ? kExePath : exe}});
+    if (!options.addresses.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < options.addresses.size(); ++i)
+            list += (i > 0 ? "," : "") + options.addresses[i];
+        text += Section(options, "Network", {{"Addresses", list}});
+    } else if (options.existing != nullptr && !options.existing->Entries("Network").empty()) {
+        text += Section(options, "Network", {});
+    }
+    std::string group = Existing(options, "Security", "UsersGroup");
+    text += Section(options, "Security", {{"UsersGroup", group.empty() ? kUsersGroup : group}});
+    if (options.existing != nullptr)
+        for (const std::string& name : options.existing->Sections()) {
+            bool written = false;
+            for (const char* known : {"System", "Drives", "Paths", "Network", "Security"})
+                written = written || Common::EqualsNoCase(name, known);
+            if (!written)
+                text += Section(options, name, {});
+        }
     return text;
 }
 
@@ -270,12 +305,52 @@ std::string SecretsIni() {
            "\nDriverPassword=" + RandomText(32, kLettersAndDigits) + "\n";
 }
 
-int RunInit(const std::vector<std::string>& args) {
+// The host folders of the machine's folders of drive C: for the facts loaded now.
+std::vector<fs::path> HostMachineFolders() {
+    std::vector<fs::path> folders;
+    for (const std::string& folder : Platform::MachineFolders()) {
+        Platform::ResolvedPath resolved;
+        if (Platform::ResolvePath(folder, resolved) == 0)
+            folders.push_back(resolved.host.lexically_normal());
+    }
+    return folders;
+}
+
+// Removes the folders of the old family that the new one does not have, with
+// their parents, where they are empty; returns those that hold files.
+std::vector<fs::path> RemoveOldFamilyFolders(const std::vector<fs::path>& oldFolders,
+                                             const std::vector<fs::path>& newFolders, const fs::path& drive) {
+    std::set<fs::path> keep;
+    for (fs::path folder : newFolders)
+        for (; !folder.empty() && folder != drive && folder != folder.parent_path();
+             folder = folder.parent_path())
+            keep.insert(folder);
+    std::vector<fs::path> stale(oldFolders.begin(), oldFolders.end());
+    std::sort(stale.begin(), stale.end(),
+              [](const fs::path& a, const fs::path& b) { return a.string().size() > b.string().size(); });
+    std::vector<fs::path> left;
+    for (fs::path folder : stale) {
+        for (bool first = true; folder.string().size() > drive.string().size() && keep.count(folder) == 0;
+             folder = folder.parent_path(), first = false) {
+            std::error_code ec;
+            if (!fs::exists(folder, ec))
+                continue;
+            if (!fs::remove(folder, ec)) {
+                if (first)
+                    left.push_back(folder);
+                break;
+            }
+        }
+    }
+    return left;
+}
+
+int RunInit(const Given& given) {
     Options options;
-    if (int code = Parse(args, options); code != kExitOk)
+    if (int code = Check(given, options); code != kExitOk)
         return code;
-    if (options.computer.empty())
-        options.computer = DefaultComputerName();
+    if (!given.root.empty())
+        setenv("MORVIK_ROOT", given.root.c_str(), 1);
 
     const fs::path root = Platform::MachineRoot();
     std::error_code ec;
@@ -284,20 +359,42 @@ int RunInit(const std::vector<std::string>& args) {
             return Fail(kExitFailed, "the machine root " + root.string() + " is already laid out (" + name +
                                          " exists); nothing changed. Run with --force to lay it out again.");
     }
-    fs::create_directories(root, ec);
+    if (!fs::create_directories(root, ec) && ec)
+        return Fail(kExitFailed, "cannot make the machine root " + root.string() + ": " + ec.message());
     if (!fs::is_directory(root, ec))
-        return Fail(kExitFailed, "cannot make the machine root " + root.string());
+        return Fail(kExitFailed, "cannot make the machine root " + root.string() + ": " +
+                                     (ec ? ec.message() : std::string("it exists and is not a folder")));
+
+    // Laid out again: what is not given again is kept.
+    std::vector<fs::path> oldFolders;
+    bool oldNineX = false;
+    if (options.force && fs::exists(root / "machine.ini", ec)) {
+        Platform::DWORD error = 0;
+        options.existing = Platform::LoadProfileFile(root / "machine.ini", &error);
+        if (options.existing == nullptr)
+            return Fail(kExitFailed, "cannot read " + (root / "machine.ini").string() + ": " +
+                                         Platform::SystemMessage(error) + " (" + std::to_string(error) + ")");
+        oldNineX = Common::EqualsNoCase(Existing(options, "System", "Family"), "9x");
+        if (!options.familyGiven)
+            options.nineX = oldNineX;
+        if (!given.computer)
+            options.computer = Existing(options, "System", "ComputerName");
+        Platform::ReloadMachineFacts();
+        oldFolders = HostMachineFolders();
+    }
+    if (options.computer.empty())
+        options.computer = DefaultComputerName();
 
     std::cout << "Machine root " << root.string() << ":\n";
     WriteFileAtomically(root / "machine.ini", MachineIni(options), 0644);
-    std::cout << "  machine.ini       " << (options.nineX ? "9x family 4.10" : "NT family 10.0")
-              << ", computer " << options.computer << ", drive C: fixed";
-    if (!options.addresses.empty()) {
-        std::cout << ", addresses";
-        for (std::size_t i = 0; i < options.addresses.size(); ++i)
-            std::cout << (i > 0 ? ", " : " ") << options.addresses[i];
-    }
-    std::cout << ", users group " << kUsersGroup << "\n";
+    std::string addresses;
+    if (auto written = Platform::LoadProfileFile(root / "machine.ini"))
+        written->Value("Network", "Addresses", addresses);
+    std::cout << "  machine.ini       " << (options.nineX ? "9x family" : "NT family") << ", computer "
+              << options.computer << ", drive C: fixed";
+    if (!addresses.empty())
+        std::cout << ", addresses " << addresses;
+    std::cout << "\n";
 
     if (fs::exists(root / "secrets.ini", ec)) {
         std::cout << "  secrets.ini       kept as it was\n";
@@ -312,7 +409,21 @@ int RunInit(const std::vector<std::string>& args) {
 
     Platform::DWORD error = Platform::CreateMachineFolders();
     if (error != Platform::ERROR_SUCCESS)
-        return Fail(kExitFailed, "cannot make the folders of drive C: " + Platform::SystemMessage(error));
+        return Fail(kExitFailed, "cannot make the folders of drive C: in " +
+                                     (root / "drives" / "c").string() + ": " +
+                                     Platform::SystemMessage(error) + " (" + std::to_string(error) + ")");
+    if (!oldFolders.empty() && oldNineX != options.nineX) {
+        std::vector<fs::path> left =
+            RemoveOldFamilyFolders(oldFolders, HostMachineFolders(), root / "drives" / "c");
+        std::cout << "  drive C:          the folders only the " << (oldNineX ? "9x" : "NT")
+                  << " family has were removed";
+        if (!left.empty()) {
+            std::cout << ", except those holding files:";
+            for (const fs::path& folder : left)
+                std::cout << " " << folder.string();
+        }
+        std::cout << "\n";
+    }
     std::cout << "  drive C:          " << Platform::GetWindowsDirectory() << ", "
               << Platform::GetSystemDirectory() << ", " << Platform::GetProgramFilesDirectory()
               << ", the temporary and profile folders\n";
@@ -353,8 +464,18 @@ int RunInit(const std::vector<std::string>& args) {
     return kExitOk;
 }
 
+Action DefineInit(CLI::App& command) {
+    auto given = std::make_shared<Given>();
+    command.add_option("--root", given->root)->type_name("DIR");
+    command.add_option("--family", given->family)->type_name("NT|9x");
+    command.add_option("--computer", given->computer)->type_name("NAME");
+    command.add_option("--addresses", given->addresses)->type_name("A,B,...");
+    command.add_flag("--force", given->force)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    return [given] { return RunInit(*given); };
+}
+
 const Registrar registrar({"init", "lay out a fresh machine root as the agent's installer would", kHelp,
-                           &RunInit});
+                           &DefineInit});
 
 } // namespace
 

@@ -1,15 +1,19 @@
 // rulesctl: the command-line tool for people who set up, inspect and exercise a
 // machine root of the rules agent. This file holds the global options and the
-// dispatcher; every command group is its own file (see command.h).
+// dispatcher; every command is its own file (see command.h).
 #include "command.h"
 
+#include "agent/version.h"
 #include "common/exception.h"
+#include "platform/version_resource.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
 
 namespace Rulesctl {
 
@@ -22,36 +26,58 @@ std::vector<Command>& Table() {
 
 const char* const kUsage = R"(Usage: rulesctl [--root DIR] COMMAND [ARGUMENTS...]
        rulesctl help [COMMAND]
+       rulesctl --version
 
 Works on one machine root of the rules agent: the folder that holds the
 machine's registry (registry.db), its drives, pipes and settings.
 
-Global options:
+Global options (before the command):
   --root DIR    the machine root to work on; without it $MORVIK_ROOT, else
                 /var/lib/morvik. The option sets MORVIK_ROOT for the command,
                 so that the components it loads see the same root.
+  --version     the version of this program (its version block)
   -h, --help    this text (with the help of every command)
 
+Every command takes --help. Options take their value as --opt=value or
+--opt value; an option given twice, or one the command does not know, is
+refused. Components (cipher, unzip, ...) are loaded from the folders of
+$MORVIK_LIBDIR (a ':'-separated list of absolute folders), then the install
+folder, then the lib folder of the build beside the rulesctl program.
+
 Exit codes: 0 success; 1 the command failed (for example a key that does not
-exist); 2 bad usage (unknown command or option, bad type or bad data).
+exist; the message names the file and the cause); 2 bad usage (unknown
+command or option, an option given twice, bad type or bad data; the message
+names the argument).
 )";
 
-void PrintHelp(std::ostream& out, const Command* only) {
-    if (only != nullptr) {
-        out << only->help;
-        return;
-    }
-    out << kUsage << "\nCommands:\n";
+std::string FullHelp() {
+    std::string text = std::string(kUsage) + "\nCommands:\n";
     std::vector<Command> commands = Table();
     std::sort(commands.begin(), commands.end(),
               [](const Command& a, const Command& b) { return std::strcmp(a.name, b.name) < 0; });
     for (const Command& command : commands) {
         std::string name = command.name;
         name.resize(std::max<std::size_t>(name.size(), 12), ' ');
-        out << "  " << name << command.summary << "\n";
+        text += "  " + name + command.summary + "\n";
     }
     for (const Command& command : commands)
-        out << "\n" << command.help;
+        text += "\n" + std::string(command.help);
+    return text;
+}
+
+// Help shown as written: the texts of the commands say more than CLI11's own
+// listing of the options could.
+class TextFormatter : public CLI::Formatter {
+public:
+    explicit TextFormatter(std::function<std::string()> text) : text_(std::move(text)) {}
+    std::string make_help(const CLI::App*, std::string, CLI::AppFormatMode) const override { return text_(); }
+
+private:
+    std::function<std::string()> text_;
+};
+
+void UseText(CLI::App& app, std::function<std::string()> text) {
+    app.formatter(std::make_shared<TextFormatter>(std::move(text)));
 }
 
 const Command* Find(const std::string& name) {
@@ -59,6 +85,33 @@ const Command* Find(const std::string& name) {
         if (name == command.name)
             return &command;
     return nullptr;
+}
+
+// FileDescription, OriginalFilename and FileVersion of the running program's
+// version block, one per line; empty when it has none.
+std::string VersionText() {
+    Rules::CVersionData data;
+    if (Rules::LoadVersionData(Platform::ExecutablePath().c_str(), data) != 0)
+        return {};
+    std::string text;
+    for (const char* name : {"FileDescription", "OriginalFilename", "FileVersion"})
+        text += std::string(name) + ": " + Rules::GetVersionString(data, name).str() + "\n";
+    return text;
+}
+
+// The build keeps programs in bin/ and the components in lib/: that lib folder
+// ends the list of library folders in $MORVIK_LIBDIR, so that the loader finds
+// the components of the build that made this program when nothing else names them.
+void AddBuildLibraryFolder() {
+    std::filesystem::path lib =
+        std::filesystem::path(Platform::ExecutablePath()).parent_path().parent_path() / "lib";
+    std::error_code error;
+    if (!std::filesystem::is_directory(lib, error))
+        return;
+    const char* list = std::getenv("MORVIK_LIBDIR");
+    std::string folders =
+        list != nullptr && *list != '\0' ? std::string(list) + ":" + lib.string() : lib.string();
+    setenv("MORVIK_LIBDIR", folders.c_str(), 1);
 }
 
 } // namespace
@@ -76,62 +129,119 @@ int Fail(int code, const std::string& message) {
     return code;
 }
 
+Action PassArguments(CLI::App& command, int (*run)(const std::vector<std::string>& args)) {
+    command.allow_extras();
+    CLI::App* parsed = &command;
+    return [parsed, run] { return run(parsed->remaining()); };
+}
+
+std::string ErrnoText(int error) {
+    return std::strerror(error);
+}
+
+CLI::App* AddSubcommand(CLI::App& parent, const std::string& name, const char* help) {
+    CLI::App* sub = parent.add_subcommand(name);
+    UseText(*sub, [help] { return std::string(help); });
+    return sub;
+}
+
 } // namespace Rulesctl
 
 int main(int argc, char** argv) {
     using namespace Rulesctl;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::size_t i = 0;
-    for (; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "-h" || arg == "--help") {
-            PrintHelp(std::cout, nullptr);
-            return kExitOk;
-        }
-        if (arg == "--root" || arg.rfind("--root=", 0) == 0) {
-            std::string root;
-            if (arg == "--root") {
-                if (i + 1 >= args.size())
-                    return Fail(kExitUsage, "--root needs a folder");
-                root = args[++i];
-            } else {
-                root = arg.substr(std::strlen("--root="));
-            }
-            if (root.empty())
-                return Fail(kExitUsage, "--root needs a folder");
-            setenv("MORVIK_ROOT", root.c_str(), 1);
+    CLI::App app("rulesctl", "rulesctl");
+    UseText(app, FullHelp);
+    // Options and flags given twice are refused, in every command.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::string root;
+    bool version = false;
+    app.add_option("--root", root)->type_name("DIR");
+    app.add_flag("--version", version)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.require_subcommand(0, 1);
+
+    std::map<CLI::App*, Action> actions;
+    for (const Command& command : Commands()) {
+        CLI::App* sub = AddSubcommand(app, command.name, command.help);
+        actions[sub] = command.define(*sub);
+    }
+    std::string helpTopic;
+    CLI::App* help = app.add_subcommand("help");
+    help->add_option("COMMAND", helpTopic);
+    UseText(*help, [] {
+        return std::string("help - the help of rulesctl, or of one command\n\n"
+                           "  rulesctl help [COMMAND]\n");
+    });
+
+    // The global options come first; the first other word names the command.
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--root") {
+            ++i;
             continue;
         }
-        if (arg.size() > 1 && arg[0] == '-')
-            return Fail(kExitUsage, "unknown option " + arg + " (see rulesctl --help)");
+        if (word == "--root=")
+            return Fail(kExitUsage, "--root needs a folder");
+        if (word.rfind("-", 0) == 0) {
+            if (word == "--version" || word == "-h" || word == "--help" || word.rfind("--root=", 0) == 0)
+                continue;
+            return Fail(kExitUsage, "unknown option " + word + " (see rulesctl --help)");
+        }
+        if (word != "help" && Find(word) == nullptr)
+            return Fail(kExitUsage, "unknown command " + word + " (see rulesctl --help)");
         break;
     }
-    if (i >= args.size()) {
-        PrintHelp(std::cerr, nullptr);
-        return kExitUsage;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return kExitOk;
+    } catch (const CLI::ParseError& error) {
+        std::string where;
+        const CLI::App* leaf = &app;
+        while (!leaf->get_subcommands().empty()) {
+            leaf = leaf->get_subcommands().front();
+            where += " " + leaf->get_name();
+        }
+        std::string message = error.what();
+        // "reg frob": the missing subcommand is reported; the word taken for it is the news.
+        if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !leaf->remaining().empty())
+            message = "unknown subcommand " + leaf->remaining().front() + ": " + message;
+        return Fail(kExitUsage, message + " (see rulesctl help" + where + ")");
     }
-    std::string name = args[i];
-    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-    if (name == "help") {
-        if (rest.empty()) {
-            PrintHelp(std::cout, nullptr);
+    if (version) {
+        std::string text = VersionText();
+        if (text.empty())
+            return Fail(kExitFailed, "the program " + Platform::ExecutablePath() + " has no version block");
+        std::cout << text;
+        return kExitOk;
+    }
+    if (app.count("--root") != 0) {
+        if (root.empty())
+            return Fail(kExitUsage, "--root needs a folder");
+        setenv("MORVIK_ROOT", root.c_str(), 1);
+    }
+    if (help->parsed()) {
+        if (helpTopic.empty()) {
+            std::cout << FullHelp();
             return kExitOk;
         }
-        const Command* command = Find(rest[0]);
+        const Command* command = Find(helpTopic);
         if (command == nullptr)
-            return Fail(kExitUsage, "unknown command " + rest[0] + " (see rulesctl --help)");
-        PrintHelp(std::cout, command);
+            return Fail(kExitUsage, "unknown command " + helpTopic + " (see rulesctl --help)");
+        std::cout << command->help;
         return kExitOk;
     }
-    const Command* command = Find(name);
-    if (command == nullptr)
-        return Fail(kExitUsage, "unknown command " + name + " (see rulesctl --help)");
-    if (!rest.empty() && (rest[0] == "-h" || rest[0] == "--help" || rest[0] == "/?")) {
-        PrintHelp(std::cout, command);
-        return kExitOk;
+    AddBuildLibraryFolder();
+    CLI::App* chosen = nullptr;
+    for (auto& [sub, action] : actions)
+        if (sub->parsed())
+            chosen = sub;
+    if (chosen == nullptr) {
+        std::cerr << kUsage;
+        return kExitUsage;
     }
     try {
-        return command->run(rest);
+        return actions[chosen]();
     } catch (const Common::CStructException& error) {
         std::string report = error.Report().str();
         std::replace(report.begin(), report.end(), '\n', ' ');

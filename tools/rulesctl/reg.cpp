@@ -8,6 +8,10 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,19 +57,34 @@ const char* const kHelp = R"HELP(reg - read and change the machine's registry
       Shows the agent's saved settings as a tree, every key name, value name and
       value deciphered: HKLM\Software\Morvik\Rules, or KEY (for example a user's
       HKU\<SID>\Software\Morvik\Rules). The cipher library libsealkit.so is
-      loaded from $MORVIK_LIBDIR, else from ../lib beside the rulesctl program;
+      loaded from the folders of $MORVIK_LIBDIR (see rulesctl --help);
       the key is the CipherKey of secrets.ini in the machine root. A name or
       text that is not in ciphered form is shown as stored, marked "(plain)".
 
   KEY is ROOT\path\to\key, ROOT one of HKLM (HKEY_LOCAL_MACHINE), HKCU
   (HKEY_CURRENT_USER), HKU (HKEY_USERS), HKCR (HKEY_CLASSES_ROOT). Names are
-  compared without regard to case. Options may also be written with "-".
+  compared without regard to case. Options may also be written with "-"; each
+  may be given once. In a shell, quote KEY (and data holding "\") in single
+  quotes, as in the examples, or the shell eats the backslashes.
+
+  query and rules only read: they open the registry read-only, create nothing
+  (no registry.db, no key, no journal file) and work without write access to
+  the machine root, also on a read-only copy of it. A root without registry.db
+  is reported as such (run rulesctl init).
+
+  How query and rules show names and data: a tab, line feed and carriage
+  return as \t, \n and \r, every other control character as \xNN (two hex
+  digits). A backslash is shown as it is, except where it stands before t, n,
+  r, x, 0 or another backslash: there it is doubled, so that every escape reads
+  back one way ("C:\temp" shows as "C:\\temp"). REG_MULTI_SZ items are shown
+  separated by \0.
 
   Examples:
-      rulesctl reg add HKLM\Software\Morvik\Rules /ve /d 720 /f
-      rulesctl reg add HKCU\Software\Test /v Count /t REG_DWORD /d 0x10
-      rulesctl reg query HKLM\Software /s
-      rulesctl reg delete HKCU\Software\Test /f
+      rulesctl reg add 'HKLM\Software\Morvik\Rules' /ve /d 720 /f
+      rulesctl reg add 'HKCU\Software\Test' /v Count /t REG_DWORD /d 0x10
+      rulesctl reg add 'HKCU\Software\Test' /v Paths /t REG_MULTI_SZ /d 'C:\a\0D:\b'
+      rulesctl reg query 'HKLM\Software' /s
+      rulesctl reg delete 'HKCU\Software\Test' /f
 )HELP";
 
 struct KeyPath {
@@ -145,6 +165,38 @@ std::uint64_t LittleEndian(const std::string& bytes) {
     return number;
 }
 
+// A name or text on one line: control characters escaped (\t, \n, \r, \xNN) and
+// a backslash doubled where it would otherwise read as the start of an escape.
+// `after` is what the output shows right after the text ('\0': nothing).
+std::string Escape(const std::string& text, char after = '\0') {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0x0F];
+        } else if (c == '\\') {
+            char next = i + 1 < text.size() ? text[i + 1] : after;
+            bool looksLikeEscape = std::strchr("tnrx0\\", next) != nullptr && next != '\0';
+            // A control character after the backslash is itself escaped, which starts with "\".
+            looksLikeEscape = looksLikeEscape || (next != '\0' && (static_cast<unsigned char>(next) < 0x20 ||
+                                                                   static_cast<unsigned char>(next) == 0x7F));
+            out += looksLikeEscape ? "\\\\" : "\\";
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The data as reg shows it: strings up to their first zero byte, numbers in
 // hexadecimal, everything else as hexadecimal bytes.
 std::string DataText(DWORD type, const std::string& data) {
@@ -152,7 +204,7 @@ std::string DataText(DWORD type, const std::string& data) {
     switch (type) {
     case Platform::REG_SZ:
     case Platform::REG_EXPAND_SZ:
-        return std::string(data.c_str());
+        return Escape(std::string(data.c_str()));
     case Platform::REG_MULTI_SZ: {
         std::string text;
         std::size_t start = 0;
@@ -162,7 +214,8 @@ std::string DataText(DWORD type, const std::string& data) {
                 end = data.size();
             if (end == start)
                 break;
-            text += (text.empty() ? "" : "\\0") + data.substr(start, end - start);
+            // An item that ends in "\" must not run into the separator "\0".
+            text += (text.empty() ? "" : "\\0") + Escape(data.substr(start, end - start), '\\');
             start = end + 1;
         }
         return text;
@@ -282,11 +335,31 @@ bool IsOption(const std::string& arg, const char* name) {
 }
 
 // Parses the arguments; `allowed` lists the options the subcommand takes.
+std::optional<Options> ParseSwitches(const std::vector<std::string>& args, const std::string& allowed,
+                                     std::string* error);
+
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, const std::string& allowed,
                                     std::string* error) {
+    try {
+        return ParseSwitches(args, allowed, error);
+    } catch (const std::invalid_argument& repeated) {
+        *error = repeated.what();
+        return std::nullopt;
+    }
+}
+
+std::optional<Options> ParseSwitches(const std::vector<std::string>& args, const std::string& allowed,
+                                     std::string* error) {
     Options options;
+    std::vector<std::string> seen;
     auto accepts = [&](const char* name) {
-        return allowed.find(std::string(" ") + name + " ") != std::string::npos;
+        if (allowed.find(std::string(" ") + name + " ") == std::string::npos)
+            return false;
+        std::string switchName = std::string("/") + name;
+        if (std::find(seen.begin(), seen.end(), switchName) != seen.end())
+            throw std::invalid_argument(switchName + " is given more than once");
+        seen.push_back(switchName);
+        return true;
     };
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -322,6 +395,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, const 
             return std::nullopt;
         }
     }
+    if (options.value && options.allValues) {
+        *error = "/va cannot be combined with /v or /ve";
+        return std::nullopt;
+    }
     if (options.key.empty()) {
         *error = "a KEY is needed";
         return std::nullopt;
@@ -329,15 +406,52 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, const 
     return options;
 }
 
-// The registry lives in the machine root; a root that does not exist is named
-// as such instead of surfacing as a store that cannot be opened.
-bool CheckRoot() {
-    std::error_code error;
-    if (std::filesystem::is_directory(Platform::MachineRoot(), error))
+std::string RegistryFile() {
+    return Platform::RootPath("registry.db").string();
+}
+
+// The registry lives in the machine root; a root that does not exist, or one
+// without a registry, is named as such instead of surfacing as a store that
+// cannot be opened. `mustExist`: a command that only reads or deletes never
+// makes a registry.
+bool CheckRoot(bool mustExist) {
+    const std::string root = Platform::MachineRoot().string();
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0) {
+        int error = errno;
+        Fail(kExitFailed, "the machine root " + root + " " +
+                              (error == ENOENT ? std::string("does not exist")
+                                               : "cannot be reached: " + ErrnoText(error)) +
+                              " (use --root DIR or set MORVIK_ROOT)");
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        Fail(kExitFailed,
+             "the machine root " + root + " is not a folder (use --root DIR or set MORVIK_ROOT)");
+        return false;
+    }
+    if (!mustExist)
         return true;
-    Fail(kExitFailed, "the machine root " + Platform::MachineRoot().string() +
-                          " does not exist (use --root DIR or set MORVIK_ROOT)");
-    return false;
+    if (::stat(RegistryFile().c_str(), &info) != 0) {
+        int error = errno;
+        if (error == ENOENT)
+            Fail(kExitFailed, "no registry in " + root + " (run rulesctl init)");
+        else
+            Fail(kExitFailed, "cannot read " + RegistryFile() + ": " + ErrnoText(error));
+        return false;
+    }
+    return true;
+}
+
+// A store error, with the file it concerns.
+std::string StoreError(DWORD code) {
+    return Describe(code) + " (registry " + RegistryFile() + ")";
+}
+
+// Commands that only read open the registry read-only: nothing is ever created.
+bool StartReading() {
+    Platform::SetRegistryReadOnly(true);
+    return CheckRoot(true);
 }
 
 // An open key that closes itself.
@@ -358,9 +472,10 @@ private:
 };
 
 std::string ValueLabel(const std::string& name) {
-    return name.empty() ? "(Default)" : name;
+    return name.empty() ? "(Default)" : Escape(name);
 }
 
+// `path` is shown escaped.
 void PrintKey(HKEY key, const std::string& path, const std::optional<std::string>& only, bool recursive) {
     std::cout << path << "\n";
     std::vector<Platform::RegValueEntry> values;
@@ -376,7 +491,7 @@ void PrintKey(HKEY key, const std::string& path, const std::optional<std::string
         if (!subkeys.empty())
             std::cout << "\n";
         for (const std::string& name : subkeys)
-            std::cout << path << "\\" << name << "\n";
+            std::cout << path << "\\" << Escape(name) << "\n";
         return;
     }
     for (const std::string& name : subkeys) {
@@ -384,7 +499,7 @@ void PrintKey(HKEY key, const std::string& path, const std::optional<std::string
         if (Platform::RegOpenKey(key, name, Platform::KEY_READ, child.Out()) != Platform::ERROR_SUCCESS)
             continue;
         std::cout << "\n";
-        PrintKey(child.Get(), path + "\\" + name, only, true);
+        PrintKey(child.Get(), path + "\\" + Escape(name), only, true);
     }
 }
 
@@ -397,30 +512,30 @@ int RegQuery(const std::vector<std::string>& args) {
     if (!path)
         return Fail(kExitUsage,
                     "reg query: " + options->key + " does not start with a root key (HKLM, HKCU, HKU, HKCR)");
-    if (!CheckRoot())
+    if (!StartReading())
         return kExitFailed;
     Key key;
     DWORD code = Platform::RegOpenKey(path->root, path->subkey, Platform::KEY_READ, key.Out());
     if (code == Platform::ERROR_FILE_NOT_FOUND)
         return Fail(kExitFailed, "reg query: the key " + path->Full() + " does not exist");
     if (code != Platform::ERROR_SUCCESS)
-        return Fail(kExitFailed, "reg query: cannot open " + path->Full() + ": " + Describe(code));
+        return Fail(kExitFailed, "reg query: cannot open " + path->Full() + ": " + StoreError(code));
     if (options->value && !options->recursive) {
         std::vector<Platform::RegValueEntry> values;
         code = Platform::RegListValues(key.Get(), &values);
         if (code != Platform::ERROR_SUCCESS)
-            return Fail(kExitFailed, "reg query: cannot read " + path->Full() + ": " + Describe(code));
+            return Fail(kExitFailed, "reg query: cannot read " + path->Full() + ": " + StoreError(code));
         auto found = std::find_if(values.begin(), values.end(), [&](const Platform::RegValueEntry& value) {
             return Common::EqualsNoCase(value.name, *options->value);
         });
         if (found == values.end())
             return Fail(kExitFailed, "reg query: the value " + ValueLabel(*options->value) +
                                          " does not exist in " + path->Full());
-        std::cout << path->Full() << "\n    " << ValueLabel(found->name) << "    " << TypeText(found->type)
-                  << "    " << DataText(found->type, found->data) << "\n";
+        std::cout << Escape(path->Full()) << "\n    " << ValueLabel(found->name) << "    "
+                  << TypeText(found->type) << "    " << DataText(found->type, found->data) << "\n";
         return kExitOk;
     }
-    PrintKey(key.Get(), path->Full(), options->value, options->recursive);
+    PrintKey(key.Get(), Escape(path->Full()), options->value, options->recursive);
     return kExitOk;
 }
 
@@ -446,12 +561,12 @@ int RegAdd(const std::vector<std::string>& args) {
     if (!bytes)
         return Fail(kExitUsage,
                     "reg add: the data " + options->data.value_or("") + " is not a valid " + TypeText(type));
-    if (!CheckRoot())
+    if (!CheckRoot(false))
         return kExitFailed;
     Key key;
     DWORD code = Platform::RegCreateKey(path->root, path->subkey, Platform::KEY_ALL_ACCESS, key.Out());
     if (code != Platform::ERROR_SUCCESS)
-        return Fail(kExitFailed, "reg add: cannot create " + path->Full() + ": " + Describe(code));
+        return Fail(kExitFailed, "reg add: cannot create " + path->Full() + ": " + StoreError(code));
     if (!options->value)
         return kExitOk;
     if (!options->force && Platform::RegQueryValue(key.Get(), *options->value, nullptr, nullptr, nullptr) ==
@@ -463,7 +578,7 @@ int RegAdd(const std::vector<std::string>& args) {
                                  static_cast<DWORD>(bytes->size()));
     if (code != Platform::ERROR_SUCCESS)
         return Fail(kExitFailed,
-                    "reg add: cannot write " + ValueLabel(*options->value) + ": " + Describe(code));
+                    "reg add: cannot write " + ValueLabel(*options->value) + ": " + StoreError(code));
     return kExitOk;
 }
 
@@ -476,14 +591,12 @@ int RegDelete(const std::vector<std::string>& args) {
     if (!path)
         return Fail(kExitUsage, "reg delete: " + options->key +
                                     " does not start with a root key (HKLM, HKCU, HKU, HKCR)");
-    if (options->value && options->allValues)
-        return Fail(kExitUsage, "reg delete: /va cannot be combined with /v or /ve");
     if (!options->force)
         return Fail(kExitUsage, "reg delete: add /f to confirm the deletion");
     bool wholeKey = !options->value && !options->allValues;
     if (wholeKey && path->subkey.empty())
         return Fail(kExitFailed, "reg delete: the root key " + path->rootName + " cannot be deleted");
-    if (!CheckRoot())
+    if (!CheckRoot(true))
         return kExitFailed;
     if (wholeKey) {
         std::size_t slash = path->subkey.rfind('\\');
@@ -496,7 +609,7 @@ int RegDelete(const std::vector<std::string>& args) {
         if (code == Platform::ERROR_FILE_NOT_FOUND)
             return Fail(kExitFailed, "reg delete: the key " + path->Full() + " does not exist");
         if (code != Platform::ERROR_SUCCESS)
-            return Fail(kExitFailed, "reg delete: cannot delete " + path->Full() + ": " + Describe(code));
+            return Fail(kExitFailed, "reg delete: cannot delete " + path->Full() + ": " + StoreError(code));
         return kExitOk;
     }
     Key key;
@@ -504,13 +617,13 @@ int RegDelete(const std::vector<std::string>& args) {
     if (code == Platform::ERROR_FILE_NOT_FOUND)
         return Fail(kExitFailed, "reg delete: the key " + path->Full() + " does not exist");
     if (code != Platform::ERROR_SUCCESS)
-        return Fail(kExitFailed, "reg delete: cannot open " + path->Full() + ": " + Describe(code));
+        return Fail(kExitFailed, "reg delete: cannot open " + path->Full() + ": " + StoreError(code));
     std::vector<std::string> names;
     if (options->allValues) {
         code = Platform::RegListValueNames(key.Get(), &names);
         if (code != Platform::ERROR_SUCCESS)
             return Fail(kExitFailed,
-                        "reg delete: cannot list the values of " + path->Full() + ": " + Describe(code));
+                        "reg delete: cannot list the values of " + path->Full() + ": " + StoreError(code));
     } else {
         names.push_back(*options->value);
     }
@@ -520,7 +633,8 @@ int RegDelete(const std::vector<std::string>& args) {
             return Fail(kExitFailed,
                         "reg delete: the value " + ValueLabel(name) + " does not exist in " + path->Full());
         if (code != Platform::ERROR_SUCCESS && code != Platform::ERROR_FILE_NOT_FOUND)
-            return Fail(kExitFailed, "reg delete: cannot delete " + ValueLabel(name) + ": " + Describe(code));
+            return Fail(kExitFailed,
+                        "reg delete: cannot delete " + ValueLabel(name) + ": " + StoreError(code));
     }
     return kExitOk;
 }
@@ -529,8 +643,8 @@ int RegDelete(const std::vector<std::string>& args) {
 std::string Plain(const Cipher& cipher, const std::string& stored) {
     std::string plain;
     if (cipher.Decode(stored, &plain))
-        return plain;
-    return stored + " (plain)";
+        return Escape(plain);
+    return Escape(stored) + " (plain)";
 }
 
 void PrintRules(const Cipher& cipher, HKEY key, int depth) {
@@ -544,7 +658,7 @@ void PrintRules(const Cipher& cipher, HKEY key, int depth) {
         std::string data;
         if (value.type == Platform::REG_SZ || value.type == Platform::REG_EXPAND_SZ) {
             std::string text(value.data.c_str());
-            data = value.name.empty() ? text : Plain(cipher, text);
+            data = value.name.empty() ? Escape(text) : Plain(cipher, text);
         } else {
             data = TypeText(value.type) + " " + DataText(value.type, value.data);
         }
@@ -580,45 +694,70 @@ int RegRules(const std::vector<std::string>& args) {
     if (!path)
         return Fail(kExitUsage,
                     "reg rules: " + text + " does not start with a root key (HKLM, HKCU, HKU, HKCR)");
-    if (!CheckRoot())
+    if (!StartReading())
         return kExitFailed;
+    // The cipher library reads its key from secrets.ini (mode 0600): a file this
+    // user cannot read is named with its cause rather than as a missing key.
+    const std::string secrets = Platform::RootPath("secrets.ini").string();
+    if (int fd = ::open(secrets.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+    } else {
+        int error = errno;
+        return Fail(kExitFailed, "reg rules: cannot read the cipher key from " + secrets + ": " +
+                                     ErrnoText(error) +
+                                     (error == EACCES ? " (run as its owner, or as root)" : std::string()));
+    }
     Cipher cipher;
     std::string reason;
     if (!cipher.Load(&reason))
         return Fail(kExitFailed, "reg rules: " + reason);
     std::string probe;
     if (!cipher.Encode("probe", &probe))
-        return Fail(kExitFailed, "reg rules: the cipher has no key (CipherKey in [Secrets] of " +
-                                     (Platform::MachineRoot() / "secrets.ini").string() + ")");
+        return Fail(kExitFailed, "reg rules: no cipher key: " + secrets +
+                                     " has no CipherKey in its [Secrets] section (run rulesctl init)");
     Key key;
     DWORD code = Platform::RegOpenKey(path->root, path->subkey, Platform::KEY_READ, key.Out());
     if (code == Platform::ERROR_FILE_NOT_FOUND)
         return Fail(kExitFailed, "reg rules: the key " + path->Full() + " does not exist");
     if (code != Platform::ERROR_SUCCESS)
-        return Fail(kExitFailed, "reg rules: cannot open " + path->Full() + ": " + Describe(code));
-    std::cout << path->Full() << "\n";
+        return Fail(kExitFailed, "reg rules: cannot open " + path->Full() + ": " + StoreError(code));
+    std::cout << Escape(path->Full()) << "\n";
     PrintRules(cipher, key.Get(), 1);
     return kExitOk;
 }
 
-int RunReg(const std::vector<std::string>& args) {
-    if (args.empty())
-        return Fail(kExitUsage,
-                    "reg: a subcommand is needed: query, add, delete or rules (see rulesctl help reg)");
-    const std::string& sub = args[0];
-    if (Common::EqualsNoCase(sub, "query"))
-        return RegQuery(args);
-    if (Common::EqualsNoCase(sub, "add"))
-        return RegAdd(args);
-    if (Common::EqualsNoCase(sub, "delete"))
-        return RegDelete(args);
-    if (Common::EqualsNoCase(sub, "rules"))
-        return RegRules(args);
-    return Fail(kExitUsage, "reg: unknown subcommand " + sub + " (see rulesctl help reg)");
+// The subcommands take reg's own switches (/v NAME, /ve, /t, /d, /s, /f, also
+// written with "-"): CLI11 hands them over as they are, in their order, and
+// ParseOptions reads them.
+Action DefineReg(CLI::App& reg) {
+    reg.require_subcommand(1);
+    struct Subcommand {
+        const char* name;
+        int (*run)(const std::vector<std::string>&);
+    };
+    static const Subcommand subcommands[] = {
+        {"query", &RegQuery}, {"add", &RegAdd}, {"delete", &RegDelete}, {"rules", &RegRules}};
+    std::vector<std::pair<CLI::App*, const Subcommand*>> chosen;
+    for (const Subcommand& subcommand : subcommands) {
+        CLI::App* sub = AddSubcommand(reg, subcommand.name, kHelp);
+        sub->ignore_case();
+        sub->allow_extras();
+        chosen.emplace_back(sub, &subcommand);
+    }
+    return [chosen] {
+        for (const auto& [sub, subcommand] : chosen) {
+            if (!sub->parsed())
+                continue;
+            std::vector<std::string> args = sub->remaining();
+            args.insert(args.begin(), subcommand->name);
+            return subcommand->run(args);
+        }
+        return Fail(kExitUsage, "reg: a subcommand is needed: query, add, delete or rules");
+    };
 }
 
 const Registrar registrar({"reg", "read and change the registry; show the saved settings deciphered", kHelp,
-                           &RunReg});
+                           &DefineReg});
 
 } // namespace
 
