@@ -27,6 +27,7 @@
 // The limits can be lowered (never raised) through the environment:
 // MORVIK_DUNZIP_MAX_ENTRY and MORVIK_DUNZIP_MAX_TOTAL (bytes), MORVIK_DUNZIP_MAX_RATIO.
 #include "dunzip/dunzip_record.h"
+#include "platform/text.h"
 
 #include <zip.h>
 
@@ -42,7 +43,7 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <strings.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -159,11 +160,12 @@ bool IsWindowsDevice(const std::string& component) {
     while (!base.empty() && base.back() == ' ')
         base.pop_back();
     static const char* const names[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+    using Platform::Text::EqualsNoCase;
     for (const char* name : names)
-        if (strcasecmp(base.c_str(), name) == 0)
+        if (EqualsNoCase(base, name))
             return true;
-    if (base.size() == 4 &&
-        (strncasecmp(base.c_str(), "COM", 3) == 0 || strncasecmp(base.c_str(), "LPT", 3) == 0))
+    std::string_view prefix = std::string_view(base).substr(0, 3);
+    if (base.size() == 4 && (EqualsNoCase(prefix, "COM") || EqualsNoCase(prefix, "LPT")))
         return base[3] >= '1' && base[3] <= '9';
     return false;
 }

@@ -16,6 +16,7 @@
 // snmp_types.h for who allocates and frees what.
 #include "inetmib1/address_list.h"
 #include "inetmib1/snmp_types.h"
+#include "platform/profile_text.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -56,68 +57,23 @@ struct Row {
     std::array<std::uint8_t, 4> netmask{};
 };
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view Trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::string MachineIni() {
     const char* root = std::getenv("MORVIK_ROOT");
     std::string folder = root != nullptr && *root != '\0' ? root : "/var/lib/morvik";
     return folder + "/machine.ini";
 }
 
-// [Network] Addresses of machine.ini: the first key of the first [Network]
-// section, blanks and one pair of enclosing quotes removed. Nothing when the
-// file, the section or the key is missing.
+// [Network] Addresses of machine.ini, read by the rules of the machine's profile
+// reader. Nothing when the file, the section or the key is missing.
 std::optional<std::string> ConfiguredAddresses() {
     std::ifstream in(MachineIni(), std::ios::binary);
     if (!in)
         return std::nullopt;
-    std::string line;
-    bool first = true;
-    bool inSection = false;
-    bool sectionSeen = false;
-    while (std::getline(in, line)) {
-        std::string_view text(line);
-        if (first && text.substr(0, 3) == "\xEF\xBB\xBF")
-            text.remove_prefix(3);
-        first = false;
-        text = Trim(text);
-        if (text.empty() || text.front() == ';')
-            continue;
-        if (text.front() == '[') {
-            std::size_t close = text.find(']');
-            if (close == std::string_view::npos)
-                continue;
-            if (inSection)
-                return std::nullopt;
-            inSection = !sectionSeen && EqualsNoCase(Trim(text.substr(1, close - 1)), "Network");
-            sectionSeen = sectionSeen || inSection;
-            continue;
-        }
-        std::size_t equals = text.find('=');
-        if (!inSection || equals == std::string_view::npos ||
-            !EqualsNoCase(Trim(text.substr(0, equals)), "Addresses"))
-            continue;
-        std::string_view value = Trim(text.substr(equals + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        return std::string(value);
-    }
-    return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string value;
+    if (!Platform::ProfileView::Parse(text)->Value("Network", "Addresses", value))
+        return std::nullopt;
+    return value;
 }
 
 std::array<std::uint8_t, 4> Bytes(in_addr address) {

@@ -8,6 +8,9 @@
 // as long and can serve as a registry key or value name.
 #include "sealkit/sealkit.h"
 
+#include "platform/profile_text.h"
+#include "platform/text.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,85 +43,34 @@ std::string SecretsPath() {
     return folder + "/secrets.ini";
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-std::string Trim(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return std::string();
-    std::size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-    std::size_t length = std::strlen(b);
-    if (a.size() != length)
-        return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-// Reads CipherKey of [Secrets]; false when there is none or it is not 64
-// hexadecimal digits. The key's text is wiped from memory after use.
+// Reads CipherKey of [Secrets] by the rules of the machine's profile reader (the
+// first of duplicate sections and keys wins); false when there is none or it is
+// not 64 hexadecimal digits. The key's text is wiped from memory after use.
 bool ReadKey(const std::string& path, std::array<unsigned char, kKeySize>* key) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
-    bool inSecrets = false;
-    bool found = false;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string text = Trim(line);
-        if (text.empty() || text[0] == ';' || text[0] == '#') {
-            OPENSSL_cleanse(line.data(), line.size());
-            continue;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    using Platform::ProfileText::Kind;
+    bool sectionSeen = false, inSecrets = false, found = false, valid = false;
+    Platform::ProfileText::ForEachLine(text, [&](Platform::ProfileText::Line& line) {
+        if (line.kind == Kind::Section) {
+            bool secrets = Platform::Text::EqualsNoCase(line.name, "Secrets");
+            inSecrets = secrets && !sectionSeen;
+            sectionSeen = sectionSeen || secrets;
+        } else if (line.kind == Kind::Entry && inSecrets && !found &&
+                   Platform::Text::EqualsNoCase(line.name, "CipherKey")) {
+            found = true;
+            std::string bytes;
+            valid = line.value.size() == 2 * kKeySize && Platform::Text::FromHex(line.value, &bytes);
+            if (valid)
+                std::memcpy(key->data(), bytes.data(), kKeySize);
+            OPENSSL_cleanse(bytes.data(), bytes.size());
         }
-        if (text[0] == '[') {
-            std::size_t close = text.find(']');
-            inSecrets =
-                close != std::string::npos && EqualsNoCase(Trim(text.substr(1, close - 1)), "Secrets");
-        } else if (inSecrets && !found) {
-            std::size_t equals = text.find('=');
-            if (equals != std::string::npos && EqualsNoCase(Trim(text.substr(0, equals)), "CipherKey")) {
-                std::string value = Trim(text.substr(equals + 1));
-                bool valid = value.size() == 2 * kKeySize;
-                for (std::size_t i = 0; valid && i < kKeySize; ++i) {
-                    int high = HexDigit(value[2 * i]);
-                    int low = HexDigit(value[2 * i + 1]);
-                    valid = high >= 0 && low >= 0;
-                    if (valid)
-                        (*key)[i] = static_cast<unsigned char>(high * 16 + low);
-                }
-                found = valid;
-                OPENSSL_cleanse(value.data(), value.size());
-                if (!valid) {
-                    OPENSSL_cleanse(text.data(), text.size());
-                    OPENSSL_cleanse(line.data(), line.size());
-                    return false; // a malformed key is no key
-                }
-            }
-        }
-        OPENSSL_cleanse(text.data(), text.size());
-        OPENSSL_cleanse(line.data(), line.size());
-    }
-    return found;
+        OPENSSL_cleanse(line.value.data(), line.value.size());
+    });
+    OPENSSL_cleanse(text.data(), text.size());
+    return valid; // a malformed key is no key
 }
 
 // How often the secrets file is looked at while a key is in use. The key is
@@ -351,12 +304,12 @@ SEALKIT_EXPORT int _EncryptDB_C(const char* input, char* output) {
     int code = Transform(bytes, n, true);
     if (code != SEALKIT_OK)
         return Fail(output, code);
-    static const char digits[] = "0123456789ABCDEF";
+    using Platform::Text::kHexDigits;
     output[2 * n] = '\0';
     for (std::size_t i = n; i-- > 0;) {
         unsigned char byte = bytes[i];
-        output[2 * i] = digits[byte >> 4];
-        output[2 * i + 1] = digits[byte & 0x0F];
+        output[2 * i] = kHexDigits[byte >> 4];
+        output[2 * i + 1] = kHexDigits[byte & 0x0F];
     }
     return SEALKIT_OK;
 }
@@ -370,8 +323,8 @@ SEALKIT_EXPORT int _DecryptDB_C(const char* input, char* output) {
     std::size_t n = length / 2;
     auto* bytes = reinterpret_cast<unsigned char*>(output);
     for (std::size_t i = 0; i < n; ++i) {
-        int high = HexDigit(input[2 * i]);
-        int low = HexDigit(input[2 * i + 1]);
+        int high = Platform::Text::HexValue(input[2 * i]);
+        int low = Platform::Text::HexValue(input[2 * i + 1]);
         if (high < 0 || low < 0)
             return Fail(output, SEALKIT_BAD_INPUT);
         bytes[i] = static_cast<unsigned char>(high * 16 + low);

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 extern char** environ;
 
@@ -73,7 +72,7 @@ std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
         const char* eq = std::strchr(*entry, '=');
         if (eq == nullptr || static_cast<std::size_t>(eq - *entry) != name.size())
             continue;
-        if (strncasecmp(*entry, key.c_str(), name.size()) == 0)
+        if (Text::EqualsNoCase(std::string_view(*entry, name.size()), key))
             return std::string(eq + 1);
     }
     return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/timer_queue.h"
 
 #include <algorithm>
@@ -90,12 +91,7 @@ bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using Text::EqualsNoCase;
 
 std::string_view BaseName(std::string_view name) {
     auto slash = std::find_if(name.rbegin(), name.rend(), IsSeparator);
@@ -158,7 +154,7 @@ std::optional<fs::path> HostFolder(std::string_view folder) {
         std::string_view rest = folder.substr(2);
         if (!rest.empty() && !IsSeparator(rest.front()))
             return std::nullopt; // "C:foo": relative to the drive's current folder
-        char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(folder[0])));
+        char drive = Text::Lower(folder[0]);
         return Descend(RootPath("drives") / std::string(1, drive), rest);
     }
     if (folder.size() >= 2 && IsSeparator(folder[0]) && IsSeparator(folder[1])) {
@@ -245,7 +241,7 @@ std::string SharedObjectName(std::string_view libraryName) {
         return {};
     std::string file = "lib";
     for (char c : stem)
-        file += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        file += Text::Lower(c);
     return file + ".so";
 }
 

@@ -25,6 +25,7 @@
 // of that host path, and any other file found there walks the path anew.
 #pragma once
 
+#include "platform/profile_text.h"
 #include "platform/types.h"
 
 #include <cstdint>
@@ -36,46 +37,6 @@
 #include <vector>
 
 namespace Platform {
-
-struct ProfileEntry {
-    std::string key; // as the file spells it
-    std::string value;
-};
-
-// One parsed file; immutable, shared between readers.
-class ProfileView {
-public:
-    // The value of the first key of that name in the first section of that name.
-    bool Value(std::string_view section, std::string_view key, std::string& value) const;
-    // Section names in file order, each once, as the file spells them.
-    std::vector<std::string> Sections() const;
-    // Key names of the first section of that name in file order, duplicates included.
-    std::vector<std::string> Keys(std::string_view section) const;
-    // Every entry of that section in file order, each key with the value a lookup
-    // of its name gives (so duplicate keys carry the first one's value).
-    std::vector<ProfileEntry> Entries(std::string_view section) const;
-    // The same, handed to f(key, value) one by one without a copy of the section.
-    template <class F>
-    void ForEachEntry(std::string_view section, F&& f) const {
-        if (const Section* s = Find(section))
-            for (std::size_t i = 0; i < s->entries.size(); ++i)
-                f(s->entries[i].key, s->entries[s->firstOf[i]].value);
-    }
-
-    static std::shared_ptr<const ProfileView> Parse(std::string_view text);
-
-private:
-    struct Section {
-        std::string name;
-        std::vector<ProfileEntry> entries;
-        std::vector<std::size_t> firstOf;                   // per entry: the first entry of its key
-        std::unordered_map<std::string, std::size_t> index; // upper-case key -> first entry
-    };
-    const Section* Find(std::string_view section) const;
-
-    std::vector<Section> sections_;
-    std::unordered_map<std::string, std::size_t> index_; // upper-case name -> first section
-};
 
 // The parsed file at a host path (from the cache when it is unchanged); null with
 // the code in *error when it cannot be read.

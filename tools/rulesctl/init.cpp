@@ -14,10 +14,11 @@
 #include "platform/os_version.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/random.h"
 #include "platform/root.h"
 #include "platform/security.h"
+#include "platform/text.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,14 +221,11 @@ std::string RandomText(std::size_t count, std::string_view alphabet) {
     std::string text;
     unsigned char pool[64];
     while (text.size() < count) {
-        ssize_t n = ::getrandom(pool, sizeof(pool), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw std::system_error(errno, std::generic_category(), "no random source");
-        for (ssize_t i = 0; i < n && text.size() < count; ++i)
-            if (pool[i] < limit)
-                text += alphabet[pool[i] % alphabet.size()];
+        if (Platform::RandomBytes(pool, sizeof pool) != Platform::ERROR_SUCCESS)
+            throw std::runtime_error("the system's random source failed");
+        for (unsigned char c : pool)
+            if (c < limit && text.size() < count)
+                text += alphabet[c % alphabet.size()];
     }
     return text;
 }
@@ -298,10 +296,10 @@ std::string MachineIni(const Options& options) {
 }
 
 std::string SecretsIni() {
-    constexpr std::string_view kHex = "0123456789ABCDEF";
     constexpr std::string_view kLettersAndDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
     return "; The secrets of this machine: keep this file private (mode 0600).\n[Secrets]\nCipherKey=" +
-           RandomText(64, kHex) + "\nArchivePassword=" + RandomText(46, kLettersAndDigits) +
+           RandomText(64, Platform::Text::kHexDigits) +
+           "\nArchivePassword=" + RandomText(46, kLettersAndDigits) +
            "\nDriverPassword=" + RandomText(32, kLettersAndDigits) + "\n";
 }
 

@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -148,16 +149,6 @@ std::optional<DWORD> ParseType(const std::string& text) {
     return std::nullopt;
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 0x0F];
-    }
-    return text;
-}
-
 std::uint64_t LittleEndian(const std::string& bytes) {
     std::uint64_t number = 0;
     for (std::size_t i = bytes.size(); i-- > 0;)
@@ -169,7 +160,7 @@ std::uint64_t LittleEndian(const std::string& bytes) {
 // a backslash doubled where it would otherwise read as the start of an escape.
 // `after` is what the output shows right after the text ('\0': nothing).
 std::string Escape(const std::string& text, char after = '\0') {
-    static const char digits[] = "0123456789ABCDEF";
+    using Platform::Text::kHexDigits;
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
@@ -181,8 +172,8 @@ std::string Escape(const std::string& text, char after = '\0') {
             out += "\\r";
         } else if (c < 0x20 || c == 0x7F) {
             out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0x0F];
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 0x0F];
         } else if (c == '\\') {
             char next = i + 1 < text.size() ? text[i + 1] : after;
             bool looksLikeEscape = std::strchr("tnrx0\\", next) != nullptr && next != '\0';
@@ -240,17 +231,7 @@ std::string DataText(DWORD type, const std::string& data) {
     default:
         break;
     }
-    return Hex(data);
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return Platform::Text::ToHex(data);
 }
 
 bool ParseNumber(const std::string& text, std::uint64_t limit, std::uint64_t* result) {
@@ -304,16 +285,9 @@ std::optional<std::string> EncodeData(DWORD type, const std::string& text) {
         return bytes;
     }
     default: {
-        if (text.size() % 2 != 0)
-            return std::nullopt;
         std::string bytes;
-        for (std::size_t i = 0; i < text.size(); i += 2) {
-            int high = HexDigit(text[i]);
-            int low = HexDigit(text[i + 1]);
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            bytes += static_cast<char>(high * 16 + low);
-        }
+        if (!Platform::Text::FromHex(text, &bytes))
+            return std::nullopt;
         return bytes;
     }
     }
