@@ -1,0 +1,121 @@
+// rulesctl take: the engine of this machine root takes a rules package now, as
+// the agent does when it starts and finds a package handed over to it. The
+// package is copied into the agent's data folder as Rules.rls and named in
+// Task.ini [RULES] File (as another module of the agent hands one over); then the
+// engine starts, which takes the waiting package and applies the machine
+// settings, and stops again.
+#include "command.h"
+
+#include "agent/layout.h"
+#include "common/exception.h"
+#include "common/ini.h"
+#include "engine/rules.h"
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "platform/root.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace Rulesctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Common::CAnsiString;
+
+const char* const kTakeHelp = R"HELP(take - the agent takes a rules package now
+
+  rulesctl take PACKAGE
+      Hands PACKAGE (a rules package, see "rulesctl package") to the agent of
+      the machine root as another module of the agent would: it is copied to
+      Rules.rls in the agent's data folder and named in Task.ini [RULES] File.
+      Then the engine starts on the root, takes the waiting package (version
+      test, saved settings, DIDazu.ini, Settings.bin) and applies the machine
+      settings, and stops. The lines the engine wrote to Rules.log are shown.
+      Exit code 0 when the package was taken, 1 when the agent refused it (an
+      old version, the version already applied, no Rules.rls, over a limit).
+
+  Example:
+      rulesctl --root /tmp/ws take /tmp/rules.zip
+      rulesctl --root /tmp/ws reg rules
+)HELP";
+
+// The host path of a Windows path of the root, empty when it has none.
+fs::path HostPath(const CAnsiString& path) {
+    Platform::ResolvedPath resolved;
+    if (Platform::ResolvePath(path.str(), resolved) != Platform::ERROR_SUCCESS)
+        return {};
+    return resolved.host;
+}
+
+std::uintmax_t SizeOf(const fs::path& file) {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+int RunTake(const std::string& package) {
+    const fs::path root = Platform::MachineRoot();
+    std::error_code ec;
+    if (!fs::exists(root / "registry.db", ec))
+        return Fail(kExitFailed, "no registry in " + root.string() + " (run rulesctl init)");
+    if (!fs::is_regular_file(package, ec))
+        return Fail(kExitFailed, "the package " + package +
+                                     " is not a file: " + (ec ? ec.message() : std::string("no such file")));
+
+    try {
+        Rules::InitAgentFolder();
+    } catch (const Common::CStructException& error) {
+        return Fail(kExitFailed, "cannot make the agent folder: " + error.Report().str());
+    }
+    Rules::InitBaseFolder();
+    Rules::DeriveFolders();
+    const CAnsiString handedOver = Rules::BaseFolder().Combine("Rules.rls");
+    const fs::path target = HostPath(handedOver);
+    if (target.empty())
+        return Fail(kExitFailed, "the agent's data folder " + Rules::BaseFolder().Path().str() +
+                                     " is not on a drive of the root (run rulesctl init)");
+    fs::create_directories(target.parent_path(), ec);
+    fs::copy_file(package, target, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return Fail(kExitFailed, "cannot copy " + package + " to " + target.string() + ": " + ec.message());
+    try {
+        Common::WriteIniValue(Rules::TaskFile(), "RULES", "File", handedOver);
+    } catch (const Common::CStructException& error) {
+        return Fail(kExitFailed, "cannot write " + Rules::TaskFile().str() + ": " + error.Report().str());
+    }
+
+    const fs::path log = HostPath(Rules::AgentFolder().Combine("Rules.log"));
+    const std::uintmax_t logStart = SizeOf(log);
+    {
+        Rules::CRules engine;
+        engine.Start();
+        engine.Stop();
+    }
+    // What this run added to the log (all of it when the log was restarted).
+    std::ifstream in(log, std::ios::binary);
+    if (in && SizeOf(log) >= logStart)
+        in.seekg(static_cast<std::streamoff>(logStart));
+    std::cout << in.rdbuf();
+
+    CAnsiString waiting = Common::ReadIniValue(Rules::TaskFile(), "RULES", "File", "");
+    if (waiting == handedOver)
+        return Fail(kExitFailed, "the agent did not take " + package + " (see the log lines above)");
+    return kExitOk;
+}
+
+const Registrar registrar({"take", "the agent of the root takes a rules package now", kTakeHelp,
+                           [](CLI::App& command) -> Action {
+                               auto package = std::make_shared<std::string>();
+                               command.add_option("PACKAGE", *package, "the rules package")->required();
+                               return [package] { return RunTake(*package); };
+                           }});
+
+} // namespace
+
+} // namespace Rulesctl
