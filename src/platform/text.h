@@ -48,6 +48,9 @@ inline bool HasWildcards(std::string_view text) {
     return text.find_first_of("*?") != std::string_view::npos;
 }
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void AppendUtf8(char32_t cp, std::string& out);
+
 // The hex codec: upper-case digits out; either case in.
 inline constexpr char kHexDigits[] = "0123456789ABCDEF";
 
