@@ -34,6 +34,7 @@ void CRules::Start() {
     SetUpFoldersAndLog();
     UpdateLayoutMark();
     appliedVersion_ = ReadVersion(machineKey_);
+    FinishBookkeeping(CAnsiString());
     RefreshMachineIdentity();
     if (drivers_->file)
         drivers_->file->Load();

@@ -429,7 +429,8 @@ TEST(Intake, StartupPackageBesideTheProgramComesFirstAndIsDeleted) {
     EXPECT_EQ(m.AcceptedVersion(), "1.0");
     EXPECT_FALSE(fs::exists(m.C("Program Files/Morvik/Rules.rls")))
         << "Rules.rls of the base folder is deleted";
-    EXPECT_TRUE(Common::ReadIniValue(TaskFile(), "RULES", "File", "").IsEmpty());
+    EXPECT_EQ(Common::ReadIniValue(TaskFile(), "RULES", "File", "").str(), "C:\\In\\task.zip")
+        << "the entry of another package stays waiting";
 
     // Without a package beside the program, the one Task.ini names.
     WriteBytes(m.C("Program Files/Morvik/Task.ini"), "[RULES]\r\nFile=C:\\In\\task.zip\r\n");
