@@ -245,7 +245,7 @@ bool CRules::ImportRulesFile() {
             if (version == applied) {
                 log_.Printf("WARNING: The file %s is actually applied.", version.c_str());
                 // Its settings are committed: a kill may have cut its bookkeeping short.
-                FinishBookkeeping(isBackup ? CAnsiString() : currentFile_);
+                FinishBookkeeping(isBackup ? CAnsiString() : currentFile_, false);
                 ReleaseTaskEntry(log_, currentFile_);
             } else if (CompareVersions(version.c_str(), acceptedVersion.c_str()) == -1) {
                 log_.Printf("WARNING: The file %s is old, it can not be processed.", version.c_str());
@@ -278,7 +278,7 @@ bool CRules::ImportRulesFile() {
     return accepted;
 }
 
-void CRules::FinishBookkeeping(const CAnsiString& package) {
+void CRules::FinishBookkeeping(const CAnsiString& package, bool deferToWaiting) {
     if (appliedVersion_.IsEmpty() || appliedVersion_ == kNoVersion)
         return;
     CAnsiString accepted = Common::ReadIniValue(AgentSettingsFile(), "RULES", "Version", kNoVersion);
@@ -287,9 +287,18 @@ void CRules::FinishBookkeeping(const CAnsiString& package) {
         Platform::DeleteFile(StagedBackupFile().str());
         return;
     }
+    if (!IsFile(StagedBackupFile())) {
+        if (!package.IsEmpty()) {
+            StageBackup(log_, package);
+        } else if (deferToWaiting && (IsFile(ExeFolder().Combine("Rules.rls")) ||
+                                      !Common::ReadIniValue(TaskFile(), "RULES", "File", "").IsEmpty())) {
+            // Without a staged copy the package itself is needed for the backup:
+            // the one that waits is processed next and, refused as actually
+            // applied, finishes here.
+            return;
+        }
+    }
     log_.Printf("Completing the bookkeeping of the policies file %s.", appliedVersion_.c_str());
-    if (!IsFile(StagedBackupFile()) && !package.IsEmpty())
-        StageBackup(log_, package);
     PromoteStagedBackup(log_);
     WriteAcceptedVersion(log_, appliedVersion_);
 }

@@ -207,9 +207,12 @@ public:
     // After a kill between the commit of a package's settings and the end of
     // its bookkeeping (the applied version differs from DIDazu.ini's): the
     // staged copy (or else the package, when given) becomes Settings.bin and
-    // the applied version goes to DIDazu.ini. Called at start and for a package
+    // the applied version goes to DIDazu.ini. With deferToWaiting and neither a
+    // staged copy nor a package given, nothing is done while a package waits
+    // (Task.ini, Rules.rls beside the program): its intake finishes the work.
+    // Called at start, before and after the waiting package, and for a package
     // refused as actually applied.
-    void FinishBookkeeping(const CAnsiString& package);
+    void FinishBookkeeping(const CAnsiString& package, bool deferToWaiting);
 
     Common::CLogFile& Log() { return log_; }
     Common::CCSSynchronizer& Lock() { return lock_; }

@@ -112,6 +112,19 @@ public:
         }
     }
 
+    // Parent: whether the child has ended (reaped then; Wait gives its code),
+    // without waiting.
+    bool Ended() {
+        if (pid_ <= 0)
+            return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_)
+            return false;
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
     // Parent: kills the child and reaps it.
     void Kill() {
         if (pid_ > 0) {
