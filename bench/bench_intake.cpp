@@ -53,6 +53,9 @@ public:
     ~BenchMachine() {
         engine_->Stop();
         engine_.reset();
+        if (const char* keep = std::getenv("MORVIK_BENCH_LOG"); keep != nullptr && *keep != '\0')
+            fs::copy_file(path_ / "drives/c/Program Files/Morvik/Agent/Rules.log", keep,
+                          fs::copy_options::overwrite_existing);
         std::error_code error;
         fs::remove_all(path_, error);
     }
