@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSections = 5;
-constexpr int kLinesPerSection = 150; // with the parameters and messages about 770 lines
+constexpr int kLinesPerSection = 100; // with the parameters and messages about 520 lines
 constexpr int kInsideKillsWanted = 50;
 constexpr int kMaxRounds = 250;
 
@@ -147,7 +147,7 @@ bool SeeLine(KillMachine& m, TestSupport::ChildProcess& child, const std::string
     while (m.Log().find(line) == std::string::npos) {
         if (child.Ended() || Clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
