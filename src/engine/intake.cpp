@@ -20,11 +20,13 @@
 //
 // A kill before (a) leaves everything as it was; the waiting package (Task.ini,
 // or Rules.rls beside the program) is taken at the next start. A kill after (a)
-// leaves the store's VERSION different from DIDazu.ini's: at the next start
-// FinishBookkeeping renames a staged copy over Settings.bin and writes the
-// version, and the package that Task.ini still names is refused as "actually
-// applied", which releases its Task.ini entry. The backup's own import stages
-// nothing and touches only a Task.ini entry that names the backup.
+// leaves the store's VERSION different from DIDazu.ini's, which is how the next
+// start knows: FinishBookkeeping renames the staged copy over Settings.bin and
+// writes the version (without a staged copy it leaves that to the waiting
+// package, whose bytes the backup needs), and the package that Task.ini still
+// names is refused as "actually applied", which finishes the same steps and
+// releases its Task.ini entry. The backup's own import stages nothing and
+// touches only a Task.ini entry that names the backup.
 #include "agent/archive.h"
 #include "agent/layout.h"
 #include "agent/version.h"
