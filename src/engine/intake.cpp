@@ -45,6 +45,8 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace Rules {
@@ -149,7 +151,7 @@ public:
             if (key == nullptr)
                 return false;
         }
-        CAnsiString name = engine_.EncodeName(entry.target);
+        const CAnsiString& name = TargetName(entry.target);
         // An empty value name is the key's default value, the layout mark.
         if (name.IsEmpty())
             return false;
@@ -158,6 +160,15 @@ public:
     }
 
 private:
+    // The targets ("*", the computer, each user) recur in section after
+    // section: each is ciphered once.
+    const CAnsiString& TargetName(const CAnsiString& target) {
+        auto found = targetNames_.find(target.str());
+        if (found == targetNames_.end())
+            found = targetNames_.emplace(target.str(), engine_.EncodeName(target)).first;
+        return found->second;
+    }
+
     Common::CRegistry* SectionKey(int branch, std::int32_t category) {
         auto found = keys_.find({branch, category});
         if (found != keys_.end())
@@ -180,6 +191,7 @@ private:
     Common::CRegistry& machineKey_;
     CAnsiString branches_[2];
     std::map<std::pair<int, std::int32_t>, std::unique_ptr<Common::CRegistry>> keys_;
+    std::unordered_map<std::string, CAnsiString> targetNames_;
 };
 
 } // namespace
