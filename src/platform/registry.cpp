@@ -30,6 +30,10 @@
 // most the transaction it was in. Every change is one statement in autocommit
 // or one BEGIN IMMEDIATE ... COMMIT, so nothing half-done is ever visible.
 //
+// Temporary files stay in memory (temp_store): inside a caller's transaction
+// every statement that may fail half-way keeps a statement journal, which on
+// disk would write each touched page once more per statement.
+//
 // A caller may make several changes one transaction (RegBeginTransaction). The
 // transaction belongs to the thread that began it: that thread's calls run
 // inside it, the calls of the process's other threads wait until it ends, and
@@ -558,7 +562,7 @@ private:
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         rc = sqlite3_exec(db_,
                           "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                          "PRAGMA journal_size_limit = 4194304;",
+                          "PRAGMA journal_size_limit = 4194304; PRAGMA temp_store = MEMORY;",
                           nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
