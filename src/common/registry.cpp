@@ -203,4 +203,30 @@ std::size_t CRegistry::ListValues(CMyList<CAnsiString>& list) {
     return counted ? count : list.Count();
 }
 
+CRegistryTransaction::CRegistryTransaction() {
+    DWORD error = Platform::RegBeginTransaction();
+    if (error != Platform::ERROR_SUCCESS)
+        Raise(error, "Beginning transaction.");
+    open_ = true;
+}
+
+CRegistryTransaction::~CRegistryTransaction() {
+    Rollback();
+}
+
+void CRegistryTransaction::Commit() {
+    if (!open_)
+        Raise(Platform::ERROR_INVALID_FUNCTION, "Committing transaction.");
+    DWORD error = Platform::RegCommitTransaction();
+    if (error != Platform::ERROR_SUCCESS)
+        Raise(error, "Committing transaction.");
+    open_ = false;
+}
+
+void CRegistryTransaction::Rollback() {
+    if (open_)
+        Platform::RegRollbackTransaction();
+    open_ = false;
+}
+
 } // namespace Common

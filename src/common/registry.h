@@ -99,4 +99,24 @@ private:
     HKEY key_ = nullptr;
 };
 
+// Several registry changes as one (Platform::RegBeginTransaction): begun by the
+// constructor, made durable by Commit, rolled back by the destructor when it was
+// not committed. The transaction belongs to the constructing thread; the
+// object is used on that thread's stack. Raises "Registry: Beginning
+// transaction." or "Registry: Committing transaction." on failure.
+class CRegistryTransaction {
+public:
+    CRegistryTransaction();
+    ~CRegistryTransaction();
+    CRegistryTransaction(const CRegistryTransaction&) = delete;
+    CRegistryTransaction& operator=(const CRegistryTransaction&) = delete;
+
+    void Commit();
+    // Undoes everything since the constructor (also done by the destructor).
+    void Rollback();
+
+private:
+    bool open_ = false;
+};
+
 } // namespace Common

@@ -1,21 +1,53 @@
 // The road of a rules package through the engine: a local copy when the package
-// is not on a fixed drive, extraction into the rules folder, the version test
-// against the applied and the accepted version, and on acceptance every line of
-// Rules.rls stored ciphered under the machine rules key, with DIDazu.ini, Task.ini
-// and the backup Settings.bin brought up to date. The rules folder is left empty
-// after every import, accepted, refused or failed.
+// is not on a fixed drive, extraction into the rules folder, the limits and the
+// version test against the applied and the accepted version, and on acceptance
+// every line of Rules.rls stored ciphered under the machine rules key, with
+// DIDazu.ini, Task.ini and the backup Settings.bin brought up to date. The rules
+// folder is left empty after every import, accepted, refused or failed.
+//
+// A package is taken all or nothing, and a process killed at any moment never
+// loses it. The commit points of an accepted package, in order:
+//
+//   (0) the package is copied to Profiles\Settings.new (a staging copy, not yet
+//       the backup). Nothing refers to it until (a).
+//   (a) one registry transaction: the old saved settings deleted, every line,
+//       the VERSION value and the layout mark written. Before it commits the
+//       store holds the old package, after it the new one; never a mix.
+//   (b) Settings.new renamed over Settings.bin (atomic).
+//   (c) Task.ini [RULES] removed, when it names this package: a waiting package
+//       stays waiting until its settings are committed.
+//   (d) DIDazu.ini [RULES] Version written: the mark that the bookkeeping is whole.
+//
+// A kill before (a) leaves everything as it was; the waiting package (Task.ini,
+// or Rules.rls beside the program) is taken at the next start. A kill after (a)
+// leaves the store's VERSION different from DIDazu.ini's, which is how the next
+// start knows: FinishBookkeeping renames the staged copy over Settings.bin and
+// writes the version (without a staged copy it leaves that to the waiting
+// package, whose bytes the backup needs), and the package that Task.ini still
+// names is refused as "actually applied", which finishes the same steps and
+// releases its Task.ini entry. The backup's own import stages nothing and
+// touches only a Task.ini entry that names the backup.
 #include "agent/archive.h"
 #include "agent/layout.h"
 #include "agent/version.h"
 #include "common/directory.h"
 #include "common/exception.h"
 #include "common/ini.h"
+#include "common/registry.h"
 #include "engine/rules.h"
+#include "engine/rules_file.h"
 #include "engine/saved_settings.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "policies/entry.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace Rules {
 
@@ -29,6 +61,8 @@ namespace {
 using SavedSettings::kLayoutMark;
 using SavedSettings::kNoVersion;
 constexpr const char* kMachineRulesKey = SavedSettings::kRulesKeyPath;
+// Control-character lines named one by one in the log; the rest are counted.
+constexpr std::uint32_t kNamedSkippedLines = 20;
 
 bool IsFile(const CAnsiString& path) {
     DWORD attributes = Platform::GetFileAttributes(path.str());
@@ -40,6 +74,10 @@ CAnsiString BackupFile() {
     return ProfilesFolder().Combine("Settings.bin");
 }
 
+CAnsiString StagedBackupFile() {
+    return ProfilesFolder().Combine("Settings.new");
+}
+
 // Logs a failure of the platform with the step's context line.
 void LogSystemError(Common::CLogFile& log, DWORD code, const char* format, const char* step) {
     CSystemException error(code);
@@ -47,33 +85,114 @@ void LogSystemError(Common::CLogFile& log, DWORD code, const char* format, const
     log.LogException(error);
 }
 
-// After an accepted package: its version into DIDazu.ini, the hand-over entry of
-// Task.ini removed, and the package kept as the backup Settings.bin (unless it
-// is the backup). Failures are logged; the import stands.
-void UpdateBookkeeping(Common::CLogFile& log, const CAnsiString& version, const CAnsiString& package,
-                       bool isBackup) {
+// (0): the package copied beside the backup, to become it once its settings
+// are committed. False (logged) when no copy could be made.
+bool StageBackup(Common::CLogFile& log, const CAnsiString& package) {
+    CAnsiString staged = StagedBackupFile();
+    try {
+        ProfilesFolder().CreateTree();
+    } catch (const CStructException&) {
+        // The copy below tells.
+    }
+    Platform::DeleteFile(staged.str());
+    if (Platform::CopyFile(package.str(), staged.str(), false))
+        return true;
+    LogSystemError(log, Platform::GetLastError(), "Processing file. %s", "Copying file.");
+    Platform::DeleteFile(staged.str());
+    return false;
+}
+
+// (b): the staged copy becomes the backup in one rename.
+void PromoteStagedBackup(Common::CLogFile& log) {
+    CAnsiString staged = StagedBackupFile();
+    if (!IsFile(staged))
+        return;
+    if (!Platform::MoveFileEx(staged.str(), BackupFile().str(), Platform::MOVEFILE_REPLACE_EXISTING))
+        LogSystemError(log, Platform::GetLastError(), "Processing file. %s", "Copying file.");
+}
+
+// (c): the hand-over entry of Task.ini removed when it names this package; an
+// entry that names another package is that package's and stays.
+void ReleaseTaskEntry(Common::CLogFile& log, const CAnsiString& package) {
+    CAnsiString waiting = Common::ReadIniValue(TaskFile(), "RULES", "File", "");
+    if (waiting.IsEmpty() || !(waiting == package))
+        return;
+    try {
+        Common::DeleteTaskSection("RULES");
+    } catch (CStructException& error) {
+        error.AddContext("Processing file. %s", "Deleting Rules section.");
+        log.LogException(error);
+    }
+}
+
+// (d): the accepted version, written last.
+void WriteAcceptedVersion(Common::CLogFile& log, const CAnsiString& version) {
     try {
         Common::WriteIniValue(AgentSettingsFile(), "RULES", "Version", version);
     } catch (CStructException& error) {
         error.AddContext("Processing file. %s", "Writing policies file version.");
         log.LogException(error);
     }
-
-    if (!Common::ReadIniValue(TaskFile(), "RULES", "File", "").IsEmpty()) {
-        try {
-            Common::DeleteTaskSection("RULES");
-        } catch (CStructException& error) {
-            error.AddContext("Processing file. %s", "Deleting Rules section.");
-            log.LogException(error);
-        }
-    }
-
-    if (!isBackup) {
-        ProfilesFolder().CreateTree();
-        if (!Platform::CopyFile(package.str(), BackupFile().str(), false))
-            LogSystemError(log, Platform::GetLastError(), "Processing file. %s", "Copying file.");
-    }
 }
+
+// The saved-settings keys of one intake: the ciphered branch and section names
+// worked out once per section, each section key opened once.
+class SettingsWriter {
+public:
+    SettingsWriter(CRules& engine, Common::CRegistry& machineKey)
+        : engine_(engine), machineKey_(machineKey) {}
+
+    // Writes the entry as StoreEntry lays it out. False when the cipher gives no
+    // name (nothing written); raises on a registry failure.
+    bool Write(const PolicyEntry& entry) {
+        Common::CRegistry* key = &machineKey_;
+        if (entry.scope != kScopeParameter) {
+            key = SectionKey(entry.scope == kScopeUser ? 1 : 0, entry.category);
+            if (key == nullptr)
+                return false;
+        }
+        const CAnsiString& name = TargetName(entry.target);
+        // An empty value name is the key's default value, the layout mark.
+        if (name.IsEmpty())
+            return false;
+        key->WriteString(name.str(), engine_.EncodeName(entry.value));
+        return true;
+    }
+
+private:
+    // The targets ("*", the computer, each user) recur in section after
+    // section: each is ciphered once.
+    const CAnsiString& TargetName(const CAnsiString& target) {
+        auto found = targetNames_.find(target.str());
+        if (found == targetNames_.end())
+            found = targetNames_.emplace(target.str(), engine_.EncodeName(target)).first;
+        return found->second;
+    }
+
+    Common::CRegistry* SectionKey(int branch, std::int32_t category) {
+        auto found = keys_.find({branch, category});
+        if (found != keys_.end())
+            return found->second.get();
+        std::unique_ptr<Common::CRegistry>& key = keys_[{branch, category}];
+        if (branches_[branch].IsEmpty())
+            branches_[branch] = engine_.EncodeName(branch == 1 ? "USER" : "PC");
+        CAnsiString section = engine_.EncodeName(SectionNameOf(category));
+        // Without the cipher every name is empty: nothing useful can be stored,
+        // and an empty path would write into the machine rules key itself.
+        if (branches_[branch].IsEmpty() || section.IsEmpty())
+            return nullptr;
+        key = std::make_unique<Common::CRegistry>();
+        key->Open(machineKey_.Handle(), (branches_[branch] + "\\" + section).str(), 1,
+                  Common::KEY_ALL_ACCESS);
+        return key.get();
+    }
+
+    CRules& engine_;
+    Common::CRegistry& machineKey_;
+    CAnsiString branches_[2];
+    std::map<std::pair<int, std::int32_t>, std::unique_ptr<Common::CRegistry>> keys_;
+    std::unordered_map<std::string, CAnsiString> targetNames_;
+};
 
 } // namespace
 
@@ -119,28 +238,47 @@ bool CRules::ImportRulesFile() {
     bool accepted = false;
     try {
         RulesFolder().CreateTree();
-        ExtractRulesPackage();
-        if (!IsFile(RulesFile())) {
+        // A Rules.rls that an interrupted import left behind must not be taken
+        // for this package's.
+        Platform::DeleteFile(RulesFile().str());
+        const PackageLimits limits = PackageLimits::FromAgentSettings();
+        ExtractRulesPackage(limits.maxPackageMembers);
+        Platform::ResolvedPath rulesHost;
+        if (!IsFile(RulesFile()) || Platform::ResolvePath(RulesFile().str(), rulesHost) != 0) {
             CSystemException error(Platform::ERROR_FILE_NOT_FOUND);
             error.AddContext("Rules file not found.\nThe file not contains valid policies.");
             log_.LogException(error);
+        } else if (RulesFileReading reading = ReadRulesFile(rulesHost.host, limits);
+                   reading.verdict != PackageVerdict::Taken) {
+            log_.Printf("WARNING: The policies file is refused: %s.", reading.reason.c_str());
         } else {
-            CAnsiString version = Common::ReadIniValue(RulesFile(), "PARAMETERS", "VERSION", kNoVersion);
+            CAnsiString version(reading.content.version);
             CAnsiString acceptedVersion =
                 Common::ReadIniValue(AgentSettingsFile(), "RULES", "Version", kNoVersion);
             CAnsiString applied = appliedVersion_.IsEmpty() ? CAnsiString(kNoVersion) : appliedVersion_;
             if (version == applied) {
                 log_.Printf("WARNING: The file %s is actually applied.", version.c_str());
+                // Its settings are committed: a kill may have cut its bookkeeping short.
+                FinishBookkeeping(isBackup ? CAnsiString() : currentFile_, false);
+                ReleaseTaskEntry(log_, currentFile_);
             } else if (CompareVersions(version.c_str(), acceptedVersion.c_str()) == -1) {
                 log_.Printf("WARNING: The file %s is old, it can not be processed.", version.c_str());
             } else {
                 accepted = true;
+                bool staged = !isBackup && StageBackup(log_, currentFile_);
                 // Withdraw what is enforced before the saved settings are replaced.
                 if (stores_.SetAllStates(0) != 0)
                     ApplyAll();
-                SaveRulesToRegistry();
-                appliedVersion_ = version;
-                UpdateBookkeeping(log_, version, currentFile_, isBackup);
+                if (SaveRulesToRegistry(reading.content, version)) {
+                    appliedVersion_ = version;
+                    PromoteStagedBackup(log_);
+                    ReleaseTaskEntry(log_, currentFile_);
+                    WriteAcceptedVersion(log_, version);
+                } else if (staged) {
+                    // The old settings stay, and so does the old backup; the
+                    // package stays waiting where it waits.
+                    Platform::DeleteFile(StagedBackupFile().str());
+                }
             }
         }
         CDirectory().EmptyRulesFolder();
@@ -154,7 +292,32 @@ bool CRules::ImportRulesFile() {
     return accepted;
 }
 
-void CRules::ExtractRulesPackage() {
+void CRules::FinishBookkeeping(const CAnsiString& package, bool deferToWaiting) {
+    if (appliedVersion_.IsEmpty() || appliedVersion_ == kNoVersion)
+        return;
+    CAnsiString accepted = Common::ReadIniValue(AgentSettingsFile(), "RULES", "Version", kNoVersion);
+    if (accepted == appliedVersion_) {
+        // A staged copy of a package whose settings never committed.
+        Platform::DeleteFile(StagedBackupFile().str());
+        return;
+    }
+    if (!IsFile(StagedBackupFile())) {
+        if (!package.IsEmpty()) {
+            StageBackup(log_, package);
+        } else if (deferToWaiting && (IsFile(ExeFolder().Combine("Rules.rls")) ||
+                                      !Common::ReadIniValue(TaskFile(), "RULES", "File", "").IsEmpty())) {
+            // Without a staged copy the package itself is needed for the backup:
+            // the one that waits is processed next and, refused as actually
+            // applied, finishes here.
+            return;
+        }
+    }
+    log_.Printf("Completing the bookkeeping of the policies file %s.", appliedVersion_.c_str());
+    PromoteStagedBackup(log_);
+    WriteAcceptedVersion(log_, appliedVersion_);
+}
+
+void CRules::ExtractRulesPackage(std::uint32_t maxMembers) {
     const CAnsiString& package = currentFile_;
     DWORD driveType = Platform::GetDriveType(package.Left(3).str());
     bool copyLocally = package.StartsWith("\\") || driveType != Platform::DRIVE_FIXED;
@@ -167,20 +330,27 @@ void CRules::ExtractRulesPackage() {
             throw error;
         }
     }
-    Unzip(file, RulesFolder(), CAnsiString());
+    ExtractPackage(file, RulesFolder(), CAnsiString(), maxMembers);
     if (copyLocally)
         Platform::DeleteFile(file.str());
 }
 
-void CRules::SaveRulesToRegistry() {
+bool CRules::SaveRulesToRegistry(const RulesFileContent& content, const CAnsiString& version) {
     log_.Write("Reading and saving file.");
     RefreshMachineIdentity();
 
     const CAnsiString rulesFile = RulesFile();
     std::uint32_t written = 0;
-    Common::CMyList<CAnsiString> sections;
-    if (Common::ListIniSections(rulesFile, sections) != 0) {
+    bool committed = true;
+    bool anySection = false;
+    for (const RulesSection& section : content.sections)
+        anySection = anySection || !section.name.empty();
+    if (anySection) {
+        std::uint32_t controlLines = 0;
         try {
+            // The old settings go, the new ones come, in one transaction: a
+            // failure or a kill before the commit leaves the old ones whole.
+            Common::CRegistryTransaction transaction;
             try {
                 if (!machineKey_.IsOpen())
                     machineKey_.Open(Common::HKEY_LOCAL_MACHINE, kMachineRulesKey, 0, Common::KEY_ALL_ACCESS);
@@ -191,36 +361,45 @@ void CRules::SaveRulesToRegistry() {
             machineKey_.Close();
             machineKey_.Open(Common::HKEY_LOCAL_MACHINE, kMachineRulesKey, 1, Common::KEY_ALL_ACCESS);
 
-            Common::CMyList<Common::CIniSectionData> lines;
-            sections.ForEach([&](const CAnsiString& section) {
-                if (section.IsEmpty() || Common::ReadIniSection(rulesFile, section, lines) == 0)
-                    return;
-                lines.ForEach([&](const Common::CIniSectionData& line) {
-                    CAnsiString key = line.key;
-                    key.MakeUpper();
-                    auto target = TargetOfKey(key, computerName_, addresses_);
-                    if (!target)
-                        return; // a machine line for another computer
-                    PolicyEntry entry = MakeEntry(1, section, target->target, line.value, target->scope);
-                    // Only the lines that were stored as machine or user policies count;
-                    // messages, parameters, display settings and the lines that no
-                    // category or no scope takes are not policies written.
-                    if (StoreEntry(entry, machineKey_) &&
-                        (entry.scope == kScopeMachine || entry.scope == kScopeUser) &&
-                        entry.category != kCategoryDisplay)
-                        ++written;
-                });
-            });
+            SettingsWriter writer(*this, machineKey_);
+            for (const RulesLine& line : content.lines) {
+                LineOutcome outcome = JudgeLine(line, computerName_.str(), addresses_);
+                if (outcome.skip == LineSkip::ControlCharacter && ++controlLines <= kNamedSkippedLines)
+                    log_.Printf("WARNING: Line %zu ([%s] %s) holds a control character, skipped.",
+                                line.number, Printable(line.section).c_str(), Printable(line.key).c_str());
+                if (outcome.skip != LineSkip::None)
+                    continue;
+                // Only the lines stored as machine or user policies count;
+                // messages, parameters and display settings are not policies written.
+                if (writer.Write(outcome.entry) && CountsAsPolicy(outcome.entry))
+                    ++written;
+            }
+            CAnsiString versionName = EncodeName("VERSION");
+            if (!versionName.IsEmpty())
+                machineKey_.WriteString(versionName.str(), EncodeName(version));
             machineKey_.WriteString("", kLayoutMark);
+            transaction.Commit();
         } catch (CStructException& error) {
+            committed = false;
+            written = 0;
             error.AddContext("Reading file. %s", "Opening Rules machine settings.");
             log_.LogException(error);
+            // The rollback may have taken a key made in the transaction.
+            try {
+                machineKey_.Open(Common::HKEY_LOCAL_MACHINE, kMachineRulesKey, 0, Common::KEY_ALL_ACCESS);
+            } catch (const CStructException&) {
+                machineKey_.Close();
+            }
         }
+        if (controlLines > kNamedSkippedLines)
+            log_.Printf("WARNING: %u more lines holding control characters skipped.",
+                        controlLines - kNamedSkippedLines);
     }
 
     if (!Platform::DeleteFile(rulesFile.str()))
         LogSystemError(log_, Platform::GetLastError(), "Reading file. %s", "Deleting file.");
     log_.Printf("Policies written %u", written);
+    return committed;
 }
 
 } // namespace Rules

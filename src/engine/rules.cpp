@@ -34,6 +34,7 @@ void CRules::Start() {
     SetUpFoldersAndLog();
     UpdateLayoutMark();
     appliedVersion_ = ReadVersion(machineKey_);
+    FinishBookkeeping(CAnsiString(), true);
     RefreshMachineIdentity();
     if (drivers_->file)
         drivers_->file->Load();
@@ -41,6 +42,7 @@ void CRules::Start() {
         drivers_->network->Load();
     ApplyMachineSettings();
     LoadStartupRulesFile();
+    FinishBookkeeping(CAnsiString(), false);
     if (!timer_->Start(Common::CTimer::ModePeriodic))
         log_.Printf("Starting timer failed.");
 }

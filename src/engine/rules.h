@@ -22,6 +22,7 @@
 
 namespace Rules {
 
+struct RulesFileContent;
 using Common::CAnsiString;
 using Platform::DWORD;
 
@@ -195,11 +196,24 @@ public:
     // bookkeeping files updated. True when the package was accepted.
     bool ImportRulesFile();
     // Extracts the current file into the rules folder, through a local copy
-    // (RulesCopy.rls) when it is not on a fixed drive. Raises on failure.
-    void ExtractRulesPackage();
-    // Stores every line of the extracted Rules.rls, ciphered, under an emptied
-    // machine rules key with the layout mark, then deletes Rules.rls.
-    void SaveRulesToRegistry();
+    // (RulesCopy.rls) when it is not on a fixed drive; an archive of more than
+    // maxMembers members (0: no limit) is refused. Raises on failure.
+    void ExtractRulesPackage(std::uint32_t maxMembers = 0);
+    // Stores every line of the read Rules.rls, ciphered, with the version and
+    // the layout mark under the emptied machine rules key, all in one registry
+    // transaction, then deletes Rules.rls. True when the transaction committed
+    // (or there was nothing to store); false, with the old settings left as
+    // they were, when it failed.
+    bool SaveRulesToRegistry(const RulesFileContent& content, const CAnsiString& version);
+    // After a kill between the commit of a package's settings and the end of
+    // its bookkeeping (the applied version differs from DIDazu.ini's): the
+    // staged copy (or else the package, when given) becomes Settings.bin and
+    // the applied version goes to DIDazu.ini. With deferToWaiting and neither a
+    // staged copy nor a package given, nothing is done while a package waits
+    // (Task.ini, Rules.rls beside the program): its intake finishes the work.
+    // Called at start, before and after the waiting package, and for a package
+    // refused as actually applied.
+    void FinishBookkeeping(const CAnsiString& package, bool deferToWaiting);
 
     Common::CLogFile& Log() { return log_; }
     Common::CCSSynchronizer& Lock() { return lock_; }

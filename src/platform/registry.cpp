@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -50,6 +52,15 @@
 // not leave behind and which a read-only mount or folder cannot hold; the file is
 // then opened as immutable (no locks, no side files). A writer that starts while
 // such a read runs may make that read fail; it never affects the writer.
+//
+// Temporary files stay in memory (temp_store): inside a caller's transaction
+// every statement that may fail half-way keeps a statement journal, which on
+// disk would write each touched page once more per statement.
+//
+// A caller may make several changes one transaction (RegBeginTransaction). The
+// transaction belongs to the thread that began it: that thread's calls run
+// inside it, the calls of the process's other threads wait until it ends, and
+// the store's own multi-statement changes become savepoints within it.
 
 namespace Platform {
 
@@ -138,6 +149,9 @@ enum Sql {
     kBegin,
     kCommit,
     kRollback,
+    kSavepoint,
+    kRelease,
+    kRollbackTo,
     kFindChild,
     kKeyExists,
     kInsertKey,
@@ -158,6 +172,9 @@ const char* const kSqlText[kSqlCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    "SAVEPOINT step",
+    "RELEASE step",
+    "ROLLBACK TO step",
     "SELECT id FROM keys WHERE parent = ?1 AND lname = ?2",
     "SELECT 1 FROM keys WHERE id = ?1",
     "INSERT INTO keys(parent, name, lname) VALUES(?1, ?2, ?3)",
@@ -259,7 +276,72 @@ public:
     const std::string& Path() const { return path_; }
     bool ReadOnly() const { return readOnly_; }
     pid_t Owner() const { return owner_; }
-    std::mutex& Mutex() { return mutex_; }
+
+    // Locks the store for one call. While a caller's transaction is open, only
+    // the thread that owns it gets through; the others wait for its end.
+    std::unique_lock<std::mutex> Enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turn_.wait(lock, [this] { return txnDepth_ == 0 || txnThread_ == std::this_thread::get_id(); });
+        return lock;
+    }
+
+    // Whether the calling thread's transaction was ended by the database itself
+    // (a failed statement that rolls the whole transaction back, such as a full
+    // disk): nothing more may be written until the caller rolls back, or the
+    // rest would be committed piece by piece.
+    bool TransactionLost() const { return txnDepth_ != 0 && sqlite3_get_autocommit(db_) != 0; }
+    int Depth() const { return txnDepth_; }
+
+    // The caller's transaction, with the store entered. A nested begin is a
+    // savepoint of the outer transaction.
+    DWORD BeginCallerTransaction() {
+        if (txnDepth_ != 0) {
+            if (TransactionLost())
+                return ERROR_REGISTRY_IO_FAILED;
+            DWORD error = Exec(kSavepoint);
+            if (error == ERROR_SUCCESS)
+                ++txnDepth_;
+            return error;
+        }
+        DWORD error = Exec(kBegin);
+        if (error != ERROR_SUCCESS)
+            return error;
+        txnDepth_ = 1;
+        txnThread_ = std::this_thread::get_id();
+        return ERROR_SUCCESS;
+    }
+
+    // Ends one level of the caller's transaction: the outermost commits or rolls
+    // back, an inner one releases or undoes its savepoint. *ended is false only
+    // when the outermost commit did not happen and the transaction is still
+    // open, for the caller to roll back.
+    DWORD EndCallerTransaction(bool commit, bool* ended) {
+        *ended = false;
+        if (txnDepth_ == 0 || txnThread_ != std::this_thread::get_id())
+            return ERROR_INVALID_FUNCTION;
+        DWORD error = ERROR_SUCCESS;
+        bool lost = TransactionLost();
+        if (lost) {
+            error = commit ? ERROR_REGISTRY_IO_FAILED : ERROR_SUCCESS;
+        } else if (txnDepth_ > 1) {
+            if (!commit)
+                error = Exec(kRollbackTo);
+            DWORD released = Exec(kRelease);
+            if (error == ERROR_SUCCESS)
+                error = released;
+        } else {
+            error = Exec(commit ? kCommit : kRollback);
+            if (commit && error != ERROR_SUCCESS && sqlite3_get_autocommit(db_) == 0)
+                return error;
+        }
+        *ended = true;
+        if (--txnDepth_ == 0 || lost) {
+            txnDepth_ = 0;
+            txnThread_ = std::thread::id();
+            turn_.notify_all();
+        }
+        return error;
+    }
 
     // The statement, prepared once and kept.
     sqlite3_stmt* Statement(Sql which) {
@@ -484,23 +566,31 @@ public:
     }
 
     // A write transaction: BEGIN IMMEDIATE waits for other writers (busy time-out),
-    // and the destructor rolls back whatever was not committed.
+    // and the destructor rolls back whatever was not committed. Inside a
+    // caller's transaction it is a savepoint, undone alone when it fails.
     class Transaction {
     public:
         explicit Transaction(Store& store) : store_(store) {}
         ~Transaction() {
-            if (open_)
+            if (!open_)
+                return;
+            if (nested_) {
+                store_.Exec(kRollbackTo);
+                store_.Exec(kRelease);
+            } else {
                 store_.Exec(kRollback);
+            }
         }
         Transaction(const Transaction&) = delete;
         Transaction& operator=(const Transaction&) = delete;
         DWORD Begin() {
-            DWORD error = store_.Exec(kBegin);
+            nested_ = sqlite3_get_autocommit(store_.db_) == 0;
+            DWORD error = store_.Exec(nested_ ? kSavepoint : kBegin);
             open_ = error == ERROR_SUCCESS;
             return error;
         }
         DWORD Commit() {
-            DWORD error = store_.Exec(kCommit);
+            DWORD error = store_.Exec(nested_ ? kRelease : kCommit);
             if (error == ERROR_SUCCESS)
                 open_ = false;
             return error;
@@ -509,6 +599,7 @@ public:
     private:
         Store& store_;
         bool open_ = false;
+        bool nested_ = false;
     };
 
 private:
@@ -577,7 +668,7 @@ private:
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         rc = sqlite3_exec(db_,
                           "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                          "PRAGMA journal_size_limit = 4194304;",
+                          "PRAGMA journal_size_limit = 4194304; PRAGMA temp_store = MEMORY;",
                           nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
@@ -692,6 +783,9 @@ private:
     bool readOnly_;
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
+    std::condition_variable turn_; // a caller's transaction ended
+    int txnDepth_ = 0;             // the caller's transaction and its savepoints
+    std::thread::id txnThread_;    // the thread that owns it
     sqlite3_stmt* stmts_[kSqlCount] = {};
 };
 
@@ -809,7 +903,11 @@ public:
             error_ = ERROR_ACCESS_DENIED;
             return;
         }
-        lock_ = std::unique_lock<std::mutex>(store_->Mutex());
+        lock_ = store_->Enter();
+        if (store_->TransactionLost()) {
+            error_ = ERROR_REGISTRY_IO_FAILED;
+            return;
+        }
         if (predefined_)
             error_ = store_->RootKey(key, &id_);
     }
@@ -1086,8 +1184,64 @@ DWORD RegVerifyStore(std::string* problem) {
         *problem = "the store does not open";
         return error;
     }
-    std::lock_guard<std::mutex> lock(store->Mutex());
+    std::unique_lock<std::mutex> lock = store->Enter();
     return store->Verify(problem);
+}
+
+namespace {
+
+// The store of the calling thread's open transaction, kept so that the
+// transaction ends where it began even when the current root changes meanwhile.
+thread_local std::shared_ptr<Store> transactionStore;
+thread_local int transactionDepth = 0;
+
+} // namespace
+
+DWORD RegBeginTransaction() {
+    std::shared_ptr<Store> store = transactionStore;
+    if (store == nullptr || store->Owner() != getpid()) {
+        transactionStore.reset();
+        transactionDepth = 0;
+        DWORD error = CurrentStore(&store);
+        if (error != ERROR_SUCCESS)
+            return error;
+    }
+    std::unique_lock<std::mutex> lock = store->Enter();
+    DWORD error = store->BeginCallerTransaction();
+    if (error != ERROR_SUCCESS)
+        return error;
+    transactionStore = store;
+    ++transactionDepth;
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+DWORD EndTransaction(bool commit) {
+    std::shared_ptr<Store> store = transactionStore;
+    if (store == nullptr || transactionDepth == 0 || store->Owner() != getpid())
+        return ERROR_INVALID_FUNCTION;
+    DWORD error;
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> lock = store->Enter();
+        error = store->EndCallerTransaction(commit, &ended);
+        if (ended && store->Depth() == 0)
+            transactionDepth = 1; // a lost transaction ends every level at once
+    }
+    if (ended && --transactionDepth == 0)
+        transactionStore.reset();
+    return error;
+}
+
+} // namespace
+
+DWORD RegCommitTransaction() {
+    return EndTransaction(true);
+}
+
+DWORD RegRollbackTransaction() {
+    return EndTransaction(false);
 }
 
 } // namespace Platform

@@ -8,10 +8,10 @@
 // units) and a key lies at most 512 levels below its top key.
 //
 // Subkeys enumerate in name order, values in the order they were created. Every
-// change is one transaction, so a process killed at any moment leaves each value
-// either old or new and the store always opens. Several processes may use the
-// store at once: readers never wait for a writer, writers wait for each other up
-// to a busy time-out.
+// change is one transaction (or part of a caller's transaction, below), so a
+// process killed at any moment leaves each value either old or new and the store
+// always opens. Several processes may use the store at once: readers never wait
+// for a writer, writers wait for each other up to a busy time-out.
 //
 // Every function returns ERROR_SUCCESS or a Windows error code: 2 for a missing
 // key or value, 5 when the handle's access mask does not allow the operation,
@@ -130,6 +130,26 @@ DWORD RegListValues(HKEY key, std::vector<RegValueEntry>* values);
 // setting, deleting a value or a tree fails with 5.
 void SetRegistryReadOnly(bool readOnly);
 bool RegistryReadOnly();
+
+// Several changes as one: RegBeginTransaction opens a transaction on the store of
+// the current machine root, owned by the calling thread. Until it ends, that
+// thread's registry calls all run inside it, and the other threads of the
+// process wait at their next registry call (so nothing of theirs slips into it;
+// a thread that holds a transaction must not wait for another thread's registry
+// call). Other processes see none of it before the commit, and a process killed
+// before the commit leaves the store as it was before the begin. A begin inside
+// an open transaction opens a nested level (a savepoint): its rollback undoes
+// only what was done since its begin. A begin waits for another process's
+// writer up to the busy time-out (170).
+//
+// Commit ends the innermost level; 1 when the thread has no transaction open.
+// When the outermost commit fails the transaction stays open for a rollback.
+// When the database itself ended the transaction (a failed write that undoes
+// it, such as a full disk), every further call of the owner fails with 1016
+// and the commit too; the rollback then only closes it.
+DWORD RegBeginTransaction();
+DWORD RegCommitTransaction();
+DWORD RegRollbackTransaction();
 
 // Checks the store of the current machine root: the database's own integrity
 // check, and that every key has its parent and every value its key. 0 when

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -203,4 +204,28 @@ TEST_F(RegistryTest, CurrentUserWithEmptySubkeyIsTheUsersHive) {
     viaUsers.Open(HKEY_USERS, Platform::CurrentUserSid(), 0, KEY_READ);
     CMyList<CAnsiString> list;
     EXPECT_EQ(viaUsers.ListSubkeys(list), 3u);
+}
+
+TEST_F(RegistryTest, TransactionCommitsOrIsRolledBackWhenLeft) {
+    key_.WriteString("kept", "1");
+    try {
+        CRegistryTransaction transaction;
+        key_.DeleteTree();
+        key_.WriteString("half", "done");
+        throw std::runtime_error("failure half-way");
+    } catch (const std::runtime_error&) {
+    }
+    CMyList<CAnsiString> names;
+    key_.ListValues(names);
+    EXPECT_EQ(Items(names), std::vector<std::string>{"kept"});
+
+    {
+        CRegistryTransaction transaction;
+        key_.WriteString("second", "2");
+        transaction.Commit();
+        std::string second = Raised([&] { transaction.Commit(); }).Report().str();
+        EXPECT_NE(second.find("Registry: Committing transaction."), std::string::npos) << second;
+    }
+    key_.ListValues(names);
+    EXPECT_EQ(Items(names), (std::vector<std::string>{"kept", "second"}));
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace Rules;
 using Common::CAnsiString;
@@ -429,7 +430,8 @@ TEST(Intake, StartupPackageBesideTheProgramComesFirstAndIsDeleted) {
     EXPECT_EQ(m.AcceptedVersion(), "1.0");
     EXPECT_FALSE(fs::exists(m.C("Program Files/Morvik/Rules.rls")))
         << "Rules.rls of the base folder is deleted";
-    EXPECT_TRUE(Common::ReadIniValue(TaskFile(), "RULES", "File", "").IsEmpty());
+    EXPECT_EQ(Common::ReadIniValue(TaskFile(), "RULES", "File", "").str(), "C:\\In\\task.zip")
+        << "the entry of another package stays waiting";
 
     // Without a package beside the program, the one Task.ini names.
     WriteBytes(m.C("Program Files/Morvik/Task.ini"), "[RULES]\r\nFile=C:\\In\\task.zip\r\n");
@@ -462,4 +464,137 @@ TEST(Intake, ABackupThatCannotBeStoredIsProcessedOnce) {
          at = log.find("processing backup file.", at + 1))
         ++warnings;
     EXPECT_EQ(warnings, 1u) << log;
+}
+
+TEST(Intake, TheBackupsImportLeavesTheWaitingPackageOfTaskIniToBeTaken) {
+    Machine m;
+    m.Package(m.C("In/a.zip"), kRules10);
+    m.Process("C:\\In\\a.zip");
+    // While the agent is down its saved settings go, and a new package waits.
+    m.engine->Stop();
+    m.engine.reset();
+    {
+        Common::CRegistry rules;
+        rules.Open(Platform::HKEY_LOCAL_MACHINE, "Software\\Morvik", 0, Common::KEY_ALL_ACCESS);
+        ASSERT_EQ(Platform::RegDeleteTree(rules.Handle(), "Rules"), 0u);
+    }
+    m.Package(m.C("In/b.zip"), "[PARAMETERS]\r\nVERSION=2.0\r\n[BLOCKEDPORTS]\r\n*_PC=8080\r\n");
+    WriteBytes(m.C("Program Files/Morvik/Task.ini"), "[RULES]\r\nFile=C:\\In\\b.zip\r\n");
+    std::size_t logged = m.Log().size();
+
+    m.engine = std::make_unique<CRules>();
+    m.engine->Start();
+
+    std::string log = m.Log().substr(logged);
+    EXPECT_NE(log.find("processing backup file."), std::string::npos) << log;
+    EXPECT_NE(log.find("Processing file [C:\\In\\b.zip]"), std::string::npos) << log;
+    EXPECT_EQ(m.AcceptedVersion(), "2.0");
+    EXPECT_EQ(m.Stored("PC", "BLOCKEDPORTS", "*"), "8080");
+    EXPECT_EQ(m.Stored("PC", "FILEOPENING", "*"), std::nullopt);
+    EXPECT_EQ(ReadBytes(m.C("Program Files/Morvik/Profiles/Settings.bin")), ReadBytes(m.C("In/b.zip")));
+    EXPECT_TRUE(Common::ReadIniValue(TaskFile(), "RULES", "File", "").IsEmpty());
+}
+
+TEST(Intake, ABookkeepingCutShortByAKillIsMadeWholeAtTheNextStart) {
+    // The state a kill leaves after the settings of b.zip (2.0) committed: the
+    // accepted version, the backup and Task.ini still those of before.
+    for (bool staged : {true, false}) {
+        SCOPED_TRACE(staged ? "the staged copy is there" : "no staged copy: the package is copied");
+        Machine m;
+        m.Package(m.C("In/a.zip"), kRules10);
+        m.Process("C:\\In\\a.zip");
+        const std::string oldBackup = ReadBytes(m.C("Program Files/Morvik/Profiles/Settings.bin"));
+        m.Package(m.C("In/b.zip"), "[PARAMETERS]\r\nVERSION=2.0\r\n[BLOCKEDPORTS]\r\n*_PC=8080\r\n");
+        m.Process("C:\\In\\b.zip");
+        ASSERT_EQ(m.AcceptedVersion(), "2.0");
+        m.engine->Stop();
+        m.engine.reset();
+        Common::WriteIniValue(AgentSettingsFile(), "RULES", "Version", "1.0");
+        WriteBytes(m.C("Program Files/Morvik/Profiles/Settings.bin"), oldBackup);
+        if (staged)
+            WriteBytes(m.C("Program Files/Morvik/Profiles/Settings.new"), ReadBytes(m.C("In/b.zip")));
+        WriteBytes(m.C("Program Files/Morvik/Task.ini"), "[RULES]\r\nFile=C:\\In\\b.zip\r\n");
+        std::size_t logged = m.Log().size();
+
+        m.engine = std::make_unique<CRules>();
+        m.engine->Start();
+
+        std::string log = m.Log().substr(logged);
+        EXPECT_NE(log.find("WARNING: The file 2.0 is actually applied."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Policies written"), std::string::npos) << log;
+        EXPECT_EQ(m.AcceptedVersion(), "2.0");
+        EXPECT_EQ(ReadBytes(m.C("Program Files/Morvik/Profiles/Settings.bin")), ReadBytes(m.C("In/b.zip")));
+        EXPECT_FALSE(fs::exists(m.C("Program Files/Morvik/Profiles/Settings.new")));
+        EXPECT_TRUE(Common::ReadIniValue(TaskFile(), "RULES", "File", "").IsEmpty())
+            << "nothing waits any more";
+        EXPECT_EQ(m.Stored("PC", "BLOCKEDPORTS", "*"), "8080");
+    }
+}
+
+TEST(Intake, APackageOverALimitIsRefusedWholeAndSaysWhy) {
+    struct Case {
+        const char* setting;
+        const char* limit;
+        std::vector<std::string> extraMembers;
+        std::vector<const char*> logged;
+    };
+    const Case cases[] = {
+        {"MaxRulesFileBytes", "50", {}, {"MaxRulesFileBytes", "94 bytes, more than 50"}},
+        {"MaxRulesFileLines", "5", {}, {"MaxRulesFileLines", "line 6 is over the limit"}},
+        {"MaxPackageMembers", "2", {"a.txt", "b.txt"}, {"MaxPackageMembers", "3 members, more than the 2 allowed"}},
+    };
+    const std::string rules = "[PARAMETERS]\r\nVERSION=2.0\r\n[FILEOPENING]\r\n*_PC=c:\\a.exe\r\n"
+                              "ws01_PC=c:\\b.exe\r\nbob_USER=c:\\c.exe\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        Machine m;
+        m.Package(m.C("In/good.zip"), kRules10);
+        m.Process("C:\\In\\good.zip");
+        const std::string before = m.Snapshot();
+        Common::WriteIniValue(AgentSettingsFile(), "RULES", c.setting, c.limit);
+        WriteBytes(m.root / "work/Rules.rls", rules);
+        std::string command = (TestSupport::BinDir() / "rulesctl").string() + " package " +
+                              (m.root / "work/Rules.rls").string();
+        for (const std::string& member : c.extraMembers) {
+            WriteBytes(m.root / "work" / member, member);
+            command += " " + (m.root / "work" / member).string();
+        }
+        command += " -o " + m.C("In/big.zip").string();
+        ASSERT_EQ(Shell(command), 0) << command;
+        WriteBytes(m.C("Program Files/Morvik/Task.ini"), "[RULES]\r\nFile=C:\\In\\big.zip\r\n");
+        std::size_t logged = m.Log().size();
+
+        m.Process("C:\\In\\big.zip");
+
+        std::string log = m.Log().substr(logged);
+        for (const char* text : c.logged)
+            EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+        EXPECT_EQ(log.find("Policies written"), std::string::npos) << log;
+        EXPECT_EQ(m.Snapshot(), before);
+        EXPECT_TRUE(m.RulesFolderEmpty());
+    }
+}
+
+TEST(Intake, LinesHoldingControlCharactersAreSkippedAndNamed) {
+    Machine m;
+    m.Package(m.C("In/bin.zip"), std::string("[PARAMETERS]\r\nVERSION=3.0\r\n[FILEOPENING]\r\n"
+                                             "*_PC=c:\\kept.exe\r\n"
+                                             "ws01_PC=c:\\bin\x01"
+                                             "ary.exe\r\n"
+                                             "bob\x7f_USER=c:\\x.exe\r\n"
+                                             "alice_USER=c:\\tab\there.exe\r\n") +
+                                     std::string("bob_USER=c:\\nul\0.exe\r\n", 23));
+    m.Process("C:\\In\\bin.zip");
+
+    EXPECT_EQ(m.AcceptedVersion(), "3.0") << "the package is still taken";
+    EXPECT_EQ(m.Stored("PC", "FILEOPENING", "*"), "C:\\KEPT.EXE");
+    EXPECT_EQ(m.Stored("USER", "FILEOPENING", "ALICE"), "C:\\TAB\tHERE.EXE") << "a tab is text";
+    EXPECT_EQ(m.Stored("PC", "FILEOPENING", "WS01"), std::nullopt);
+    EXPECT_EQ(m.Stored("USER", "FILEOPENING", "BOB"), std::nullopt);
+    std::string log = m.Log();
+    for (const char* line :
+         {"Line 5 ([FILEOPENING] WS01_PC) holds a control character, skipped.",
+          "Line 6 ([FILEOPENING] BOB\\x7F_USER) holds a control character, skipped.",
+          "Line 8 ([FILEOPENING] BOB_USER) holds a control character, skipped.", "Policies written 2"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Platform;
@@ -438,4 +441,75 @@ db.commit()
                                      ".fetchone()[0])\n",
                                      {db}),
               2);
+}
+
+// ---- Several changes as one transaction ----
+
+TEST_F(RegistryStore, TransactionCommitsAllOrRollsBackAll) {
+    Key base;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\Tx", KEY_ALL_ACCESS, base.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(base, "old", "1"), ERROR_SUCCESS);
+    {
+        Key child;
+        ASSERT_EQ(RegCreateKey(base, "Child\\Deeper", KEY_ALL_ACCESS, child.Out()), ERROR_SUCCESS);
+        ASSERT_EQ(SetText(child, "v", "kept"), ERROR_SUCCESS);
+    }
+    auto state = [&] {
+        std::string text;
+        for (const std::string& name : ValueNames(base))
+            text += name + "=" + GetText(base, name) + ";";
+        for (const std::string& name : Subkeys(base))
+            text += "[" + name + "]";
+        return text;
+    };
+    const std::string before = state();
+
+    // Rolled back: a tree deletion, new keys and values all undone.
+    ASSERT_EQ(RegBeginTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTree(base, ""), ERROR_SUCCESS);
+    Key fresh;
+    ASSERT_EQ(RegCreateKey(base, "New\\Level", KEY_ALL_ACCESS, fresh.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(fresh, "n", "x"), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(base, "added", "2"), ERROR_SUCCESS);
+    EXPECT_EQ(state(), "added=2;[New]") << "the owner sees its own changes";
+    ASSERT_EQ(RegRollbackTransaction(), ERROR_SUCCESS);
+    EXPECT_EQ(state(), before);
+    std::string data;
+    EXPECT_EQ(RegGetValue(fresh, "n", nullptr, &data), ERROR_KEY_DELETED);
+
+    // A nested level undone alone, the outer one committed.
+    ASSERT_EQ(RegBeginTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(base, "outer", "o"), ERROR_SUCCESS);
+    ASSERT_EQ(RegBeginTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(base, "inner", "i"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTree(base, "Child"), ERROR_SUCCESS);
+    ASSERT_EQ(RegRollbackTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(RegCommitTransaction(), ERROR_SUCCESS);
+    EXPECT_EQ(state(), "old=1;outer=o;[Child]");
+
+    // Ending what was never begun.
+    EXPECT_EQ(RegCommitTransaction(), ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(RegRollbackTransaction(), ERROR_INVALID_FUNCTION);
+    std::string problem;
+    EXPECT_EQ(RegVerifyStore(&problem), ERROR_SUCCESS) << problem;
+}
+
+TEST_F(RegistryStore, OtherThreadsWaitForTheTransactionToEnd) {
+    Key base;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\Tx", KEY_ALL_ACCESS, base.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(RegBeginTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(base, "mine", "rolled back"), ERROR_SUCCESS);
+    std::atomic<bool> done{false};
+    DWORD theirs = 1;
+    std::thread other([&] {
+        theirs = SetText(base, "theirs", "kept");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done) << "another thread's write slipped into the transaction";
+    ASSERT_EQ(RegRollbackTransaction(), ERROR_SUCCESS);
+    other.join();
+    EXPECT_EQ(theirs, ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(base), std::vector<std::string>{"theirs"});
+    EXPECT_EQ(RegCommitTransaction(), ERROR_INVALID_FUNCTION) << "the transaction is the owner's alone";
 }

@@ -146,7 +146,7 @@ TEST(RegistryProcesses, SecondProcessReadsAndWritesWhileOneWrites) {
     ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Reader", KEY_ALL_ACCESS, &mine), ERROR_SUCCESS);
     unsigned long reads = 0, found = 0;
     for (;;) {
-        bool done = writer.Finished();
+        bool done = writer.Ended();
         // Reads never fail while the other process writes: each value is there
         // whole, or not yet there.
         HKEY key = nullptr;

@@ -112,19 +112,17 @@ public:
         }
     }
 
-    // Parent: true once the child has ended (reaped; Wait then gives its code).
-    bool Finished() {
+    // Parent: whether the child has ended (reaped then; Wait gives its code),
+    // without waiting.
+    bool Ended() {
         if (pid_ <= 0)
             return true;
         int status = 0;
-        pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            pid_ = -1;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        } else if (done < 0 && errno != EINTR) {
-            pid_ = -1;
-        }
-        return pid_ <= 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_)
+            return false;
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
     }
 
     // Parent: kills the child and reaps it.

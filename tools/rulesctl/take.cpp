@@ -90,6 +90,12 @@ int RunTake(const std::string& package) {
         return Fail(kExitFailed, "cannot write " + Rules::TaskFile().str() + ": " + error.Report().str());
     }
 
+    // An accepted package always changes the accepted version, which the
+    // agent's bookkeeping writes last.
+    auto acceptedVersion = [] {
+        return Common::ReadIniValue(Rules::AgentSettingsFile(), "RULES", "Version", "");
+    };
+    const CAnsiString acceptedBefore = acceptedVersion();
     const fs::path log = HostPath(Rules::AgentFolder().Combine("Rules.log"));
     const std::uintmax_t logStart = SizeOf(log);
     {
@@ -103,9 +109,17 @@ int RunTake(const std::string& package) {
         in.seekg(static_cast<std::streamoff>(logStart));
     std::cout << in.rdbuf();
 
-    CAnsiString waiting = Common::ReadIniValue(Rules::TaskFile(), "RULES", "File", "");
-    if (waiting == handedOver)
+    if (acceptedVersion() == acceptedBefore) {
+        // A refused package stays named in Task.ini, but its copy is gone: the
+        // hand-over is withdrawn so that no later start looks for it.
+        if (Common::ReadIniValue(Rules::TaskFile(), "RULES", "File", "") == handedOver) {
+            try {
+                Common::DeleteTaskSection("RULES");
+            } catch (const Common::CStructException&) {
+            }
+        }
         return Fail(kExitFailed, "the agent did not take " + package + " (see the log lines above)");
+    }
     return kExitOk;
 }
 

@@ -1,0 +1,287 @@
+#include "engine/rules_file.h"
+
+#include "agent/archive.h"
+#include "agent/layout.h"
+#include "common/directory.h"
+#include "common/ini.h"
+#include "common/runtime_library.h"
+#include "dunzip/dunzip_record.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace Rules {
+
+namespace {
+
+std::uint64_t SettingOr(const char* key, std::uint64_t fallback) {
+    std::string text = Common::ReadIniValue(AgentSettingsFile(), "RULES", key, "").str();
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0)
+        return fallback;
+    return value;
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view CutAtZero(std::string_view text) {
+    std::size_t zero = text.find('\0');
+    return zero == std::string_view::npos ? text : text.substr(0, zero);
+}
+
+bool HasControlCharacter(std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+template <class... Args>
+std::string Refusal(const char* format, Args... args) {
+    char text[200];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+} // namespace
+
+PackageLimits PackageLimits::FromAgentSettings() {
+    PackageLimits limits;
+    limits.maxRulesFileBytes = SettingOr("MaxRulesFileBytes", kDefaultMaxRulesFileBytes);
+    limits.maxRulesFileLines = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(SettingOr("MaxRulesFileLines", kDefaultMaxRulesFileLines), UINT32_MAX));
+    limits.maxPackageMembers = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(SettingOr("MaxPackageMembers", kDefaultMaxPackageMembers), UINT32_MAX));
+    return limits;
+}
+
+const char* LineSkipText(LineSkip skip) {
+    switch (skip) {
+    case LineSkip::None:
+        return "taken";
+    case LineSkip::NotAnEntry:
+        return "not a key=value line";
+    case LineSkip::OutsideSection:
+        return "before the first section";
+    case LineSkip::EmptySectionName:
+        return "in a section without a name";
+    case LineSkip::RepeatedSection:
+        return "in a repeated section (only the first copy of a section is read)";
+    case LineSkip::ControlCharacter:
+        return "holds a control character";
+    case LineSkip::SkippedSection:
+        return "its section header holds a control character";
+    case LineSkip::NoCategory:
+        return "the section names no policy category";
+    case LineSkip::OtherComputer:
+        return "a machine line for another computer";
+    case LineSkip::NoScope:
+        return "the key is neither _PC, _USER nor MESSAGE";
+    }
+    return "skipped";
+}
+
+RulesFileReading ParseRulesText(std::string_view text, const PackageLimits& limits) {
+    RulesFileReading reading;
+    RulesFileContent& content = reading.content;
+
+    // The INI reader's view: the first copy of each section; in it, the first
+    // line of each key gives the value for every line of that key.
+    std::unordered_set<std::string> seenSections;
+    std::unordered_map<std::string, std::size_t> firstOfKey; // upper key -> index in lines
+    RulesSection* current = nullptr;
+    LineSkip sectionSkip = LineSkip::OutsideSection;
+    bool versionFound = false;
+    std::size_t counted = 0;
+
+    std::size_t pos = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        pos = 3;
+    for (std::size_t number = 1; pos < text.size(); ++number) {
+        std::size_t lf = text.find('\n', pos);
+        std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+        std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+        if (end > pos && text[end - 1] == '\r')
+            --end;
+        std::string_view raw = text.substr(pos, end - pos);
+        pos = next;
+
+        std::string_view line = Trim(raw);
+        if (line.empty() || line.front() == ';')
+            continue;
+        if (++counted > limits.maxRulesFileLines) {
+            reading.verdict = PackageVerdict::TooManyLines;
+            reading.reason = Refusal("Rules.rls holds more than %llu lines (%s); line %llu is over the limit",
+                                     static_cast<unsigned long long>(limits.maxRulesFileLines),
+                                     "MaxRulesFileLines", static_cast<unsigned long long>(number));
+            content.lines.clear();
+            content.sections.clear();
+            return reading;
+        }
+        bool control = HasControlCharacter(raw);
+
+        if (line.front() == '[') {
+            std::size_t close = line.find(']');
+            if (close != std::string_view::npos) {
+                std::string name = Platform::Text::ToUpper(Trim(CutAtZero(line.substr(1, close - 1))));
+                bool repeated = !seenSections.insert(name).second;
+                content.sections.push_back(RulesSection{number, name, 0, repeated});
+                current = &content.sections.back();
+                firstOfKey.clear();
+                sectionSkip = repeated       ? LineSkip::RepeatedSection
+                              : control      ? LineSkip::SkippedSection
+                              : name.empty() ? LineSkip::EmptySectionName
+                                             : LineSkip::None;
+                continue;
+            }
+        }
+
+        RulesLine entry;
+        entry.number = number;
+        std::size_t eq = line.front() == '[' ? std::string_view::npos : line.find('=');
+        std::string_view key =
+            eq == std::string_view::npos ? std::string_view() : Trim(CutAtZero(line.substr(0, eq)));
+        if (current != nullptr)
+            entry.section = current->name;
+        if (key.empty()) {
+            entry.skip = LineSkip::NotAnEntry;
+            entry.value.assign(line);
+            content.lines.push_back(std::move(entry));
+            continue;
+        }
+        std::string_view value = Trim(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        entry.key = Platform::Text::ToUpper(key);
+        entry.value.assign(CutAtZero(value));
+        if (current != nullptr)
+            ++current->lines;
+
+        if (current == nullptr) {
+            entry.skip = LineSkip::OutsideSection;
+        } else if (sectionSkip != LineSkip::None) {
+            entry.skip = sectionSkip;
+        } else {
+            auto [first, inserted] = firstOfKey.emplace(entry.key, content.lines.size());
+            if (!inserted) {
+                const RulesLine& original = content.lines[first->second];
+                entry.firstOf = original.number;
+                entry.value = original.value;
+                control = control || original.skip == LineSkip::ControlCharacter;
+            }
+            if (control)
+                entry.skip = LineSkip::ControlCharacter;
+            if (inserted && !versionFound && entry.section == "PARAMETERS" && entry.key == "VERSION") {
+                versionFound = true;
+                if (!control && !entry.value.empty())
+                    content.version = entry.value;
+            }
+        }
+        content.lines.push_back(std::move(entry));
+    }
+    return reading;
+}
+
+RulesFileReading ReadRulesFile(const std::filesystem::path& host, const PackageLimits& limits) {
+    RulesFileReading reading;
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(host, error);
+    if (error) {
+        reading.verdict = error == std::errc::no_such_file_or_directory ? PackageVerdict::NoRulesFile
+                                                                        : PackageVerdict::Unreadable;
+        reading.reason = "Rules.rls can not be read: " + error.message();
+        return reading;
+    }
+    if (size > limits.maxRulesFileBytes) {
+        reading.verdict = PackageVerdict::TooLarge;
+        reading.reason =
+            Refusal("Rules.rls holds %llu bytes, more than %llu (%s)", static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(limits.maxRulesFileBytes), "MaxRulesFileBytes");
+        return reading;
+    }
+    std::ifstream in(host, std::ios::binary);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!in || !in.read(text.data(), static_cast<std::streamsize>(size))) {
+        reading.verdict = PackageVerdict::Unreadable;
+        reading.reason = "Rules.rls can not be read";
+        return reading;
+    }
+    return ParseRulesText(text, limits);
+}
+
+LineOutcome JudgeLine(const RulesLine& line, std::string_view computerName,
+                      const Common::CMyList<Common::CAnsiString>& addresses) {
+    LineOutcome outcome;
+    if (line.skip != LineSkip::None) {
+        outcome.skip = line.skip;
+        return outcome;
+    }
+    if (CategoryOf(line.section) == kCategoryNone) {
+        outcome.skip = LineSkip::NoCategory;
+        return outcome;
+    }
+    auto target = TargetOfKey(line.key, computerName, addresses);
+    if (!target) {
+        outcome.skip = LineSkip::OtherComputer;
+        return outcome;
+    }
+    outcome.entry = MakeEntry(1, line.section, target->target.str(), line.value, target->scope);
+    if (outcome.entry.scope == kScopeUnassigned)
+        outcome.skip = LineSkip::NoScope;
+    return outcome;
+}
+
+bool CountsAsPolicy(const PolicyEntry& entry) {
+    return (entry.scope == kScopeMachine || entry.scope == kScopeUser) && entry.category != kCategoryDisplay;
+}
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void ExtractPackage(const Common::CAnsiString& zip, const Common::CAnsiString& folder,
+                    const Common::CAnsiString& libraryFolder, std::uint32_t maxMembers) {
+    try {
+        Unzip(zip, folder, libraryFolder, maxMembers);
+    } catch (Common::CCompressionException& error) {
+        // The unzip library's own codes are below 100: this one is the wrapper's
+        // refusal of an archive over the member limit, named by its setting.
+        if (error.Code() == Common::CCompressionException::kDecompressionFailed)
+            error.AddContext("Taking the package (MaxPackageMembers).");
+        throw;
+    }
+}
+
+} // namespace Rules

@@ -1,0 +1,131 @@
+// rulesctl check: what the agent of a root makes of a rules file or package.
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_root.h"
+#include "support/zip_maker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Result = TestSupport::ProcessResult;
+using TestSupport::WriteBytes;
+
+const char* const kRules = "[PARAMETERS]\r\n"
+                           "VERSION=1.0\r\n"
+                           "[FILEOPENING]\r\n"
+                           "*_PC=c:\\games\\*.exe\r\n"
+                           "OTHER_PC=c:\\other.exe\r\n"
+                           "bob_USER=c:\\bob.exe\r\n"
+                           "ws01_PC=c:\\bin\x01.exe\r\n"
+                           "[EMPTY]\r\n";
+
+// A machine root of WS01 (10.1.2.3) with drive C:, as the agent sees it.
+class CheckCommandTest : public ::testing::Test {
+protected:
+    CheckCommandTest() {
+        root_.WriteFile("machine.ini", "[System]\nFamily=NT\nMajor=5\nMinor=1\nComputerName=WS01\n"
+                                       "[Network]\nAddresses=10.1.2.3\n[Drives]\nC=fixed\n");
+        fs::create_directories(root_ / "drives/c/WINDOWS");
+    }
+
+    Result Check(const fs::path& file) {
+        return TestSupport::RunRulesctl(root_.Path(),
+                                        {"--root", root_.Path().string(), "check", file.string()});
+    }
+
+    fs::path Package(const std::string& rules) {
+        WriteBytes(root_ / "work/Rules.rls", rules);
+        fs::path zip = root_ / "work/Rules.zip";
+        fs::remove(zip);
+        EXPECT_EQ(TestSupport::Shell((TestSupport::BinDir() / "rulesctl").string() + " package " +
+                                     (root_ / "work/Rules.rls").string() + " -o " + zip.string()),
+                  0);
+        return zip;
+    }
+
+    bool ScratchLeft() {
+        for (const auto& entry : fs::directory_iterator(root_ / "drives/c"))
+            if (entry.path().filename().string().rfind(".rulesctl-check-", 0) == 0)
+                return true;
+        return false;
+    }
+
+    TestSupport::TempRoot root_;
+};
+
+} // namespace
+
+TEST_F(CheckCommandTest, ListsWhatTheAgentTakesAndWhatItSkipsLineByLine) {
+    fs::path package = Package(kRules);
+    WriteBytes(root_ / "work/plain.rls", kRules);
+    for (const fs::path& file : {package, root_ / "work/plain.rls"}) {
+        SCOPED_TRACE(file.string());
+        Result result = Check(file);
+        ASSERT_EQ(result.code, 0) << result.err;
+        for (const char* line :
+             {"version 1.0; computer WS01, 10.1.2.3",
+              "line 2 [PARAMETERS] VERSION: parameter PARAMETERS VERSION = 1.0",
+              "line 4 [FILEOPENING] *_PC: machine FILEOPENING * = C:\\GAMES\\*.EXE",
+              "line 5 [FILEOPENING] OTHER_PC: skipped: a machine line for another computer",
+              "line 6 [FILEOPENING] BOB_USER: user FILEOPENING BOB = C:\\BOB.EXE",
+              "line 7 [FILEOPENING] WS01_PC: skipped: holds a control character",
+              "section [EMPTY] at line 8: holds no lines", "3 entries stored (2 policies), 2 lines skipped",
+              "taken"})
+            EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    }
+    EXPECT_FALSE(ScratchLeft());
+}
+
+TEST_F(CheckCommandTest, RefusedPackagesExitOneNamingTheFileAndTheCause) {
+    struct Case {
+        const char* what;
+        std::string didazu;
+        std::string python; // writes the package to `path`; empty: a package of kRules
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"over the line limit", "[RULES]\r\nMaxRulesFileLines=3\r\n", "", "line 4 is over the limit"},
+        {"no Rules.rls", "", "zipfile.ZipFile(path, 'w').writestr('Other.rls', 'x')\n", "holds no Rules.rls"},
+        {"too many members", "[RULES]\r\nMaxPackageMembers=2\r\n",
+         "with zipfile.ZipFile(path, 'w') as z:\n    for n in ('Rules.rls', 'a', 'b'):\n        "
+         "z.writestr(n, "
+         "'[S]\\nk=v\\n')\n",
+         "3 members, more than the 2 allowed"},
+        {"truncated", "",
+         "import os\nwith zipfile.ZipFile(path, 'w') as z:\n    z.writestr('Rules.rls', os.urandom(5000))\n"
+         "open(path, 'r+b').truncate(3000)\n",
+         "does not extract"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(root_ / "drives/c/WINDOWS/DIDazu.ini", c.didazu);
+        fs::path package = root_ / "work/Rules.zip";
+        if (c.python.empty()) {
+            package = Package(kRules);
+        } else {
+            fs::remove(package);
+            ASSERT_EQ(TestSupport::MakeZip(package, c.python), 0);
+        }
+        Result result = Check(package);
+        EXPECT_EQ(result.code, 1) << result.out;
+        EXPECT_NE(result.err.find(package.string() + ": refused:"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
+        EXPECT_FALSE(ScratchLeft());
+    }
+}
+
+TEST_F(CheckCommandTest, BadUsageExitsTwo) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"check"}, {"check", "a", "b"}, {"check", "--what"}}) {
+        args.insert(args.begin(), {"--root", root_.Path().string()});
+        EXPECT_EQ(TestSupport::RunRulesctl(root_.Path(), args).code, 2);
+    }
+    EXPECT_EQ(Check(root_ / "missing.zip").code, 1);
+}

@@ -1,0 +1,224 @@
+// rulesctl check: what the agent of a machine root makes of a rules file or a
+// rules package, line by line, with the same reading, the same limits and the
+// same judgement of machine lines as the agent's intake.
+#include "command.h"
+
+#include "agent/snmp.h"
+#include "agent/sysinfo.h"
+#include "common/exception.h"
+#include "engine/rules_file.h"
+#include "platform/paths.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace Rulesctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kHelp = R"HELP(check - what the agent makes of a rules file or package
+
+  rulesctl check FILE|PACKAGE
+      Reads a rules file (Rules.rls) or a rules package (a zip holding
+      Rules.rls) as the agent of the machine root would, with its limits
+      (DIDazu.ini [RULES] MaxRulesFileBytes, MaxRulesFileLines,
+      MaxPackageMembers) and its computer name and addresses for the machine
+      lines. A package is extracted with the agent's unzip library into a
+      temporary folder on drive C: of the root, removed afterwards.
+
+      Prints one line per line of the file: its number, section and key, and
+      the entry the agent stores (scope, target, text) or why it is skipped;
+      then the sections that hold no lines and a summary.
+
+  Exit codes: 0 the agent would take the package; 1 it would refuse it (the
+  message names the file and the cause: no Rules.rls, over a limit, does not
+  extract) or it cannot be read; 2 bad usage.
+
+  Example:
+      rulesctl --root /var/lib/morvik check /tmp/Rules.zip
+)HELP";
+
+const char* ScopeName(std::int32_t scope) {
+    switch (scope) {
+    case Rules::kScopeMachine:
+        return "machine";
+    case Rules::kScopeUser:
+        return "user";
+    case Rules::kScopeMessage:
+        return "message";
+    case Rules::kScopeParameter:
+        return "parameter";
+    default:
+        return "unassigned";
+    }
+}
+
+bool IsZip(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char magic[4] = {};
+    in.read(magic, 4);
+    return in.gcount() == 4 && magic[0] == 'P' && magic[1] == 'K' &&
+           ((magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6));
+}
+
+// The components (unzip, MIB agent) beside the program when no folder is set.
+void FindComponents() {
+    if (const char* libdir = std::getenv("MORVIK_LIBDIR"); libdir != nullptr && *libdir != '\0')
+        return;
+    std::error_code error;
+    fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    if (!error)
+        setenv("MORVIK_LIBDIR", (exe.parent_path().parent_path() / "lib").c_str(), 1);
+}
+
+// A folder on drive C: of the machine root, removed with everything in it.
+class ScratchFolder {
+public:
+    bool Make(std::string* reason) {
+        Platform::ResolvedPath drive;
+        if (Platform::ResolvePath("C:\\", drive) != 0) {
+            *reason = "the machine root has no drive C: to extract into";
+            return false;
+        }
+        std::string pattern = (drive.host / ".rulesctl-check-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            *reason = "cannot make a temporary folder on drive C: of the machine root";
+            return false;
+        }
+        host_ = pattern;
+        windows_ = "C:\\" + host_.filename().string();
+        return true;
+    }
+    ~ScratchFolder() {
+        std::error_code error;
+        if (!host_.empty())
+            fs::remove_all(host_, error);
+    }
+    const fs::path& Host() const { return host_; }
+    const std::string& Windows() const { return windows_; }
+
+private:
+    fs::path host_;
+    std::string windows_;
+};
+
+// The Rules.rls of the package, read as the agent reads it.
+Rules::RulesFileReading ReadPackage(const fs::path& package, const Rules::PackageLimits& limits,
+                                    ScratchFolder& scratch) {
+    Rules::RulesFileReading reading;
+    std::string reason;
+    std::error_code error;
+    if (!scratch.Make(&reason) || !fs::copy_file(package, scratch.Host() / "package.zip", error) ||
+        !fs::create_directories(scratch.Host() / "out", error)) {
+        reading.verdict = Rules::PackageVerdict::Unreadable;
+        reading.reason = !reason.empty() ? reason : "cannot copy the package: " + error.message();
+        return reading;
+    }
+    try {
+        Rules::ExtractPackage(scratch.Windows() + "\\package.zip", scratch.Windows() + "\\out",
+                              Common::CAnsiString(), limits.maxPackageMembers);
+    } catch (const Common::CStructException& failure) {
+        std::string report = failure.Report().str();
+        for (char& c : report)
+            if (c == '\n')
+                c = ' ';
+        reading.verdict = report.find("MaxPackageMembers") != std::string::npos
+                              ? Rules::PackageVerdict::TooManyMembers
+                              : Rules::PackageVerdict::DoesNotExtract;
+        reading.reason = "the package does not extract: " + report;
+        return reading;
+    }
+    Platform::ResolvedPath rules;
+    if (Platform::ResolvePath(scratch.Windows() + "\\out\\Rules.rls", rules) != 0 ||
+        !fs::is_regular_file(rules.host)) {
+        reading.verdict = Rules::PackageVerdict::NoRulesFile;
+        reading.reason = "the package holds no Rules.rls";
+        return reading;
+    }
+    return Rules::ReadRulesFile(rules.host, limits);
+}
+
+} // namespace
+
+// What the agent makes of the file or package: the report on `out`, a refusal
+// on `err`. 0 taken, 1 refused or unreadable.
+int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error))
+        return Fail(kExitFailed, file.string() + ": no such file");
+    FindComponents();
+    const Rules::PackageLimits limits = Rules::PackageLimits::FromAgentSettings();
+    const bool package = IsZip(file);
+    ScratchFolder scratch;
+    Rules::RulesFileReading reading =
+        package ? ReadPackage(file, limits, scratch) : Rules::ReadRulesFile(file, limits);
+    if (reading.verdict != Rules::PackageVerdict::Taken) {
+        err << "rulesctl: " << file.string() << ": refused: " << reading.reason << "\n";
+        return kExitFailed;
+    }
+
+    Common::CAnsiString computerName;
+    try {
+        computerName = Common::CSysInfo::Instance().GetComputerName();
+    } catch (const Common::CStructException&) {
+    }
+    Common::CMyList<Common::CAnsiString> addresses;
+    Common::ReadIpAddresses(addresses);
+
+    const Rules::RulesFileContent& content = reading.content;
+    out << (package ? "package " : "rules file ") << file.string() << "\n";
+    out << "version " << content.version << "; computer " << computerName.str();
+    addresses.ForEach([&](const Common::CAnsiString& address) { out << ", " << address.str(); });
+    out << "\n";
+
+    std::size_t taken = 0, policies = 0, skipped = 0;
+    for (const Rules::RulesLine& line : content.lines) {
+        out << "line " << line.number << " [" << Rules::Printable(line.section) << "] "
+            << Rules::Printable(line.key.empty() ? line.value : line.key) << ": ";
+        Rules::LineOutcome outcome = Rules::JudgeLine(line, computerName.str(), addresses);
+        if (outcome.skip != Rules::LineSkip::None) {
+            ++skipped;
+            out << "skipped: " << Rules::LineSkipText(outcome.skip) << "\n";
+            continue;
+        }
+        ++taken;
+        const Rules::PolicyEntry& entry = outcome.entry;
+        if (Rules::CountsAsPolicy(entry))
+            ++policies;
+        out << ScopeName(entry.scope) << " " << Rules::SectionNameOf(entry.category) << " "
+            << Rules::Printable(entry.target.str()) << " = " << Rules::Printable(entry.value.str());
+        if (line.firstOf != 0)
+            out << " (repeats the key of line " << line.firstOf << ", whose value counts)";
+        out << "\n";
+    }
+    for (const Rules::RulesSection& section : content.sections)
+        if (section.lines == 0 && !section.name.empty())
+            out << "section [" << Rules::Printable(section.name) << "] at line " << section.number
+                << ": holds no lines\n";
+    out << taken << " entries stored (" << policies << " policies), " << skipped << " lines skipped\n";
+    out << "taken\n";
+    return kExitOk;
+}
+
+namespace {
+
+const Registrar
+    registrar({"check", "show what the agent makes of a rules file or package, line by line", kHelp,
+               [](CLI::App& command) -> Action {
+                   auto path = std::make_shared<std::string>();
+                   command.add_option("FILE|PACKAGE", *path, "a Rules.rls or a rules package")->required();
+                   return [path] { return CheckRules(*path, std::cout, std::cerr); };
+               }});
+
+} // namespace
+
+} // namespace Rulesctl
