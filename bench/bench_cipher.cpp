@@ -4,6 +4,8 @@
 // A name takes four rounds, so four times the reference is the floor.
 #include "engine/rules.h"
 
+#include "bench_root.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -15,23 +17,13 @@
 
 namespace {
 
-struct BenchRoot {
-    BenchRoot() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "morvik-bench-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-        setenv("MORVIK_ROOT", path.c_str(), 1);
-        setenv("MORVIK_LIBDIR", MORVIK_BENCH_LIBDIR, 1);
-        std::ofstream(path / "secrets.ini")
-            << "[Secrets]\nCipherKey=00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF\n";
-    }
-    ~BenchRoot() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
+using Bench::BenchRoot;
 
 // The secrets file is written just before each run, so these figures include the
 // first seconds after a key change, when its time stamps cannot be trusted.
 void BM_EncodeName(benchmark::State& state) {
     BenchRoot root;
+    root.WriteCipherKey();
     Rules::CRules engine;
     const char* texts[] = {"FILEOPENING",
                            "PC",
@@ -49,6 +41,7 @@ BENCHMARK(BM_EncodeName);
 
 void BM_DecodeName(benchmark::State& state) {
     BenchRoot root;
+    root.WriteCipherKey();
     Rules::CRules engine;
     auto sealed = engine.EncodeName("C:\\PROGRAM FILES\\GAMES\\*.EXE|C:\\WINDOWS\\SOL.EXE");
     for (auto _ : state) {

@@ -5,6 +5,8 @@
 #include "common/ini.h"
 #include "platform/profile.h"
 
+#include "bench_root.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -19,26 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A machine root of its own for the whole run, removed at exit.
-class BenchRoot {
-public:
-    BenchRoot() {
-        std::string pattern = (fs::temp_directory_path() / "morvik-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        path_ = pattern;
-        setenv("MORVIK_ROOT", path_.c_str(), 1);
-        fs::create_directories(path_ / "drives/c/Bench");
-    }
-    ~BenchRoot() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using Bench::BenchRoot;
 
 BenchRoot& Root() {
     static BenchRoot root;
@@ -67,6 +50,7 @@ std::string ManySectionsText() {
 // Writes a file below drive C: and waits until the cache may trust its time stamps.
 Common::CAnsiString MakeFile(const std::string& name, const std::string& text) {
     fs::path host = Root().Path() / "drives/c/Bench" / name;
+    fs::create_directories(host.parent_path());
     if (!fs::exists(host)) {
         std::ofstream(host, std::ios::binary) << text;
         std::this_thread::sleep_for(std::chrono::milliseconds(120));

@@ -10,6 +10,8 @@
 #include "engine/rules.h"
 #include "platform/os_version.h"
 
+#include "bench_root.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -34,19 +36,8 @@ const char* const kSectionNames[kSections] = {"SETUP",        "FILECREATION", "F
 class BenchMachine {
 public:
     BenchMachine() {
-        std::string pattern = (fs::temp_directory_path() / "morvik-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        path_ = pattern;
-        setenv("MORVIK_ROOT", path_.c_str(), 1);
-        setenv("MORVIK_LIBDIR", MORVIK_BENCH_LIBDIR, 1);
-        std::ofstream(path_ / "secrets.ini")
-            << "[Secrets]\nCipherKey=00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF\n";
-        std::ofstream(path_ / "machine.ini") << "[System]\nFamily=NT\nMajor=5\nMinor=1\nComputerName=WS01\n";
-        fs::create_directories(path_ / "drives/c/In");
-        fs::create_directories(path_ / "drives/c/WINDOWS");
-        Platform::ReloadMachineFacts();
-        Rules::ReloadInstallationLayout();
+        root_.WriteCipherKey();
+        fs::create_directories(root_ / "drives/c/In");
         engine_ = std::make_unique<Rules::CRules>();
         engine_->Start();
     }
@@ -54,15 +45,13 @@ public:
         engine_->Stop();
         engine_.reset();
         if (const char* keep = std::getenv("MORVIK_BENCH_LOG"); keep != nullptr && *keep != '\0')
-            fs::copy_file(path_ / "drives/c/Program Files/Morvik/Agent/Rules.log", keep,
+            fs::copy_file(root_ / "drives/c/Program Files/Morvik/Agent/Rules.log", keep,
                           fs::copy_options::overwrite_existing);
-        std::error_code error;
-        fs::remove_all(path_, error);
     }
 
     // Writes work/Rules.rls with the lines and the version, and C:\In\Rules.zip of it.
     void MakePackage(int lines, int version) {
-        fs::path work = path_ / "work";
+        fs::path work = root_ / "work";
         fs::create_directories(work);
         {
             std::ofstream rules(work / "Rules.rls", std::ios::binary | std::ios::trunc);
@@ -76,19 +65,19 @@ public:
                           << ".exe\r\n";
             }
         }
-        fs::remove(path_ / "drives/c/In/Rules.zip");
+        fs::remove(root_ / "drives/c/In/Rules.zip");
         std::string command = "cd '" + work.string() + "' && zip -q '" +
-                              (path_ / "drives/c/In/Rules.zip").string() + "' Rules.rls";
+                              (root_ / "drives/c/In/Rules.zip").string() + "' Rules.rls";
         if (std::system(command.c_str()) != 0)
             std::abort();
     }
 
-    fs::path RulesText() const { return path_ / "work/Rules.rls"; }
-    fs::path ReferenceDb() const { return path_ / "reference.db"; }
+    fs::path RulesText() const { return root_ / "work/Rules.rls"; }
+    fs::path ReferenceDb() const { return root_ / "reference.db"; }
     Rules::CRules& Engine() { return *engine_; }
 
 private:
-    fs::path path_;
+    Bench::BenchRoot root_;
     std::unique_ptr<Rules::CRules> engine_;
 };
 

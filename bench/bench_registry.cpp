@@ -3,6 +3,8 @@
 // the same run: the same values read by a prepared SELECT on the same registry.db.
 #include "common/registry.h"
 
+#include "bench_root.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -16,25 +18,7 @@ namespace {
 
 constexpr int kValues = 10000;
 
-// A machine root of its own for the whole run, removed at exit.
-class BenchRoot {
-public:
-    BenchRoot() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "morvik-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        path_ = pattern;
-        setenv("MORVIK_ROOT", path_.c_str(), 1);
-    }
-    const std::filesystem::path& Path() const { return path_; }
-    ~BenchRoot() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using Bench::BenchRoot;
 
 BenchRoot& Root() {
     static BenchRoot root;

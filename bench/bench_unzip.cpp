@@ -14,6 +14,8 @@
 #include "agent/layout.h"
 #include "platform/os_version.h"
 
+#include "bench_root.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,23 +38,7 @@ namespace fs = std::filesystem;
 // removed at exit.
 class BenchMachine {
 public:
-    BenchMachine() {
-        std::string pattern = (fs::temp_directory_path() / "morvik-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        path_ = pattern;
-        setenv("MORVIK_ROOT", path_.c_str(), 1);
-        setenv("MORVIK_LIBDIR", MORVIK_BENCH_LIBDIR, 1);
-        std::ofstream(path_ / "machine.ini") << "[System]\nFamily=NT\nMajor=5\nMinor=1\nComputerName=WS01\n";
-        fs::create_directories(path_ / "drives/c/In");
-        fs::create_directories(path_ / "drives/c/WINDOWS");
-        Platform::ReloadMachineFacts();
-        Rules::ReloadInstallationLayout();
-    }
-    ~BenchMachine() {
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
+    BenchMachine() { fs::create_directories(root_ / "drives/c/In"); }
 
     // C:\In\members<count>.zip, made on first use: member00000.txt, ... each a
     // short line of text, deflated.
@@ -60,7 +46,7 @@ public:
         auto found = archives_.find(members);
         if (found != archives_.end())
             return found->second;
-        fs::path zip = path_ / "drives/c/In" / ("members" + std::to_string(members) + ".zip");
+        fs::path zip = root_ / "drives/c/In" / ("members" + std::to_string(members) + ".zip");
         int error = 0;
         zip_t* archive = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
         if (archive == nullptr)
@@ -81,10 +67,10 @@ public:
         return archives_[members] = zip;
     }
 
-    fs::path Host(const char* relative) const { return path_ / relative; }
+    fs::path Host(const char* relative) const { return root_ / relative; }
 
 private:
-    fs::path path_;
+    Bench::BenchRoot root_;
     std::map<int, fs::path> archives_;
 };
 
