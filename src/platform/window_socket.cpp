@@ -507,7 +507,11 @@ struct ConnectionCache {
             for (auto& [window, fd] : fds)
                 ::close(fd);
     }
-    int Take(HWND window) {
+    bool Has(HWND window) {
+        Forget();
+        return fds.count(reinterpret_cast<std::uintptr_t>(window)) != 0;
+    }
+    void Forget() {
         if (pid != ::getpid()) {
             // Copies of the parent's connections: never used here.
             for (auto& [handle, fd] : fds)
@@ -515,6 +519,9 @@ struct ConnectionCache {
             fds.clear();
             pid = ::getpid();
         }
+    }
+    int Take(HWND window) {
+        Forget();
         auto found = fds.find(reinterpret_cast<std::uintptr_t>(window));
         if (found == fds.end())
             return -1;
@@ -630,6 +637,8 @@ bool Open(Exchange& exchange) {
     exchange.reply.clear();
     int fd = exchange.retried ? -1 : cache.Take(exchange.window);
     exchange.cached = fd >= 0;
+    if (fd < 0 && exchange.name.empty())
+        exchange.name = SocketNames({exchange.window})[0];
     if (fd < 0) {
         switch (Connect(exchange.name, fd)) {
         case ConnectResult::Connected:
@@ -715,6 +724,20 @@ void Step(Exchange& exchange, short revents) {
 void RunAll(std::vector<Exchange>& exchanges, DWORD timeoutMs) {
     auto end = timeoutMs == INFINITE ? Clock::time_point::max()
                                      : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The socket names of the windows without a kept connection, from one look at the folder.
+    std::vector<HWND> unknown;
+    std::vector<Exchange*> unnamed;
+    for (auto& exchange : exchanges) {
+        if (!exchange.finished && !cache.Has(exchange.window)) {
+            unknown.push_back(exchange.window);
+            unnamed.push_back(&exchange);
+        }
+    }
+    if (!unknown.empty()) {
+        std::vector<std::string> names = SocketNames(unknown);
+        for (std::size_t i = 0; i < unnamed.size(); ++i)
+            unnamed[i]->name = names[i];
+    }
     for (auto& exchange : exchanges)
         if (!exchange.finished)
             Open(exchange);
@@ -768,12 +791,9 @@ void RunAll(std::vector<Exchange>& exchanges, DWORD timeoutMs) {
 
 std::vector<Exchange> Prepare(const std::vector<HWND>& windows, RequestKind kind, UINT message, WPARAM wParam,
                               LPARAM lParam, UINT flags) {
-    std::vector<std::string> names = SocketNames(windows);
     std::vector<Exchange> exchanges(windows.size());
-    std::string request;
     for (std::size_t i = 0; i < windows.size(); ++i) {
         exchanges[i].window = windows[i];
-        exchanges[i].name = names[i];
         exchanges[i].request = MakeRequest(windows[i], kind, message, wParam, lParam, flags);
     }
     return exchanges;
