@@ -10,6 +10,7 @@
 #include "platform/window_internal.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -113,9 +114,27 @@ struct State {
     ATOM nextAtom = 0xC000;
 };
 
+State& TheState();
+
+// A fork in the middle of another thread's work on the windows must not leave
+// the child with a lock that no thread of it will release.
+void BeforeFork() {
+    TheState().lock.lock();
+    LockSocketsForFork();
+}
+
+void AfterFork() {
+    UnlockSocketsAfterFork();
+    TheState().lock.unlock();
+}
+
 // Never destroyed: threads may end while the process exits.
 State& TheState() {
-    static auto* state = new State;
+    static auto* state = [] {
+        auto* made = new State;
+        ::pthread_atfork(&BeforeFork, &AfterFork, &AfterFork);
+        return made;
+    }();
     return *state;
 }
 

@@ -79,6 +79,9 @@ void SetWaiting(bool waiting);
 DWORD OpenWindowSocket(std::uint32_t serial, const std::string& className, const std::string& title);
 // Stops listening and removes the socket.
 void CloseWindowSocket(std::uint32_t serial);
+// Held across fork, so that a child never starts with the lock taken.
+void LockSocketsForFork();
+void UnlockSocketsAfterFork();
 // Forgets what a parent process had (in a child made by fork), without touching
 // the parent's sockets.
 void ForgetInheritedSockets();

@@ -871,6 +871,14 @@ void CloseWindowSocket(std::uint32_t serial) {
     listener.listening.erase(found);
 }
 
+void LockSocketsForFork() {
+    TheListener().lock.lock();
+}
+
+void UnlockSocketsAfterFork() {
+    TheListener().lock.unlock();
+}
+
 void ForgetInheritedSockets() {
     Listener& listener = TheListener();
     std::lock_guard<std::mutex> guard(listener.lock);
