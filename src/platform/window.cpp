@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -50,10 +51,14 @@ void Drain(int fd) {
 
 // One thread's message queue.
 struct Queue {
-    Queue(DWORD thread, int any, int sent) : threadId(thread), anyFd(any), sentFd(sent) {}
+    Queue(DWORD thread, int any, int sent, std::shared_ptr<ConnectionSet> set)
+        : threadId(thread), anyFd(any), sentFd(sent), connections(std::move(set)),
+          connectionsFd(ConnectionsDescriptor(*connections)) {}
     ~Queue() {
         ::close(anyFd);
         ::close(sentFd);
+        if (waitFd >= 0)
+            ::close(waitFd);
     }
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
@@ -61,6 +66,11 @@ struct Queue {
     const DWORD threadId;
     const int anyFd;  // readable while a posted or sent message may be waiting
     const int sentFd; // readable while a sent message or a reply may be waiting
+    // The connections of other processes to this thread's windows.
+    const std::shared_ptr<ConnectionSet> connections;
+    const int connectionsFd;
+    // Readable when anyFd or connectionsFd is: the queue for the waits of others.
+    int waitFd = -1;
 
     std::mutex lock;
     std::deque<MSG> posted;
@@ -181,6 +191,9 @@ std::shared_ptr<Queue> CurrentQueue(bool create) {
         return holder.queue;
     if (!create)
         return nullptr;
+    auto set = MakeConnectionSet();
+    if (!set)
+        return nullptr;
     int any = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int sent = any >= 0 ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
     if (sent < 0) {
@@ -189,7 +202,16 @@ std::shared_ptr<Queue> CurrentQueue(bool create) {
             ::close(any);
         return nullptr;
     }
-    auto queue = std::make_shared<Queue>(GetCurrentThreadId(), any, sent);
+    auto queue = std::make_shared<Queue>(GetCurrentThreadId(), any, sent, std::move(set));
+    queue->waitFd = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : {queue->anyFd, queue->connectionsFd}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        if (queue->waitFd < 0 || ::epoll_ctl(queue->waitFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            SetLastErrorFromErrno();
+            return nullptr;
+        }
+    }
     std::unique_lock<std::mutex> guard;
     State& state = LockedState(guard);
     state.queues[queue->threadId] = queue;
@@ -352,17 +374,17 @@ Take TakePostedLocked(Queue& queue, MSG* out, HWND window, UINT first, UINT last
     return Take::Nothing;
 }
 
-// Waits on the descriptor up to ms (INFINITE: no limit); false when the time ran out.
-bool WaitReadable(int fd, DWORD ms) {
-    pollfd p{fd, POLLIN, 0};
+// Waits up to ms (INFINITE: no limit) for the descriptor or the queue's
+// connections, and serves those when they are readable.
+void WaitAndServe(Queue& queue, int fd, DWORD ms) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {queue.connectionsFd, POLLIN, 0}};
     int timeout = ms == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(ms, INT_MAX));
-    for (;;) {
-        int n = ::poll(&p, 1, timeout);
-        if (n >= 0)
-            return n > 0;
-        if (errno != EINTR)
-            return false;
-    }
+    int n;
+    do
+        n = ::poll(p, 2, timeout);
+    while (n < 0 && errno == EINTR);
+    if (n > 0 && p[1].revents != 0)
+        ServeConnections(queue.connections, true);
 }
 
 class Deadline {
@@ -457,7 +479,7 @@ SendStatus SendLocal(HWND target, UINT message, WPARAM wParam, LPARAM lParam, UI
         if (left == 0)
             return SendStatus::TimedOut;
         Waiting waiting(*own);
-        WaitReadable(own->sentFd, left);
+        WaitAndServe(*own, own->sentFd, left);
     }
 }
 
@@ -677,14 +699,49 @@ bool DescribeLocal(std::uint32_t serial, std::string& className, std::string& ti
     return true;
 }
 
-int SentDescriptor() {
-    auto queue = CurrentQueue(false);
-    return queue ? queue->sentFd : -1;
+void DeliverHere(SentMessage& message) {
+    Deliver(message);
 }
 
-void DeliverSent() {
-    if (auto queue = CurrentQueue(false))
+bool AdoptForWindow(std::uint32_t serial, int fd) {
+    std::shared_ptr<Queue> queue;
+    {
+        std::unique_lock<std::mutex> guard;
+        State& state = LockedState(guard);
+        auto found = state.windows.find(serial);
+        if (found == state.windows.end() || found->second->destroying)
+            return false;
+        queue = found->second->queue;
+    }
+    if (!AdoptConnection(*queue->connections, fd, serial))
+        return false;
+    return true;
+}
+
+void ServeHungQueues() {
+    std::vector<std::shared_ptr<Queue>> hung;
+    {
+        std::unique_lock<std::mutex> guard;
+        State& state = LockedState(guard);
+        for (auto& [id, queue] : state.queues)
+            if (queue->Hung())
+                hung.push_back(queue);
+    }
+    for (auto& queue : hung)
+        ServeConnections(queue->connections, false);
+}
+
+void IncomingDescriptors(int& sent, int& connections) {
+    auto queue = CurrentQueue(false);
+    sent = queue ? queue->sentFd : -1;
+    connections = queue ? queue->connectionsFd : -1;
+}
+
+void DeliverIncoming() {
+    if (auto queue = CurrentQueue(false)) {
         DeliverWaiting(*queue);
+        ServeConnections(queue->connections, true);
+    }
 }
 
 void SetWaiting(bool waiting) {
@@ -1068,6 +1125,7 @@ int GetMessage(MSG* message, HWND window, UINT first, UINT last) {
             return -1;
         }
     }
+    ServeConnections(queue->connections, true);
     for (;;) {
         queue->Look();
         DeliverWaiting(*queue);
@@ -1081,7 +1139,7 @@ int GetMessage(MSG* message, HWND window, UINT first, UINT last) {
             Drain(queue->anyFd);
         }
         Waiting waiting(*queue);
-        WaitReadable(queue->anyFd, INFINITE);
+        WaitAndServe(*queue, queue->anyFd, INFINITE);
     }
 }
 
@@ -1090,6 +1148,7 @@ bool PeekMessage(MSG* message, HWND window, UINT first, UINT last, UINT remove) 
     if (!queue)
         return false;
     queue->Look();
+    ServeConnections(queue->connections, true);
     DeliverWaiting(*queue);
     std::lock_guard<std::mutex> guard(queue->lock);
     return TakePostedLocked(*queue, message, window, first, last, (remove & PM_REMOVE) != 0) != Take::Nothing;
@@ -1184,6 +1243,7 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD ms) {
     Deadline deadline(ms);
     for (;;) {
         queue->Look();
+        ServeConnections(queue->connections, true);
         DeliverWaiting(*queue);
         {
             std::lock_guard<std::mutex> guard(queue->lock);
@@ -1193,20 +1253,20 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD ms) {
                 continue;
             Drain(queue->anyFd);
         }
-        WaitDescriptor fd{queue->anyFd, false};
+        WaitDescriptor fds[2] = {{queue->anyFd, false}, {queue->connectionsFd, false}};
         DWORD result;
         {
             Waiting waiting(*queue);
-            result = WaitForObjectsAndDescriptors(count, handles, 1, &fd, deadline.Remaining());
+            result = WaitForObjectsAndDescriptors(count, handles, 2, fds, deadline.Remaining());
         }
-        if (result != WAIT_OBJECT_0 + count)
+        if (result != WAIT_OBJECT_0 + count && result != WAIT_OBJECT_0 + count + 1)
             return result;
     }
 }
 
 int MessageQueueDescriptor() {
     auto queue = CurrentQueue(true);
-    return queue ? queue->anyFd : -1;
+    return queue ? queue->waitFd : -1;
 }
 
 } // namespace Platform

@@ -67,11 +67,33 @@ bool PostLocal(std::uint32_t serial, UINT message, WPARAM wParam, LPARAM lParam)
 // The class, title and thread of one of this process's windows.
 bool DescribeLocal(std::uint32_t serial, std::string& className, std::string& title, DWORD& threadId);
 
-// The calling thread's sent-message signal (-1 when it has no queue), and the
-// delivery of the sent messages waiting for it; for the waits of a sender.
-int SentDescriptor();
-void DeliverSent();
+// Delivers a message from another process on the calling thread, which owns its window.
+void DeliverHere(SentMessage& message);
+// Gives a connection accepted on a window's socket to the window's thread;
+// false when the window has gone.
+bool AdoptForWindow(std::uint32_t serial, int fd);
+// Serves the connections of the threads that are hung (see ServeConnections).
+void ServeHungQueues();
+
+// The calling thread's signals of incoming messages (-1 when it has no queue):
+// sent ones and replies, and its windows' connections; and the delivery of
+// what is waiting there. For the waits of a sender.
+void IncomingDescriptors(int& sent, int& connections);
+void DeliverIncoming();
 void SetWaiting(bool waiting);
+
+// The connections to the windows of one thread (window_socket.cpp).
+class ConnectionSet;
+// Null with the last error when it cannot be made.
+std::shared_ptr<ConnectionSet> MakeConnectionSet();
+// Readable while a request may wait on one of them.
+int ConnectionsDescriptor(const ConnectionSet& set);
+bool AdoptConnection(ConnectionSet& set, int fd, std::uint32_t serial);
+// Reads and handles the requests waiting. On the windows' own thread (owner)
+// a sent message is handled at once; otherwise (the listener, for a hung
+// thread) a send with SMTO_ABORTIFHUNG is answered as hung and others are
+// queued for the thread.
+void ServeConnections(const std::shared_ptr<ConnectionSet>& set, bool owner);
 
 // --- The windows/ folder (window_socket.cpp) ------------------------------------
 

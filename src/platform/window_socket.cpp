@@ -1,8 +1,11 @@
 // Windows across processes: each top-level window listens on a Unix socket in
 // the machine root's windows/ folder. One listener thread per process accepts
-// connections and reads requests, then hands each message to the window's
-// thread; that thread writes the answer back when it has handled it. A sender
-// keeps its connections to the windows it talked to for the next message.
+// connections and gives each to its window's thread, which reads and answers
+// the requests itself while it waits for messages (so a message costs no hand-
+// over between threads). For a thread that is hung the listener reads them
+// instead: a send that may not wait for a hung window is answered at once, the
+// others wait in the thread's queue. A sender keeps its connections to the
+// windows it talked to for the next message.
 //
 // A request and its answer, in the machine's own byte order:
 //   request: RequestHeader, then header.size bytes of payload
@@ -29,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -224,7 +228,7 @@ bool ProcessGone(DWORD pid) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// --- The listener ---------------------------------------------------------------
+// --- The listener and the connections ---------------------------------------------
 
 constexpr std::uint64_t kListeningBit = 1ull << 63;
 
@@ -233,21 +237,14 @@ struct Listening {
     fs::path path;
 };
 
-struct Connection {
-    int fd = -1;
-    std::uint32_t serial = 0;
-    std::uint64_t id = 0;
-    std::string buffer;
-};
-
+// Accepts connections on the sockets of this process's windows and hands each
+// to its window's thread; every half second it serves the connections of the
+// threads that are hung, so a send that may not wait for them is answered.
 struct Listener {
     std::mutex lock;
     pid_t pid = 0;
     int epoll = -1;
     std::map<std::uint32_t, Listening> listening;
-    // Touched by the listener thread only.
-    std::map<std::uint64_t, Connection> connections;
-    std::uint64_t nextId = 1;
 };
 
 Listener& TheListener() {
@@ -285,23 +282,58 @@ bool WriteAll(int fd, const char* data, std::size_t size, int ms) {
     return true;
 }
 
-// Answers on a connection and lets the listener read its next request.
+struct Connection {
+    int fd = -1;
+    std::uint32_t serial = 0;
+    std::uint64_t id = 0;
+    std::string buffer;
+};
+
+} // namespace
+
+// The connections to the windows of one thread. Each is in the set's epoll with
+// EPOLLONESHOT: whoever takes its event (the thread, or the listener for a hung
+// thread) has it alone until the answer re-arms it.
+class ConnectionSet {
+public:
+    ConnectionSet() : epoll(::epoll_create1(EPOLL_CLOEXEC)) {}
+    ~ConnectionSet() {
+        // Closing is enough: in a child made by fork these are copies, and the
+        // epoll is shared with the parent, which must keep its registrations.
+        for (auto& [id, connection] : connections)
+            ::close(connection->fd);
+        if (epoll >= 0)
+            ::close(epoll);
+    }
+    ConnectionSet(const ConnectionSet&) = delete;
+    ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+    const int epoll;
+    std::mutex lock;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::uint64_t nextId = 1;
+};
+
+namespace {
+
+// Answers on a connection and lets its next request be read.
 void Answer(int epoll, int fd, std::uint64_t id, const ReplyHeader& header, const std::string& data) {
     std::string frame(sizeof header + data.size(), '\0');
     std::memcpy(frame.data(), &header, sizeof header);
     std::memcpy(frame.data() + sizeof header, data.data(), data.size());
     if (!WriteAll(fd, frame.data(), frame.size(), 1000))
-        ::shutdown(fd, SHUT_RDWR); // the listener sees the end and closes it
+        ::shutdown(fd, SHUT_RDWR); // its next reader sees the end and closes it
     Arm(epoll, fd, id, EPOLL_CTL_MOD);
 }
 
-void Drop(Listener& listener, std::uint64_t id) {
-    auto found = listener.connections.find(id);
-    if (found == listener.connections.end())
+void Drop(ConnectionSet& set, std::uint64_t id) {
+    std::lock_guard<std::mutex> guard(set.lock);
+    auto found = set.connections.find(id);
+    if (found == set.connections.end())
         return;
-    ::epoll_ctl(listener.epoll, EPOLL_CTL_DEL, found->second.fd, nullptr);
-    ::close(found->second.fd);
-    listener.connections.erase(found);
+    ::epoll_ctl(set.epoll, EPOLL_CTL_DEL, found->second->fd, nullptr);
+    ::close(found->second->fd);
+    set.connections.erase(found);
 }
 
 void AcceptOn(Listener& listener, std::uint32_t serial) {
@@ -316,19 +348,16 @@ void AcceptOn(Listener& listener, std::uint32_t serial) {
                 continue;
             return;
         }
-        if (!PeerIsMachineUser(fd)) {
+        if (!PeerIsMachineUser(fd) || !AdoptForWindow(serial, fd))
             ::close(fd);
-            continue;
-        }
-        std::uint64_t id = listener.nextId++;
-        listener.connections[id] = Connection{fd, serial, id, {}};
-        Arm(listener.epoll, fd, id, EPOLL_CTL_ADD);
     }
 }
 
-// Handles one complete request.
-void Handle(Listener& listener, Connection& connection, const RequestHeader& request, std::string payload) {
-    const int epoll = listener.epoll;
+// Handles one complete request: on the window's thread (owner) at once, else
+// as the listener does for a hung thread.
+void Handle(const std::shared_ptr<ConnectionSet>& set, Connection& connection, const RequestHeader& request,
+            std::string payload, bool owner) {
+    const int epoll = set->epoll;
     const int fd = connection.fd;
     const std::uint64_t id = connection.id;
     ReplyHeader reply;
@@ -368,6 +397,7 @@ void Handle(Listener& listener, Connection& connection, const RequestHeader& req
     }
     case kSend: {
         auto message = std::make_shared<SentMessage>();
+        message->window = target;
         message->message = request.message;
         message->wParam = static_cast<WPARAM>(request.wParam);
         message->lParam = static_cast<LPARAM>(request.lParam);
@@ -380,12 +410,17 @@ void Handle(Listener& listener, Connection& connection, const RequestHeader& req
             (request.message == WM_COPYDATA || request.message == WM_SETTINGCHANGE ||
              request.message == WM_DEVICECHANGE))
             message->lParam = 0; // a pointer of another process means nothing here
-        message->complete = [epoll, fd, id](LRESULT result, bool delivered) {
+        std::shared_ptr<ConnectionSet> keep = set;
+        message->complete = [keep, fd, id](LRESULT result, bool delivered) {
             ReplyHeader answer;
             answer.status = delivered ? kDone : kNoWindow;
             answer.result = result;
-            Answer(epoll, fd, id, answer, {});
+            Answer(keep->epoll, fd, id, answer, {});
         };
+        if (owner) {
+            DeliverHere(*message);
+            return;
+        }
         switch (SubmitSent(connection.serial, (request.flags & SMTO_ABORTIFHUNG) != 0, message)) {
         case Handoff::Queued:
             return;
@@ -407,12 +442,17 @@ void Handle(Listener& listener, Connection& connection, const RequestHeader& req
     }
 }
 
-void Serve(Listener& listener, std::uint64_t id) {
-    auto found = listener.connections.find(id);
-    if (found == listener.connections.end())
-        return;
-    Connection& connection = found->second;
-    char chunk[65536];
+void Serve(const std::shared_ptr<ConnectionSet>& set, std::uint64_t id, bool owner) {
+    std::shared_ptr<Connection> found;
+    {
+        std::lock_guard<std::mutex> guard(set->lock);
+        auto it = set->connections.find(id);
+        if (it == set->connections.end())
+            return;
+        found = it->second;
+    }
+    Connection& connection = *found;
+    char chunk[16384];
     bool ended = false;
     for (;;) {
         ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -421,6 +461,13 @@ void Serve(Listener& listener, std::uint64_t id) {
             if (connection.buffer.size() > sizeof(RequestHeader) + kMaxPayload) {
                 ended = true;
                 break;
+            }
+            if (connection.buffer.size() >= sizeof(RequestHeader)) {
+                // A whole request: its sender waits for the answer before it sends more.
+                std::uint32_t size = 0;
+                std::memcpy(&size, connection.buffer.data() + offsetof(RequestHeader, size), sizeof size);
+                if (connection.buffer.size() == sizeof(RequestHeader) + size)
+                    break;
             }
             continue;
         }
@@ -433,47 +480,49 @@ void Serve(Listener& listener, std::uint64_t id) {
         RequestHeader request;
         std::memcpy(&request, connection.buffer.data(), sizeof request);
         if (request.magic != kMagic || request.size > kMaxPayload) {
-            Drop(listener, id);
+            Drop(*set, id);
             return;
         }
         std::size_t total = sizeof request + request.size;
         if (connection.buffer.size() > total) {
-            Drop(listener, id); // one request at a time
+            Drop(*set, id); // one request at a time
             return;
         }
         if (connection.buffer.size() == total) {
             std::string payload = connection.buffer.substr(sizeof request);
             connection.buffer.clear();
             if (ended) {
-                Drop(listener, id);
+                Drop(*set, id);
                 return;
             }
-            Handle(listener, connection, request, std::move(payload));
+            Handle(set, connection, request, std::move(payload), owner);
             return;
         }
     }
     if (ended) {
-        Drop(listener, id);
+        Drop(*set, id);
         return;
     }
-    Arm(listener.epoll, connection.fd, id, EPOLL_CTL_MOD);
+    Arm(set->epoll, connection.fd, id, EPOLL_CTL_MOD);
 }
+
+constexpr int kHungCheckMs = 500;
 
 void ListenerBody(Listener* listener, int epoll) {
     epoll_event events[32];
+    auto nextCheck = Clock::now() + std::chrono::milliseconds(kHungCheckMs);
     for (;;) {
-        int n = ::epoll_wait(epoll, events, 32, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        int n = ::epoll_wait(epoll, events, 32, kHungCheckMs);
+        if (n < 0 && errno != EINTR)
             return;
-        }
         for (int i = 0; i < n; ++i) {
             std::uint64_t id = events[i].data.u64;
             if ((id & kListeningBit) != 0)
                 AcceptOn(*listener, static_cast<std::uint32_t>(id & 0xFFFFFFFFu));
-            else
-                Serve(*listener, id);
+        }
+        if (Clock::now() >= nextCheck) {
+            ServeHungQueues();
+            nextCheck = Clock::now() + std::chrono::milliseconds(kHungCheckMs);
         }
     }
 }
@@ -632,6 +681,8 @@ std::string MakeRequest(HWND window, RequestKind kind, UINT message, WPARAM wPar
     return frame;
 }
 
+void Failed(Exchange& exchange);
+
 bool Open(Exchange& exchange) {
     exchange.written = 0;
     exchange.reply.clear();
@@ -654,6 +705,12 @@ bool Open(Exchange& exchange) {
         }
     }
     exchange.fd = fd;
+    // Most requests fit the socket's buffer at once: no wait for room first.
+    ssize_t n = ::send(fd, exchange.request.data(), exchange.request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+        exchange.written = static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        Failed(exchange);
     return true;
 }
 
@@ -755,9 +812,14 @@ void RunAll(std::vector<Exchange>& exchanges, DWORD timeoutMs) {
         }
         if (owners.empty())
             return;
-        int sentFd = SentDescriptor();
+        // Messages for the calling thread's own windows are served meanwhile.
+        int sentFd = -1, connectionsFd = -1;
+        IncomingDescriptors(sentFd, connectionsFd);
+        std::size_t incoming = polls.size();
         if (sentFd >= 0)
             polls.push_back({sentFd, POLLIN, 0});
+        if (connectionsFd >= 0)
+            polls.push_back({connectionsFd, POLLIN, 0});
         int timeout = -1;
         if (end != Clock::time_point::max()) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -775,8 +837,12 @@ void RunAll(std::vector<Exchange>& exchanges, DWORD timeoutMs) {
         for (std::size_t i = 0; i < owners.size(); ++i)
             if (polls[i].revents != 0)
                 Step(*owners[i], polls[i].revents);
-        if (sentFd >= 0 && polls.back().revents != 0)
-            DeliverSent();
+        for (std::size_t i = incoming; i < polls.size(); ++i) {
+            if (polls[i].revents != 0) {
+                DeliverIncoming();
+                break;
+            }
+        }
     }
     // Time is up: a late answer must not be taken for the next request's.
     for (auto& exchange : exchanges) {
@@ -886,14 +952,53 @@ void ForgetInheritedSockets() {
         return;
     for (auto& [serial, entry] : listener.listening)
         ::close(entry.fd);
-    for (auto& [id, connection] : listener.connections)
-        ::close(connection.fd);
     listener.listening.clear();
-    listener.connections.clear();
     if (listener.epoll >= 0)
         ::close(listener.epoll);
     listener.epoll = -1;
     listener.pid = ::getpid();
+}
+
+std::shared_ptr<ConnectionSet> MakeConnectionSet() {
+    auto set = std::make_shared<ConnectionSet>();
+    if (set->epoll < 0) {
+        SetLastErrorFromErrno();
+        return nullptr;
+    }
+    return set;
+}
+
+int ConnectionsDescriptor(const ConnectionSet& set) {
+    return set.epoll;
+}
+
+bool AdoptConnection(ConnectionSet& set, int fd, std::uint32_t serial) {
+    std::lock_guard<std::mutex> guard(set.lock);
+    auto connection = std::make_shared<Connection>();
+    connection->fd = fd;
+    connection->serial = serial;
+    connection->id = set.nextId++;
+    set.connections[connection->id] = connection;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = connection->id;
+    if (::epoll_ctl(set.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        set.connections.erase(connection->id);
+        return false;
+    }
+    return true;
+}
+
+void ServeConnections(const std::shared_ptr<ConnectionSet>& set, bool owner) {
+    if (!set)
+        return;
+    epoll_event events[16];
+    int n;
+    do
+        n = ::epoll_wait(set->epoll, events, 16, 0);
+    while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i)
+        Serve(set, events[i].data.u64, owner);
 }
 
 std::vector<RemoteWindow> ListRemoteWindows() {
