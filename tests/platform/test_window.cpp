@@ -501,4 +501,34 @@ TEST_F(WindowTest, BroadcastWithAHungWindowReturnsWithinTheTimeout) {
     EXPECT_EQ(hung.Wait(), 0);
 }
 
+TEST_F(WindowTest, HungWindowIsAnsweredAtOnceWhenTheSenderMayNotWait) {
+    // The child's thread makes its window, then does not look at its queue for
+    // longer than a thread may before it counts as hung.
+    TestSupport::ChildProcess child([](TestSupport::ChildProcess&) {
+        Register("Test.Recording");
+        HWND window = MakeWindow("Test.Recording", "sleepy");
+        if (window == nullptr)
+            return 1;
+        Sleep(kHungAfterMs + 2500);
+        MSG message;
+        while (IsWindow(window) && GetMessage(&message, nullptr, 0, 0) > 0)
+            DispatchMessage(&message);
+        return 0;
+    });
+    HWND window = nullptr;
+    for (int i = 0; i < 500 && window == nullptr; ++i, Sleep(10))
+        window = FindWindow("Test.Recording", "sleepy");
+    ASSERT_NE(window, nullptr);
+    Sleep(kHungAfterMs + 500);
+    DWORD_PTR result = 0;
+    // Were it not answered as hung, the child would answer 4 once it wakes up, within the time-out.
+    EXPECT_EQ(SendMessageTimeout(window, WM_USER + 1, 2, 0, SMTO_ABORTIFHUNG, 20000, &result), 0);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    // Without SMTO_ABORTIFHUNG the message waits for the thread and is handled once it looks again.
+    EXPECT_EQ(SendMessageTimeout(window, WM_USER + 1, 2, 0, SMTO_NORMAL, 20000, &result), 1);
+    EXPECT_EQ(result, 4u);
+    EXPECT_TRUE(PostMessage(window, WM_CLOSE, 0, 0));
+    EXPECT_EQ(child.Wait(), 0);
+}
+
 } // namespace
