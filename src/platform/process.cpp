@@ -34,8 +34,15 @@ namespace Platform {
 
 namespace {
 
-// The environment variable that hands a started program its command line.
+// The environment variables that hand a started program its command line, and
+// the program they were meant for (its first argv entry).
 constexpr const char* kCommandLineVariable = "MORVIK_COMMAND_LINE";
+constexpr const char* kCommandProgramVariable = "MORVIK_COMMAND_PROGRAM";
+
+bool IsVariable(const char* entry, const char* name) {
+    std::size_t length = std::strlen(name);
+    return std::strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -329,13 +336,21 @@ std::string CommandLineArguments(std::string_view line) {
 
 std::string GetCommandLine() {
     std::vector<std::string> arguments = OwnArguments();
-    if (const char* given = std::getenv(kCommandLineVariable); given != nullptr && !arguments.empty()) {
-        // Only while its arguments are still ours: a program started otherwise
-        // may have inherited the variable.
-        std::vector<std::string> split = CommandLineToArgv(given);
-        std::size_t own = arguments.size() - 1;
-        if (split.size() >= own && std::equal(arguments.begin() + 1, arguments.end(),
-                                              split.end() - static_cast<std::ptrdiff_t>(own)))
+    const char* given = std::getenv(kCommandLineVariable);
+    const char* program = std::getenv(kCommandProgramVariable);
+    if (given != nullptr && program != nullptr && !arguments.empty() && arguments[0] == program) {
+        // Only while the program and its arguments are still the line's: a
+        // program started otherwise may have inherited the variables. The
+        // arguments are the line's after its first one, or after the program
+        // path an unquoted line begins with.
+        auto ours = [&](const std::vector<std::string>& split) {
+            return split.size() + 1 == arguments.size() &&
+                   std::equal(split.begin(), split.end(), arguments.begin() + 1);
+        };
+        std::string host;
+        std::vector<std::string> split;
+        if (ours(CommandLineToArgv(CommandLineArguments(given))) ||
+            (SplitCommand(nullptr, given, host, split) == ERROR_SUCCESS && ours(split)))
             return given;
     }
     return Join(arguments);
@@ -376,12 +391,13 @@ bool CreateProcess(const char* applicationName, const char* commandLine, DWORD /
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::string variable = std::string(kCommandLineVariable) + "=" + line;
+    std::string programVariable = std::string(kCommandProgramVariable) + "=" + host;
     std::vector<char*> envp;
-    const std::size_t nameLength = std::strlen(kCommandLineVariable);
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-        if (std::strncmp(*entry, kCommandLineVariable, nameLength) != 0 || (*entry)[nameLength] != '=')
+        if (!IsVariable(*entry, kCommandLineVariable) && !IsVariable(*entry, kCommandProgramVariable))
             envp.push_back(*entry);
     envp.push_back(variable.data());
+    envp.push_back(programVariable.data());
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;

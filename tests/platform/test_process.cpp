@@ -86,10 +86,17 @@ TEST(CommandLine, IsTheStartingLineWhileTheArgumentsAreItsOwn) {
     for (std::size_t i = 1; i < own.size(); ++i)
         line += " " + QuoteArgument(own[i]);
     setenv("MORVIK_COMMAND_LINE", line.c_str(), 1);
+    setenv("MORVIK_COMMAND_PROGRAM", own[0].c_str(), 1);
     EXPECT_EQ(GetCommandLine(), line);
-    setenv("MORVIK_COMMAND_LINE", "Rules.exe /FILE=other.zip", 1); // inherited from someone else
+    // Inherited from a program started for someone else.
+    setenv("MORVIK_COMMAND_PROGRAM", "/elsewhere/Rules", 1);
     EXPECT_EQ(GetCommandLine(), joined);
+    setenv("MORVIK_COMMAND_PROGRAM", own[0].c_str(), 1);
+    setenv("MORVIK_COMMAND_LINE", "Rules.exe /FILE=other.zip two three four five six seven eight nine ten",
+           1);
+    EXPECT_EQ(GetCommandLine(), joined); // not its arguments
     unsetenv("MORVIK_COMMAND_LINE");
+    unsetenv("MORVIK_COMMAND_PROGRAM");
 }
 
 TEST_F(ProcessTest, ArgumentsWithBlanksAndQuotesReachTheProgramIntact) {
