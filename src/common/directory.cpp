@@ -1,6 +1,8 @@
 #include "common/directory.h"
 
 #include "common/exception.h"
+#include "common/registry.h"
+#include "common/runtime_library.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
@@ -17,31 +19,57 @@ namespace Common {
 namespace {
 
 // ---- Where the machine's folder functions are reached ----------------------
-// On the machine these are found at run time: GetSystemWindowsDirectoryA in
-// KERNEL32.DLL and SHGetSpecialFolderPathA in SHELL32.DLL, and the program and
-// common files folders are values of the registry key
-// HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion. For now each
-// calls the platform directly; these four functions are the only places to
-// change when they go through the run-time loader and the registry.
+// GetSystemWindowsDirectoryA and SHGetSpecialFolderPathA are taken at run time
+// from KERNEL32.DLL and SHELL32.DLL; the program and common files folders are
+// values of HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion.
 
+constexpr const char* kCurrentVersionKey = "Software\\Microsoft\\Windows\\CurrentVersion";
+
+// Empty when the function cannot be had or fails.
 CAnsiString LoadedSystemWindowsDirectory() {
-    return CAnsiString(Platform::GetSystemWindowsDirectory());
+    try {
+        CRuntimeLibrary kernel("KERNEL32.DLL");
+        auto function =
+            kernel.GetFunctionAs<Platform::PFN_GetSystemWindowsDirectoryA>("GetSystemWindowsDirectoryA");
+        char buffer[Platform::MAX_PATH] = {};
+        unsigned length = function(buffer, Platform::MAX_PATH);
+        return length == 0 || length >= Platform::MAX_PATH ? CAnsiString() : CAnsiString(buffer);
+    } catch (const CStructException&) {
+        return CAnsiString();
+    }
 }
 
 CAnsiString LoadedSpecialFolderPath(int folderId) {
-    return CAnsiString(Platform::GetSpecialFolderPath(folderId, false));
+    Platform::PFN_SHGetSpecialFolderPathA function = nullptr;
+    CRuntimeLibrary shell("SHELL32.DLL");
+    try {
+        function = shell.GetFunctionAs<Platform::PFN_SHGetSpecialFolderPathA>("SHGetSpecialFolderPathA");
+    } catch (const CStructException&) {
+        // The shell's own way, without its path function: the folder of the id.
+        return CAnsiString(Platform::GetSpecialFolderPath(folderId, false));
+    }
+    char buffer[Platform::MAX_PATH] = {};
+    return function(nullptr, buffer, folderId, 0) != 0 ? CAnsiString(buffer) : CAnsiString();
 }
 
-// "ProgramFilesDir" of that key; false when it cannot be read.
+// A value of that key; false when it cannot be read.
+bool ReadCurrentVersionValue(const char* name, CAnsiString& value) {
+    try {
+        CRegistry key;
+        key.Open(HKEY_LOCAL_MACHINE, kCurrentVersionKey, 0, KEY_READ);
+        value = key.ReadString(name);
+        return true;
+    } catch (const CStructException&) {
+        return false;
+    }
+}
+
 bool ReadProgramFilesDir(CAnsiString& value) {
-    value = Platform::GetProgramFilesDirectory();
-    return !value.IsEmpty();
+    return ReadCurrentVersionValue("ProgramFilesDir", value);
 }
 
-// "CommonFilesDir" of that key; false when it cannot be read.
 bool ReadCommonFilesDir(CAnsiString& value) {
-    value = Platform::GetCommonFilesDirectory();
-    return !value.IsEmpty();
+    return ReadCurrentVersionValue("CommonFilesDir", value);
 }
 
 // -----------------------------------------------------------------------------

@@ -86,8 +86,13 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
         {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
         {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, "The service process could not connect to the service "
                                                   "controller."},
+        {ERROR_MESSAGE_SYNC_ONLY, "The message can be used only with synchronous operations."},
         {ERROR_INVALID_WINDOW_HANDLE, "Invalid window handle."},
+        {ERROR_CANNOT_FIND_WND_CLASS, "Cannot find window class."},
         {ERROR_CLASS_ALREADY_EXISTS, "Class already exists."},
+        {ERROR_CLASS_HAS_WINDOWS, "Class still has open windows."},
+        {ERROR_INVALID_INDEX, "Invalid index."},
+        {ERROR_INVALID_THREAD_ID, "Invalid thread identifier."},
         {ERROR_CLASS_DOES_NOT_EXIST, "Class does not exist."},
         {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
         {ERROR_INVALID_DATATYPE, "The specified datatype is invalid."},

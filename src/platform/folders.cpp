@@ -2,6 +2,8 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/library.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -192,7 +195,37 @@ DWORD MakeFolders(const std::string& path) {
     }
 }
 
+unsigned ExportedSystemWindowsDirectory(char* buffer, unsigned size) {
+    std::string folder = GetSystemWindowsDirectory();
+    if (buffer == nullptr || size <= folder.size())
+        return static_cast<unsigned>(folder.size() + 1);
+    std::memcpy(buffer, folder.c_str(), folder.size() + 1);
+    return static_cast<unsigned>(folder.size());
+}
+
+int ExportedSpecialFolderPath(void* /*window*/, char* path, int csidl, int create) {
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    path[0] = '\0';
+    std::string folder = GetSpecialFolderPath(csidl, create != 0);
+    if (folder.empty() || folder.size() >= MAX_PATH)
+        return 0;
+    std::memcpy(path, folder.c_str(), folder.size() + 1);
+    return 1;
+}
+
 } // namespace
+
+void RegisterFolderExports() {
+    RegisterSystemExport("KERNEL32.DLL", "GetSystemWindowsDirectoryA",
+                         reinterpret_cast<FARPROC>(
+                             static_cast<PFN_GetSystemWindowsDirectoryA>(&ExportedSystemWindowsDirectory)));
+    RegisterSystemExport(
+        "SHELL32.DLL", "SHGetSpecialFolderPathA",
+        reinterpret_cast<FARPROC>(static_cast<PFN_SHGetSpecialFolderPathA>(&ExportedSpecialFolderPath)));
+}
 
 std::string GetWindowsDirectory() {
     return "C:\\WINDOWS";

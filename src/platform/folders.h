@@ -75,6 +75,18 @@ std::string GetProfileUserName();
 // With create, a missing folder is made (with its parents).
 std::string GetSpecialFolderPath(int csidl, bool create);
 
+// The two folder functions as the system libraries hand them out: the
+// KERNEL32.DLL table has GetSystemWindowsDirectoryA (the length copied without
+// its NUL, or the size needed with it when the buffer is too small), the
+// SHELL32.DLL table SHGetSpecialFolderPathA (a buffer of MAX_PATH characters;
+// nonzero on success). The window argument is not used.
+using PFN_GetSystemWindowsDirectoryA = unsigned (*)(char* buffer, unsigned size);
+using PFN_SHGetSpecialFolderPathA = int (*)(void* window, char* path, int csidl, int create);
+
+// Puts both into their tables. Called by the loader before its first look into
+// a system table.
+void RegisterFolderExports();
+
 // Makes the fixed folders of drive C: (Windows, system, temporary, program files,
 // the profile folders) that do not exist yet, as a fresh machine has them.
 // The folders CreateMachineFolders makes for the machine's family (Windows

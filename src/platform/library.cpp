@@ -1,6 +1,8 @@
 #include "platform/library.h"
 
 #include "platform/errors.h"
+#include "platform/folders.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/timer_queue.h"
@@ -82,7 +84,11 @@ LoaderState& State() {
 // first look into a table, and never under the loader's lock.
 void RegisterBuiltinExports() {
     static std::once_flag once;
-    std::call_once(once, [] { RegisterTimerQueueExports(); });
+    std::call_once(once, [] {
+        RegisterTimerQueueExports();
+        RegisterProcessExports();
+        RegisterFolderExports();
+    });
 }
 
 thread_local std::string lastFailure;

@@ -7,9 +7,14 @@
 
 #include <acl/libacl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/acl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -194,6 +199,46 @@ bool UsersHaveFolderAccess(std::string_view folder) {
     Acl access(acl_get_file(host.c_str(), ACL_TYPE_ACCESS));
     Acl inherited(acl_get_file(host.c_str(), ACL_TYPE_DEFAULT));
     return access && inherited && GroupHasRights(access.Get(), gid) && GroupHasRights(inherited.Get(), gid);
+}
+
+bool UsersGroupId(unsigned* gid) {
+    gid_t found = 0;
+    if (gid == nullptr || !FindGroup(UsersGroupName(), found))
+        return false;
+    *gid = found;
+    return true;
+}
+
+bool IsMachineUser(unsigned uid, unsigned gid) {
+    if (uid == 0 || uid == ::geteuid())
+        return true;
+    unsigned users = 0;
+    if (!UsersGroupId(&users))
+        return false;
+    if (gid == users)
+        return true;
+    passwd entry;
+    passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr)
+        return false;
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(result->pw_name, result->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(result->pw_name, result->pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return std::find(groups.begin(), groups.end(), static_cast<gid_t>(users)) != groups.end();
+}
+
+bool PeerIsMachineUser(int socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
+        return false;
+    return IsMachineUser(peer.uid, peer.gid);
 }
 
 } // namespace Platform

@@ -34,4 +34,17 @@ DWORD GrantUsersFolderAccess(std::string_view folder);
 // group read, write and search.
 bool UsersHaveFolderAccess(std::string_view folder);
 
+// The host group id of the users group; false when none is configured or the
+// host has no such group.
+bool UsersGroupId(unsigned* gid);
+
+// Whether a process of that user (with that primary group) may reach the
+// machine's windows and pipes: root, the user of this process, or a member of
+// the users group. Fails closed when the group does not exist.
+bool IsMachineUser(unsigned uid, unsigned gid);
+
+// The same for the process at the other end of a connected Unix socket, by its
+// credentials (SO_PEERCRED); false when they cannot be read.
+bool PeerIsMachineUser(int socket);
+
 } // namespace Platform

@@ -121,6 +121,7 @@ TEST_F(LayoutTest, BaseAndAgentFoldersFromTheInstallValues) {
         SCOPED_TRACE(c.name);
         TestSupport::TempRoot fresh;
         Reload("[System]\nComputerName=WS01\n");
+        fresh.WriteProgramFolders(); // "(PROG)" reads the registry
         if (c.setupPath)
             SetSetup("Path", *c.setupPath);
         if (c.setupLogs)

@@ -1,6 +1,7 @@
 // CDirectory: folder ids, Combine, tokens, CreateTree, searches, unique names.
 #include "common/directory.h"
 #include "common/exception.h"
+#include "common/registry.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "support/temp_root.h"
@@ -47,6 +48,7 @@ TEST(DirectoryCombine, Forms) {
 }
 
 TEST_F(DirectoryTest, ExpandTokens) {
+    root.WriteProgramFolders();
     std::string user = Platform::GetProfileUserName();
     struct Case {
         const char* path;
@@ -75,6 +77,7 @@ TEST_F(DirectoryTest, ExpandTokens) {
 
 TEST_F(DirectoryTest, FolderIds) {
     root.WriteFile("machine.ini", "[Paths]\nExe=C:\\Agent\\Bin\\Rules.exe\n");
+    root.WriteProgramFolders();
     struct Case {
         int id;
         const char* path;
@@ -93,6 +96,28 @@ TEST_F(DirectoryTest, FolderIds) {
     };
     for (const auto& c : cases)
         EXPECT_TRUE(CDirectory(c.id).Path().Same(c.path)) << c.id << ": " << CDirectory(c.id).Path().str();
+}
+
+TEST_F(DirectoryTest, ProgramFoldersComeFromTheRegistryOrLeaveThePath) {
+    // Without the values the path stays as it was.
+    CDirectory dir("C:\\Before");
+    dir.SetFolder(CDirectory::ProgramFilesFolder);
+    EXPECT_EQ(dir.Path(), "C:\\Before");
+    dir.SetFolder(CDirectory::CommonFilesFolder);
+    EXPECT_EQ(dir.Path(), "C:\\Before");
+
+    Common::CRegistry key;
+    key.Open(Common::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", 1,
+             Common::KEY_ALL_ACCESS);
+    key.WriteString("ProgramFilesDir", "C:\\Programs");
+    key.WriteString("CommonFilesDir", "C:\\Programs\\Shared");
+    dir.SetFolder(CDirectory::ProgramFilesFolder);
+    EXPECT_EQ(dir.Path(), "C:\\Programs");
+    dir.SetFolder(CDirectory::CommonFilesFolder);
+    EXPECT_EQ(dir.Path(), "C:\\Programs\\Shared");
+    CDirectory token("(PROG)\\App");
+    token.ExpandTokens();
+    EXPECT_EQ(token.Path(), "C:\\Programs\\APP");
 }
 
 TEST_F(DirectoryTest, CreateTreeMakesHiddenFoldersAndRaisesWithItsContext) {

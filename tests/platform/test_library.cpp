@@ -219,7 +219,7 @@ TEST_F(Loader, SystemLibrariesAreTablesOfPlatformFunctions) {
               reinterpret_cast<FARPROC>(static_cast<PFN_CreateTimerQueueTimer>(&CreateTimerQueueTimer)));
     EXPECT_EQ(GetProcAddress(kernel, "DeleteTimerQueueTimer"),
               reinterpret_cast<FARPROC>(static_cast<PFN_DeleteTimerQueueTimer>(&DeleteTimerQueueTimer)));
-    for (const char* name : {"TestAdd", "createtimerqueuetimer", "GetSystemWindowsDirectoryA"}) {
+    for (const char* name : {"TestAdd", "createtimerqueuetimer", "GetSystemWindowsDirectoryW"}) {
         EXPECT_EQ(GetProcAddress(kernel, name), nullptr) << name;
         EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
     }

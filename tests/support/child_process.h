@@ -125,6 +125,9 @@ public:
         return true;
     }
 
+    // Parent: the child's process id (until it is reaped).
+    pid_t Pid() const { return pid_; }
+
     // Parent: kills the child and reaps it.
     void Kill() {
         if (pid_ > 0) {

@@ -1,5 +1,8 @@
 #include "support/temp_root.h"
 
+#include "common/registry.h"
+#include "platform/folders.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,6 +44,14 @@ std::string TempRoot::ReadFile(const std::filesystem::path& relative) const {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void TempRoot::WriteProgramFolders() const {
+    Common::CRegistry key;
+    key.Open(Common::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", 1,
+             Common::KEY_ALL_ACCESS);
+    key.WriteString("ProgramFilesDir", Platform::GetProgramFilesDirectory());
+    key.WriteString("CommonFilesDir", Platform::GetCommonFilesDirectory());
 }
 
 } // namespace TestSupport

@@ -21,6 +21,10 @@ public:
     void WriteFile(const std::filesystem::path& relative, const std::string& text) const;
     std::string ReadFile(const std::filesystem::path& relative) const;
 
+    // Writes the program and common files folders into the registry, as the
+    // machine's installer (and rulesctl init) leaves them.
+    void WriteProgramFolders() const;
+
 private:
     std::filesystem::path path_;
     std::string previous_;

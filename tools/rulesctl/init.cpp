@@ -438,6 +438,16 @@ int RunInit(const Given& given) {
     }
     std::cout << "  registry          HKLM\\" << Rules::kSetupKey << ": Path=" << exeFolder.str()
               << ", Logs=" << agentFolder.str() << ", Products=" << products << "\n";
+    {
+        Common::CRegistry currentVersion;
+        currentVersion.Open(Common::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", 1,
+                            Common::KEY_ALL_ACCESS);
+        currentVersion.WriteString("ProgramFilesDir", Platform::GetProgramFilesDirectory());
+        currentVersion.WriteString("CommonFilesDir", Platform::GetCommonFilesDirectory());
+    }
+    std::cout << "  registry          HKLM\\Software\\Microsoft\\Windows\\CurrentVersion: ProgramFilesDir="
+              << Platform::GetProgramFilesDirectory()
+              << ", CommonFilesDir=" << Platform::GetCommonFilesDirectory() << "\n";
 
     const Common::CAnsiString settings = Rules::AgentSettingsFile();
     Common::WriteIniValue(settings, Rules::kSuiteSection, "Path", exeFolder);
