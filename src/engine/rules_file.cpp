@@ -7,6 +7,7 @@
 #include "common/runtime_library.h"
 #include "dunzip/dunzip_record.h"
 #include "platform/paths.h"
+#include "platform/profile_text.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -27,23 +28,6 @@ std::uint64_t SettingOr(const char* key, std::uint64_t fallback) {
     if (error != std::errc() || end != text.data() + text.size() || value == 0)
         return fallback;
     return value;
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string_view CutAtZero(std::string_view text) {
-    std::size_t zero = text.find('\0');
-    return zero == std::string_view::npos ? text : text.substr(0, zero);
 }
 
 bool HasControlCharacter(std::string_view text) {
@@ -113,67 +97,49 @@ RulesFileReading ParseRulesText(std::string_view text, const PackageLimits& limi
     bool versionFound = false;
     std::size_t counted = 0;
 
-    std::size_t pos = 0;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        pos = 3;
-    for (std::size_t number = 1; pos < text.size(); ++number) {
-        std::size_t lf = text.find('\n', pos);
-        std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-        std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
-        if (end > pos && text[end - 1] == '\r')
-            --end;
-        std::string_view raw = text.substr(pos, end - pos);
-        pos = next;
-
-        std::string_view line = Trim(raw);
-        if (line.empty() || line.front() == ';')
-            continue;
+    using Platform::ProfileText::Kind;
+    std::size_t number = 0;
+    bool overLimit = false;
+    Platform::ProfileText::ForEachLine(text, [&](const Platform::ProfileText::Line& parsed) {
+        ++number;
+        if (overLimit || parsed.kind == Kind::Blank || parsed.kind == Kind::Comment)
+            return;
         if (++counted > limits.maxRulesFileLines) {
             reading.verdict = PackageVerdict::TooManyLines;
             reading.reason = Refusal("Rules.rls holds more than %llu lines (%s); line %llu is over the limit",
                                      static_cast<unsigned long long>(limits.maxRulesFileLines),
                                      "MaxRulesFileLines", static_cast<unsigned long long>(number));
-            content.lines.clear();
-            content.sections.clear();
-            return reading;
+            overLimit = true;
+            return;
         }
+        std::string_view raw = text.substr(parsed.begin, parsed.contentEnd - parsed.begin);
         bool control = HasControlCharacter(raw);
 
-        if (line.front() == '[') {
-            std::size_t close = line.find(']');
-            if (close != std::string_view::npos) {
-                std::string name = Platform::Text::ToUpper(Trim(CutAtZero(line.substr(1, close - 1))));
-                bool repeated = !seenSections.insert(name).second;
-                content.sections.push_back(RulesSection{number, name, 0, repeated});
-                current = &content.sections.back();
-                firstOfKey.clear();
-                sectionSkip = repeated       ? LineSkip::RepeatedSection
-                              : control      ? LineSkip::SkippedSection
-                              : name.empty() ? LineSkip::EmptySectionName
-                                             : LineSkip::None;
-                continue;
-            }
+        if (parsed.kind == Kind::Section) {
+            std::string name = Platform::Text::ToUpper(parsed.name);
+            bool repeated = !seenSections.insert(name).second;
+            content.sections.push_back(RulesSection{number, name, 0, repeated});
+            current = &content.sections.back();
+            firstOfKey.clear();
+            sectionSkip = repeated       ? LineSkip::RepeatedSection
+                          : control      ? LineSkip::SkippedSection
+                          : name.empty() ? LineSkip::EmptySectionName
+                                         : LineSkip::None;
+            return;
         }
 
         RulesLine entry;
         entry.number = number;
-        std::size_t eq = line.front() == '[' ? std::string_view::npos : line.find('=');
-        std::string_view key =
-            eq == std::string_view::npos ? std::string_view() : Trim(CutAtZero(line.substr(0, eq)));
         if (current != nullptr)
             entry.section = current->name;
-        if (key.empty()) {
+        if (parsed.kind != Kind::Entry) {
             entry.skip = LineSkip::NotAnEntry;
-            entry.value.assign(line);
+            entry.value.assign(Platform::ProfileText::Trim(raw));
             content.lines.push_back(std::move(entry));
-            continue;
+            return;
         }
-        std::string_view value = Trim(line.substr(eq + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        entry.key = Platform::Text::ToUpper(key);
-        entry.value.assign(CutAtZero(value));
+        entry.key = Platform::Text::ToUpper(parsed.name);
+        entry.value = parsed.value;
         if (current != nullptr)
             ++current->lines;
 
@@ -198,6 +164,10 @@ RulesFileReading ParseRulesText(std::string_view text, const PackageLimits& limi
             }
         }
         content.lines.push_back(std::move(entry));
+    });
+    if (overLimit) {
+        content.lines.clear();
+        content.sections.clear();
     }
     return reading;
 }

@@ -1,5 +1,6 @@
 #include "platform/sync.h"
 
+#include "platform/deadline.h"
 #include "platform/errors.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -34,28 +35,6 @@ namespace Platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The time left of a wait.
-class Deadline {
-public:
-    explicit Deadline(DWORD ms)
-        : infinite_(ms == INFINITE), end_(Clock::now() + std::chrono::milliseconds(infinite_ ? 0 : ms)) {}
-
-    // Milliseconds left, rounded up; INFINITE for a wait without limit.
-    DWORD Remaining() const {
-        if (infinite_)
-            return INFINITE;
-        auto now = Clock::now();
-        if (now >= end_)
-            return 0;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - now).count();
-        return static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
-    }
-
-private:
-    bool infinite_;
-    Clock::time_point end_;
-};
 
 // Growing pauses between looks at something that cannot wake us: 1 ms, doubling up to 50 ms.
 class Backoff {

@@ -2,6 +2,7 @@
 // other processes go through window_socket.cpp.
 #include "platform/window.h"
 
+#include "platform/deadline.h"
 #include "platform/errors.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -386,24 +387,6 @@ void WaitAndServe(Queue& queue, int fd, DWORD ms) {
     if (n > 0 && p[1].revents != 0)
         ServeConnections(queue.connections, true);
 }
-
-class Deadline {
-public:
-    explicit Deadline(DWORD ms)
-        : infinite_(ms == INFINITE), end_(Clock::now() + std::chrono::milliseconds(ms)) {}
-    DWORD Remaining() const {
-        if (infinite_)
-            return INFINITE;
-        auto now = Clock::now();
-        if (now >= end_)
-            return 0;
-        return static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(end_ - now).count());
-    }
-
-private:
-    bool infinite_;
-    Clock::time_point end_;
-};
 
 struct Waiting {
     explicit Waiting(Queue& queue) : queue_(queue) { ++queue_.waiting; }
