@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -666,12 +667,18 @@ private:
             return FromSqlite(rc);
         sqlite3_extended_result_codes(db_, 0);
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        rc = sqlite3_exec(db_,
-                          "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                          "PRAGMA journal_size_limit = 4194304; PRAGMA temp_store = MEMORY;",
-                          nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK)
-            return FromSqlite(rc);
+        // Switching a new database to WAL takes a lock that SQLite does not wait
+        // for: two processes opening a new store at once may find it busy, so the
+        // switch is tried again until the busy time-out.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        while ((rc = sqlite3_exec(db_,
+                                  "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                                  "PRAGMA journal_size_limit = 4194304; PRAGMA temp_store = MEMORY;",
+                                  nullptr, nullptr, nullptr)) != SQLITE_OK) {
+            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= giveUp)
+                return FromSqlite(rc);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         int version = 0;
         if (DWORD error = SchemaVersion(&version); error != ERROR_SUCCESS)
             return error;

@@ -140,10 +140,9 @@ int RunWriter(unsigned long writes) {
 TEST(RegistryProcesses, SecondProcessReadsAndWritesWhileOneWrites) {
     TestSupport::TempRoot root;
     const unsigned long writes = 1500;
-    TestSupport::ChildProcess writer([&](TestSupport::ChildProcess&) { return RunWriter(writes); });
-
     HKEY mine = nullptr;
     ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Reader", KEY_ALL_ACCESS, &mine), ERROR_SUCCESS);
+    TestSupport::ChildProcess writer([&](TestSupport::ChildProcess&) { return RunWriter(writes); });
     unsigned long reads = 0, found = 0;
     for (;;) {
         bool done = writer.Ended();
@@ -196,5 +195,23 @@ TEST(RegistryProcesses, WriterKilledAtAnyMomentLeavesSoundStore) {
         ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Load", KEY_ALL_ACCESS, &load), ERROR_SUCCESS);
         ASSERT_EQ(RegDeleteValue(load, "progress"), ERROR_SUCCESS);
         RegCloseKey(load);
+    }
+}
+
+TEST(RegistryProcesses, ProcessesOpeningANewStoreAtOnceAllGetIt) {
+    // Making a new store switches it to its journal mode, a step SQLite does not
+    // wait for: processes doing it at the same moment must all succeed.
+    for (int round = 0; round < 50; ++round) {
+        TestSupport::TempRoot root;
+        auto opener = [](TestSupport::ChildProcess&) {
+            HKEY key = nullptr;
+            DWORD error = RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\First", KEY_ALL_ACCESS, &key);
+            RegCloseKey(key);
+            return error == ERROR_SUCCESS ? 0 : 1;
+        };
+        TestSupport::ChildProcess one(opener), two(opener), three(opener);
+        ASSERT_EQ(one.Wait(), 0) << "round " << round;
+        ASSERT_EQ(two.Wait(), 0) << "round " << round;
+        ASSERT_EQ(three.Wait(), 0) << "round " << round;
     }
 }
