@@ -174,34 +174,42 @@ CAnsiString Archive(const CAnsiString& source, const CAnsiString& name, const CA
 
 void Unzip(const CAnsiString& zip, const CAnsiString& destination, const CAnsiString& libraryFolder,
            std::uint32_t maxMembers) {
-    CRuntimeLibrary library(LibraryPath(libraryFolder, "Dunzip32.dll"));
-    auto dunzip = library.GetFunctionAs<UnzipFunction>("dunzip");
-
     std::string zipHost, destinationHost;
     if (!HostPath(zip, zipHost))
         RaiseUnzipError(Dunzip::FileNotFound);
     if (!HostPath(destination, destinationHost))
         RaiseUnzipError(Dunzip::OpenOutputError);
+    UnzipHostPaths(zipHost, destinationHost, libraryFolder, maxMembers);
+}
+
+void UnzipHostPaths(const std::string& zip, const std::string& destination, const CAnsiString& libraryFolder,
+                    std::uint32_t maxMembers, UnzipProgress* progress) {
+    UnzipProgress ignored;
+    UnzipProgress& where = progress != nullptr ? *progress : ignored;
+    where = UnzipProgress{};
+    CRuntimeLibrary library(LibraryPath(libraryFolder, "Dunzip32.dll"));
+    auto dunzip = library.GetFunctionAs<UnzipFunction>("dunzip");
 
     unsigned char record[Dunzip::RecordSize];
-    Dunzip::FillRecord(record, Dunzip::CommandCount, -1, zipHost.c_str(), destinationHost.c_str());
+    Dunzip::FillRecord(record, Dunzip::CommandCount, -1, zip.c_str(), destination.c_str());
     auto call = [&] {
         if (int result = dunzip(record); result != 0)
             RaiseUnzipError(result);
     };
     call();
     Dunzip::SetCommand(record, Dunzip::CommandExtract);
-    std::uint32_t count = Dunzip::GetCount(record);
-    if (maxMembers != 0 && count > maxMembers) {
+    where.count = Dunzip::GetCount(record);
+    where.index = where.count;
+    if (maxMembers != 0 && where.count > maxMembers) {
         CCompressionException error(
             CCompressionException::kDecompressionFailed,
-            CAnsiString::Formatted("The archive holds %u members, more than the %u allowed.", count,
+            CAnsiString::Formatted("The archive holds %u members, more than the %u allowed.", where.count,
                                    maxMembers));
         error.AddContext("Dunzip.");
         throw error;
     }
-    for (std::uint32_t index = 0; index < count; ++index) {
-        Dunzip::SetIndex(record, static_cast<std::int32_t>(index));
+    for (where.index = 0; where.index < where.count; ++where.index) {
+        Dunzip::SetIndex(record, static_cast<std::int32_t>(where.index));
         call();
     }
 }

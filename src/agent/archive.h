@@ -9,6 +9,7 @@
 #include "common/strings.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Common {
 
@@ -55,6 +56,18 @@ CAnsiString Archive(const CAnsiString& source, const CAnsiString& name, const CA
 // numbers.
 void Unzip(const CAnsiString& zip, const CAnsiString& destination, const CAnsiString& libraryFolder,
            std::uint32_t maxMembers = 0);
+
+// Where an extraction stopped: the archive's member count and the 0-based index
+// of the member being extracted (count when the count itself failed).
+struct UnzipProgress {
+    std::uint32_t count = 0;
+    std::uint32_t index = 0;
+};
+
+// The same on host paths, for the tools that unpack files outside the machine's
+// drives; `progress`, when given, tells where a failure came.
+void UnzipHostPaths(const std::string& zip, const std::string& destination, const CAnsiString& libraryFolder,
+                    std::uint32_t maxMembers = 0, UnzipProgress* progress = nullptr);
 
 } // namespace Rules
 

@@ -7,7 +7,6 @@
 
 #include "agent/archive.h"
 #include "ctlzip/ctlzip.h"
-#include "dunzip/dunzip_record.h"
 #include "platform/library.h"
 #include "platform/root.h"
 
@@ -15,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -177,29 +177,22 @@ private:
     fs::path path_;
 };
 
-// Extracts every member of the zip into the folder with the unzip component,
-// as the agent's archive wrapper does (count, then one call per member).
+// Extracts every member of the zip into the folder with the agent's own unzip
+// wrapper and component, on host paths.
 int UnzipWithComponent(const std::string& zip, const std::string& shownName, const fs::path& folder) {
-    Library library("Dunzip32.dll");
-    auto dunzip = library.Get<int (*)(void*)>("dunzip");
-    if (dunzip == nullptr)
-        return Fail(kExitFailed, "open: " + library.Failure());
-    std::string destination = folder.string();
-    unsigned char record[Dunzip::RecordSize];
-    Dunzip::FillRecord(record, Dunzip::CommandCount, -1, zip.c_str(), destination.c_str());
-    auto refused = [&](int code, const std::string& where) {
-        return Fail(kExitFailed, "open: refused " + shownName + where + ": " +
-                                     Common::CompressionMessage(static_cast<Platform::DWORD>(code)) + " (" +
-                                     std::to_string(code) + ")");
-    };
-    if (int code = dunzip(record); code != 0)
-        return refused(code, "");
-    Dunzip::SetCommand(record, Dunzip::CommandExtract);
-    std::uint32_t count = Dunzip::GetCount(record);
-    for (std::uint32_t index = 0; index < count; ++index) {
-        Dunzip::SetIndex(record, static_cast<std::int32_t>(index));
-        if (int code = dunzip(record); code != 0)
-            return refused(code, ", member " + std::to_string(index + 1) + " of " + std::to_string(count));
+    Rules::UnzipProgress where;
+    try {
+        Rules::UnzipHostPaths(zip, folder.string(), Common::CAnsiString(), 0, &where);
+    } catch (const Common::CCompressionException& error) {
+        std::string member = where.index < where.count ? ", member " + std::to_string(where.index + 1) +
+                                                             " of " + std::to_string(where.count)
+                                                       : std::string();
+        return Fail(kExitFailed, "open: refused " + shownName + member + ": " + error.Message().str() + " (" +
+                                     std::to_string(error.Code()) + ")");
+    } catch (const Common::CStructException& error) {
+        std::string context = error.Context().str();
+        std::replace(context.begin(), context.end(), '\n', ' ');
+        return Fail(kExitFailed, "open: cannot unpack " + shownName + ": " + context + error.Message().str());
     }
     return kExitOk;
 }
