@@ -3,12 +3,14 @@
 // same judgement of machine lines as the agent's intake.
 #include "command.h"
 
+#include "agent/archive.h"
 #include "agent/snmp.h"
 #include "agent/sysinfo.h"
 #include "common/exception.h"
 #include "engine/rules_file.h"
-#include "platform/paths.h"
+#include "platform/text.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +35,8 @@ const char* const kHelp = R"HELP(check - what the agent makes of a rules file or
       (DIDazu.ini [RULES] MaxRulesFileBytes, MaxRulesFileLines,
       MaxPackageMembers) and its computer name and addresses for the machine
       lines. A package is extracted with the agent's unzip library into a
-      temporary folder on drive C: of the root, removed afterwards.
+      temporary folder (not in the root, which check never changes), removed
+      afterwards.
 
       Prints one line per line of the file: its number, section and key, and
       the entry the agent stores (scope, target, text) or why it is skipped;
@@ -70,81 +73,64 @@ bool IsZip(const fs::path& file) {
            ((magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6));
 }
 
-// The components (unzip, MIB agent) beside the program when no folder is set.
-void FindComponents() {
-    if (const char* libdir = std::getenv("MORVIK_LIBDIR"); libdir != nullptr && *libdir != '\0')
-        return;
-    std::error_code error;
-    fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    if (!error)
-        setenv("MORVIK_LIBDIR", (exe.parent_path().parent_path() / "lib").c_str(), 1);
-}
-
-// A folder on drive C: of the machine root, removed with everything in it.
+// A temporary folder of the system's (not of the machine root, which may be
+// read-only), removed with everything in it.
 class ScratchFolder {
 public:
-    bool Make(std::string* reason) {
-        Platform::ResolvedPath drive;
-        if (Platform::ResolvePath("C:\\", drive) != 0) {
-            *reason = "the machine root has no drive C: to extract into";
+    bool Make() {
+        std::string pattern = (fs::temp_directory_path() / "rulesctl-check-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
             return false;
-        }
-        std::string pattern = (drive.host / ".rulesctl-check-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            *reason = "cannot make a temporary folder on drive C: of the machine root";
-            return false;
-        }
-        host_ = pattern;
-        windows_ = "C:\\" + host_.filename().string();
+        path_ = pattern;
         return true;
     }
     ~ScratchFolder() {
         std::error_code error;
-        if (!host_.empty())
-            fs::remove_all(host_, error);
+        if (!path_.empty())
+            fs::remove_all(path_, error);
     }
-    const fs::path& Host() const { return host_; }
-    const std::string& Windows() const { return windows_; }
+    const fs::path& Path() const { return path_; }
 
 private:
-    fs::path host_;
-    std::string windows_;
+    fs::path path_;
 };
 
-// The Rules.rls of the package, read as the agent reads it.
+// The Rules.rls of the package, extracted by the agent's unzip wrapper with the
+// agent's member limit, and read as the agent reads it.
 Rules::RulesFileReading ReadPackage(const fs::path& package, const Rules::PackageLimits& limits,
                                     ScratchFolder& scratch) {
     Rules::RulesFileReading reading;
-    std::string reason;
-    std::error_code error;
-    if (!scratch.Make(&reason) || !fs::copy_file(package, scratch.Host() / "package.zip", error) ||
-        !fs::create_directories(scratch.Host() / "out", error)) {
+    if (!scratch.Make()) {
         reading.verdict = Rules::PackageVerdict::Unreadable;
-        reading.reason = !reason.empty() ? reason : "cannot copy the package: " + error.message();
+        reading.reason = "cannot make a temporary folder: " + ErrnoText(errno);
         return reading;
     }
     try {
-        Rules::ExtractPackage(scratch.Windows() + "\\package.zip", scratch.Windows() + "\\out",
-                              Common::CAnsiString(), limits.maxPackageMembers);
+        Rules::UnzipHostPaths(package.string(), scratch.Path().string(), Common::CAnsiString(),
+                              limits.maxPackageMembers);
     } catch (const Common::CStructException& failure) {
         std::string report = failure.Report().str();
         for (char& c : report)
             if (c == '\n')
                 c = ' ';
-        reading.verdict = report.find("MaxPackageMembers") != std::string::npos
-                              ? Rules::PackageVerdict::TooManyMembers
-                              : Rules::PackageVerdict::DoesNotExtract;
-        reading.reason = "the package does not extract: " + report;
+        // 101 is the wrapper's own refusal of an archive over the member limit.
+        const bool tooMany = dynamic_cast<const Common::CCompressionException*>(&failure) != nullptr &&
+                             failure.Code() == Common::CCompressionException::kDecompressionFailed;
+        reading.verdict =
+            tooMany ? Rules::PackageVerdict::TooManyMembers : Rules::PackageVerdict::DoesNotExtract;
+        reading.reason = "the package does not extract: " + report + (tooMany ? " (MaxPackageMembers)" : "");
         return reading;
     }
-    Platform::ResolvedPath rules;
-    if (Platform::ResolvePath(scratch.Windows() + "\\out\\Rules.rls", rules) != 0 ||
-        !fs::is_regular_file(rules.host)) {
-        reading.verdict = Rules::PackageVerdict::NoRulesFile;
-        reading.reason = "the package holds no Rules.rls";
-        return reading;
-    }
-    return Rules::ReadRulesFile(rules.host, limits);
+    // The agent finds Rules.rls whatever the case of its name.
+    std::error_code error;
+    for (fs::directory_iterator it(scratch.Path(), error); !error && it != fs::directory_iterator();
+         it.increment(error))
+        if (Platform::Text::EqualsNoCase(it->path().filename().string(), "Rules.rls") &&
+            it->is_regular_file(error))
+            return Rules::ReadRulesFile(it->path(), limits);
+    reading.verdict = Rules::PackageVerdict::NoRulesFile;
+    reading.reason = "the package holds no Rules.rls";
+    return reading;
 }
 
 } // namespace
@@ -155,7 +141,6 @@ int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
     std::error_code error;
     if (!fs::is_regular_file(file, error))
         return Fail(kExitFailed, file.string() + ": no such file");
-    FindComponents();
     const Rules::PackageLimits limits = Rules::PackageLimits::FromAgentSettings();
     const bool package = IsZip(file);
     ScratchFolder scratch;
