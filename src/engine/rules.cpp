@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/time.h"
+#include "platform/window.h"
 
 #include <vector>
 
@@ -78,6 +79,9 @@ void CRules::Stop() {
         drivers_->file->Unload();
     if (drivers_->network)
         drivers_->network->Unload();
+    // The message loop of the application ends (once it has run its course).
+    if (mainThreadId_ != 0)
+        Platform::PostThreadMessage(mainThreadId_, Platform::WM_QUIT, 0, 0);
     log_.Write("* CLOSE RULES AGENT *");
 }
 

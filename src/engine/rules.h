@@ -53,6 +53,8 @@ public:
 
     // The thread of the application's message loop; it gets the quit message on stop.
     void SetMainThreadId(DWORD id) { mainThreadId_ = id; }
+    // The rules package to take at start (the program's /FILE=); empty for none.
+    void SetCurrentFile(const CAnsiString& path) { currentFile_ = path; }
 
     // Fills the computer name and the machine's IPv4 addresses.
     void RefreshMachineIdentity();

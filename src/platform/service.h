@@ -20,6 +20,7 @@
 // SERVICE_STOPPED and its main function has returned.
 #pragma once
 
+#include "platform/errors.h"
 #include "platform/types.h"
 
 #include <string>
@@ -52,9 +53,6 @@ constexpr DWORD SERVICE_CONTROL_SESSIONCHANGE = 14;
 
 // Errors of the service calls.
 constexpr DWORD ERROR_SERVICE_SPECIFIC_ERROR = 1066;
-constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
-constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
-constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
 constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
 constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 constexpr DWORD ERROR_SERVICE_REQUEST_TIMEOUT = 1053;

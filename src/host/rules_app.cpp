@@ -1,0 +1,107 @@
+#include "host/rules_app.h"
+
+#include "agent/products.h"
+#include "common/runtime_library.h"
+#include "platform/errors.h"
+#include "platform/os_version.h"
+#include "platform/process.h"
+#include "platform/termination.h"
+#include "platform/thread.h"
+
+#include <cstdio>
+
+namespace Rules {
+
+using Common::CAnsiString;
+
+CRulesApp::CRulesApp() {
+    SetClassName(kWindowClass);
+    SetServiceName(kTitle);
+    SetMutexName(CAnsiString(kTitle) + " Mutex");
+}
+
+CRulesApp::~CRulesApp() {
+    // The worker thread runs the application, which uses the engine and the
+    // window: it ends before they go.
+    CThread::Stop(Platform::INFINITE);
+}
+
+DWORD CRulesApp::Main() {
+    return Platform::IsNtFamily() ? RunAsService() : RunBackground();
+}
+
+DWORD CRulesApp::RunAsService() {
+    const DWORD error = RunService();
+    if (error == Platform::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+        std::fprintf(stderr,
+                     "%s runs as a service: start it with `systemctl start` or `rulesctl service run` "
+                     "(error %u).\n",
+                     kTitle, static_cast<unsigned>(error));
+        return error;
+    }
+    if (error != 0)
+        return error;
+    return Status().dwWin32ExitCode;
+}
+
+DWORD CRulesApp::RunBackground() {
+    SetCommandLine(Platform::CommandLineArguments(Platform::GetCommandLine()));
+    try {
+        Common::CRuntimeLibrary kernel("KERNEL32.DLL");
+        auto registerServiceProcess =
+            kernel.GetFunctionAs<Platform::PFN_RegisterServiceProcess>("RegisterServiceProcess");
+        registerServiceProcess(Platform::GetCurrentProcessId(), Platform::RSP_SIMPLE_SERVICE);
+    } catch (const Common::CStructException& error) {
+        return error.Code();
+    }
+    // The thread's queue exists before any signal can ask its loop to end; a
+    // signal ends the loop as a quit message does, so OnStop withdraws every
+    // policy before the process exits.
+    Platform::MSG message;
+    Platform::PeekMessage(&message, nullptr, 0, 0, Platform::PM_NOREMOVE);
+    const DWORD thread = Platform::GetCurrentThreadId();
+    Platform::WatchTerminationSignals(
+        [thread](int) { Platform::PostThreadMessage(thread, Platform::WM_QUIT, 0, 0); });
+    const DWORD code = RunApplication(Title(), CommandLine(), MutexName());
+    Platform::StopWatchingTerminationSignals();
+    return code;
+}
+
+void CRulesApp::OnInit() {
+    CAnsiString file;
+    Common::CMyList<Common::CParameter>& parameters = Parameters();
+    while (!parameters.IsEmpty()) {
+        const Common::CParameter parameter = *parameters.GetAt(0);
+        parameters.RemoveAt(0);
+        if (parameter.name == kFileParameter)
+            file = parameter.value;
+    }
+    engine_.SetCurrentFile(file);
+}
+
+DWORD CRulesApp::OnStart() {
+    DWORD code = kNotInstalled;
+    if ((GetInstalledProducts() & kRulesProduct) != 0) {
+        engine_.SetMainThreadId(MainThreadId());
+        engine_.Start();
+        code = 0;
+    }
+    CreateHiddenWindow();
+    return code;
+}
+
+void CRulesApp::OnStop() {
+    engine_.Stop();
+}
+
+Common::LRESULT CRulesApp::OnDeviceChange(Common::UINT event, Common::LPARAM record) {
+    const auto* header = reinterpret_cast<const Platform::DEV_BROADCAST_HDR*>(record);
+    if (event == Platform::DBT_DEVICEARRIVAL && header != nullptr &&
+        header->dbch_devicetype == Platform::DBT_DEVTYP_VOLUME && engine_.GetDrivers().file) {
+        const auto* volume = reinterpret_cast<const Platform::DEV_BROADCAST_VOLUME*>(record);
+        engine_.GetDrivers().file->OnVolumeArrival(volume->dbcv_unitmask);
+    }
+    return 1;
+}
+
+} // namespace Rules

@@ -1,0 +1,45 @@
+// CRulesApp: the program. A service application that owns the rules engine and
+// a hidden window: it starts the engine when the application starts (when the
+// rules module is installed), stops it when the application stops, takes a
+// rules package named on the command line (/FILE=), and tells the file driver
+// about disk volumes that arrive.
+#pragma once
+
+#include "common/application.h"
+#include "common/window.h"
+#include "engine/rules.h"
+
+namespace Rules {
+
+class CRulesApp : public Common::CMorvikServiceApp, public Common::CWndBase {
+public:
+    static constexpr const char* kTitle = "MV Agent";
+    static constexpr const char* kWindowClass = "Rules.Service.Internal";
+    static constexpr const char* kFileParameter = "FILE";
+    // The installed-products bit of the rules module.
+    static constexpr DWORD kRulesProduct = 0x8;
+    // OnStart's code when the rules module is not installed.
+    static constexpr DWORD kNotInstalled = static_cast<DWORD>(-300);
+
+    CRulesApp();
+    ~CRulesApp() override;
+
+    // Runs the program for the machine's family; the exit code.
+    DWORD Main();
+
+    CRules& Engine() { return engine_; }
+
+protected:
+    void OnInit() override;
+    DWORD OnStart() override;
+    void OnStop() override;
+    Common::LRESULT OnDeviceChange(Common::UINT event, Common::LPARAM record) override;
+
+private:
+    DWORD RunBackground();
+    DWORD RunAsService();
+
+    CRules engine_;
+};
+
+} // namespace Rules
