@@ -1,0 +1,123 @@
+// The built program Rules on a machine root of its own: as a service under our
+// dispatcher, refused when started otherwise, and as the 9x family's background
+// process taking the package named on its command line.
+#include "platform/window.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using TestSupport::ChildProcess;
+using TestSupport::RunRulesctl;
+
+namespace {
+
+const char* const kLog = "drives/c/Program Files/Morvik/Agent/Rules.log";
+
+class ProgramTest : public testing::Test {
+protected:
+    void Init(const std::string& family) {
+        auto init = RunRulesctl(root.Path(), {"init", "--family", family, "--computer", "WS01"}, "init");
+        ASSERT_EQ(init.code, 0) << init.err;
+    }
+
+    // Starts a built program in the background, its output into <name>.out/.err.
+    std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, const std::string& name) {
+        const fs::path out = root / (name + ".out");
+        const fs::path err = root / (name + ".err");
+        return std::make_unique<ChildProcess>([argv, out, err](ChildProcess&) {
+            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(outFd, 1);
+            ::dup2(errFd, 2);
+            std::vector<char*> args;
+            for (const std::string& arg : argv)
+                args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            return 127;
+        });
+    }
+
+    std::string Log() const { return fs::exists(root / kLog) ? root.ReadFile(kLog) : std::string(); }
+
+    // The agent is ready once its hidden window is there.
+    bool WaitUntilReady(ChildProcess& agent) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end && !agent.Ended()) {
+            if (Platform::FindWindow("Rules.Service.Internal", nullptr) != nullptr)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    static std::string Program() { return (TestSupport::BinDir() / "Rules").string(); }
+
+    TestSupport::TempRoot root;
+};
+
+TEST_F(ProgramTest, AsAServiceItStartsAndAStopSignalWithdrawsEverythingBeforeItEnds) {
+    Init("NT");
+    auto agent = Start({TestSupport::RulesctlPath(), "service", "run"}, "service");
+    ASSERT_TRUE(WaitUntilReady(*agent)) << root.ReadFile("service.err") << Log();
+    EXPECT_NE(Log().find("Computer name: [WS01]"), std::string::npos) << Log();
+
+    ::kill(agent->Pid(), SIGTERM);
+    EXPECT_EQ(agent->Wait(30000), 0) << root.ReadFile("service.err");
+    EXPECT_NE(Log().find("* CLOSE RULES AGENT *"), std::string::npos) << Log();
+    // Its window went with it.
+    EXPECT_EQ(Platform::FindWindow("Rules.Service.Internal", nullptr), nullptr);
+}
+
+TEST_F(ProgramTest, StartedOutsideTheServiceManagerItSaysHowToStartIt) {
+    Init("NT");
+    auto result = TestSupport::RunProgram(root.Path(), {Program()}, "direct");
+    EXPECT_EQ(result.code, 1063 & 0xFF);
+    EXPECT_NE(result.err.find("rulesctl service run"), std::string::npos) << result.err;
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(ProgramTest, On9xItTakesThePackageOfItsCommandLineAndASecondInstanceEndsWith183) {
+    Init("9x");
+    TestSupport::WriteBytes(root / "work/Rules.rls", "[PARAMETERS]\r\nVERSION=3.1\r\n[FILEOPENING]\r\n"
+                                                     "*_PC=c:\\games\\*.exe\r\n");
+    fs::create_directories(root / "drives/c/Incoming");
+    auto package = RunRulesctl(root.Path(),
+                               {"package", (root / "work/Rules.rls").string(), "-o",
+                                (root / "drives/c/Incoming/rules.zip").string()},
+                               "package");
+    ASSERT_EQ(package.code, 0) << package.err;
+
+    auto agent = Start({Program(), "/FILE=C:\\Incoming\\rules.zip"}, "agent");
+    ASSERT_TRUE(WaitUntilReady(*agent)) << root.ReadFile("agent.err") << Log();
+    const std::string started = Log();
+    EXPECT_NE(started.find("Processing file [C:\\Incoming\\rules.zip]"), std::string::npos) << started;
+
+    // A second start finds the first one running and starts nothing.
+    auto second =
+        TestSupport::RunProgram(root.Path(), {Program(), "/FILE=C:\\Incoming\\other.zip"}, "second");
+    EXPECT_EQ(second.code, 183);
+    EXPECT_EQ(Log(), started);
+
+    ::kill(agent->Pid(), SIGTERM);
+    EXPECT_EQ(agent->Wait(30000), 0) << root.ReadFile("agent.err");
+    EXPECT_NE(Log().find("* CLOSE RULES AGENT *"), std::string::npos) << Log();
+    auto rules = RunRulesctl(root.Path(), {"reg", "rules"}, "rules");
+    EXPECT_NE(rules.out.find("* = C:\\GAMES\\*.EXE"), std::string::npos) << rules.out << rules.err;
+}
+
+} // namespace
