@@ -15,7 +15,7 @@ TEST(ComError, TextOfTheHresult) {
     const Case cases[] = {
         {HResultFromWin32(5), "Access is denied."},
         {static_cast<HRESULT>(0x80040205u), "IDispatch error #5"},
-        {static_cast<HRESULT>(0x8004FFFFu), "IDispatch error #64991"},
+        {static_cast<HRESULT>(0x8004FFFFu), "IDispatch error #65023"},
         {static_cast<HRESULT>(0x80041234u), "IDispatch error #4148"},
         {static_cast<HRESULT>(0x8ABC0001u), "Unknown error 0x8ABC0001"},
     };
