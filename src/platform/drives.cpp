@@ -28,6 +28,29 @@ DWORD TypeOf(std::string_view text) {
     return DRIVE_UNKNOWN;
 }
 
+// The rest of host after folder when folder holds it ("" for folder itself).
+std::optional<std::string_view> Below(std::string_view host, std::string_view folder) {
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.remove_suffix(1);
+    if (host.substr(0, folder.size()) != folder)
+        return std::nullopt;
+    std::string_view rest = host.substr(folder.size());
+    if (folder == "/")
+        return rest;
+    if (!rest.empty() && rest.front() != '/')
+        return std::nullopt; // "/srv/xy" is not below "/srv/x"
+    while (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    return rest;
+}
+
+void AppendBackslashed(std::string& out, std::string_view rest) {
+    for (char c : rest)
+        out += c == '/' ? '\\' : c;
+    while (out.size() > 3 && out.back() == '\\')
+        out.pop_back();
+}
+
 std::filesystem::path DefaultFolder(char letter) {
     return RootPath("drives") / std::string(1, static_cast<char>(letter - 'A' + 'a'));
 }
@@ -110,6 +133,61 @@ DWORD GetDriveType(std::string_view root) {
         return DRIVE_REMOTE;
     }
     return DRIVE_NO_ROOT_DIR;
+}
+
+std::vector<DriveInfo> ListDrives() {
+    std::vector<DriveInfo> drives;
+    DWORD mask = GetLogicalDrives();
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if ((mask & (1u << (letter - 'A'))) == 0)
+            continue;
+        auto drive = FindDrive(letter);
+        if (!drive)
+            continue;
+        std::error_code ec;
+        auto normal = std::filesystem::weakly_canonical(drive->folder, ec);
+        if (!ec)
+            drive->folder = normal;
+        drives.push_back(std::move(*drive));
+    }
+    return drives;
+}
+
+std::optional<std::string> WindowsPathOfHost(std::string_view host, const std::vector<DriveInfo>& drives,
+                                             const std::filesystem::path& uncFolder) {
+    const DriveInfo* best = nullptr;
+    std::string_view bestRest;
+    std::size_t bestLength = 0;
+    for (const auto& drive : drives) {
+        const std::string& folder = drive.folder.native();
+        auto rest = Below(host, folder);
+        if (rest && (best == nullptr || folder.size() > bestLength)) {
+            best = &drive;
+            bestRest = *rest;
+            bestLength = folder.size();
+        }
+    }
+    if (best != nullptr) {
+        std::string out = std::string(1, best->letter) + ":\\";
+        AppendBackslashed(out, bestRest);
+        return out;
+    }
+    if (!uncFolder.empty()) {
+        auto rest = Below(host, uncFolder.native());
+        if (rest && !rest->empty()) {
+            std::string out = "\\\\";
+            AppendBackslashed(out, *rest);
+            if (out.find('\\', 2) != std::string::npos) // a server alone is no path
+                return out;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> WindowsPathOfHost(std::string_view host) {
+    std::error_code ec;
+    auto unc = std::filesystem::weakly_canonical(RootPath("unc"), ec);
+    return WindowsPathOfHost(host, ListDrives(), ec ? RootPath("unc") : unc);
 }
 
 } // namespace Platform

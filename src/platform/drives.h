@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace Platform {
 
@@ -37,5 +39,21 @@ DWORD GetLogicalDrives();
 // The type of a root: "C:\", "C:", "\\server\share\"; an empty root means the
 // drive of the current folder. Anything that is not a root gives DRIVE_NO_ROOT_DIR.
 DWORD GetDriveType(std::string_view root);
+
+// Every drive of the machine, A: to Z:, with its host folder made absolute and
+// normal (links resolved as far as the folder exists), as the way back from host
+// paths compares them.
+std::vector<DriveInfo> ListDrives();
+
+// The way back: the Windows path of a host path (absolute, normal: as the kernel
+// reports an open file). The drive whose folder holds the path gives the letter
+// (the deepest folder when folders nest); the rest keeps its case, with
+// backslashes: "/srv/x/Dir/f.txt" with X=fixed:/srv/x is "X:\Dir\f.txt", the
+// folder itself "X:\". A path below unc/<server>/<share> of the machine root is
+// "\\server\share\...". Nothing for a path on no drive. Pure text work on the
+// table given (ListDrives); the second form reads the machine's drives.
+std::optional<std::string> WindowsPathOfHost(std::string_view host, const std::vector<DriveInfo>& drives,
+                                             const std::filesystem::path& uncFolder = {});
+std::optional<std::string> WindowsPathOfHost(std::string_view host);
 
 } // namespace Platform

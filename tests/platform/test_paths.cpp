@@ -197,3 +197,41 @@ TEST_F(PathsTest, ShortFormIsTheFullPathOfAnExistingFile) {
 }
 
 } // namespace
+
+TEST_F(PathsTest, HostPathsTurnBackIntoWindowsPaths) {
+    fs::create_directories(root / "host/data/inner");
+    fs::create_directories(root / "unc/Srv/Share");
+    root.WriteFile("machine.ini", "[Drives]\r\nX=fixed:" + (root / "host/data").string() +
+                                      "\r\nY=fixed:" + (root / "host/data/inner").string() + "\r\n");
+    auto drives = ListDrives();
+    ASSERT_EQ(drives.size(), 3u); // C:, X:, Y:
+    std::string data = fs::canonical(root / "host/data").string();
+    std::string c = fs::weakly_canonical(C()).string();
+    std::string unc = fs::canonical(root / "unc").string();
+    struct Case {
+        std::string host;
+        const char* windows; // nullptr: on no drive
+    } cases[] = {
+        {data + "/Dir/File.TXT", "X:\\Dir\\File.TXT"},
+        {data, "X:\\"},
+        {data + "/", "X:\\"},
+        {data + "/inner/a.txt", "Y:\\a.txt"}, // the deepest drive folder wins
+        {data + "x/a.txt", nullptr},          // a sibling whose name begins alike
+        {c + "/WINDOWS/notepad.exe", "C:\\WINDOWS\\notepad.exe"},
+        {unc + "/Srv/Share/d/f", "\\\\Srv\\Share\\d\\f"},
+        {unc + "/Srv", nullptr},
+        {"/etc/passwd", nullptr},
+    };
+    for (const auto& k : cases) {
+        auto windows = WindowsPathOfHost(k.host);
+        if (k.windows == nullptr) {
+            EXPECT_FALSE(windows) << k.host << " -> " << windows.value_or("");
+        } else {
+            EXPECT_EQ(windows.value_or("(none)"), k.windows) << k.host;
+        }
+    }
+    // And the way there leads back to the same host file.
+    ResolvedPath r;
+    ASSERT_EQ(ResolvePath("x:\\DIR\\file.txt", r), ERROR_SUCCESS);
+    EXPECT_EQ(WindowsPathOfHost(r.host.string()).value_or(""), "X:\\DIR\\file.txt");
+}

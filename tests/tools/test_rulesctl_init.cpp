@@ -75,7 +75,7 @@ TEST_F(RulesctlInitTest, LaysOutARootInWhichTheEngineStarts) {
     std::string driver = Value(secrets, "Secrets", "DriverPassword");
     EXPECT_TRUE(std::regex_match(key, std::regex("[0-9A-Fa-f]{64}"))) << key.size();
     EXPECT_TRUE(std::regex_match(archive, std::regex("[a-z0-9]{46}"))) << archive.size();
-    EXPECT_FALSE(driver.empty());
+    EXPECT_TRUE(std::regex_match(driver, std::regex("[a-z0-9]{20}"))) << driver.size();
     for (const std::string& secret : {key, archive, driver}) {
         EXPECT_EQ(made.out.find(secret), std::string::npos);
         EXPECT_EQ(made.err.find(secret), std::string::npos);

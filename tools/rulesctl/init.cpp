@@ -54,7 +54,7 @@ const char* const kHelp = R"HELP(init - lay out a fresh machine root
                         C:\Program Files\Morvik\Rules.exe); [Network] Addresses
                         (only with --addresses); [Security] UsersGroup=users
         secrets.ini     mode 0600: a new random cipher key, archive password
-                        and driver password (never shown)
+                        and driver password (20 characters; never shown)
         drives/c        drive C: with the Windows, system, temporary, program
                         and profile folders
         registry.db     HKLM\Software\Morvik\Setup: Path (the agent's data
@@ -300,7 +300,7 @@ std::string SecretsIni() {
     return "; The secrets of this machine: keep this file private (mode 0600).\n[Secrets]\nCipherKey=" +
            RandomText(64, Platform::Text::kHexDigits) +
            "\nArchivePassword=" + RandomText(46, kLettersAndDigits) +
-           "\nDriverPassword=" + RandomText(32, kLettersAndDigits) + "\n";
+           "\nDriverPassword=" + RandomText(20, kLettersAndDigits) + "\n";
 }
 
 // The host folders of the machine's folders of drive C: for the facts loaded now.
