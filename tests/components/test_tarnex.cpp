@@ -1,0 +1,323 @@
+// TARNEX.DLL: sessions and entry tables, the simulated driver's accesses and
+// callbacks, and the fanotify backend that really refuses open().
+#include "support/temp_root.h"
+#include "tarnex/file_access.h"
+#include "tarnex/tarnex.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string U16(std::string_view text) {
+    return std::u16string(text.begin(), text.end()); // ASCII in the tests
+}
+
+std::string U8(const TNX_NAME* name) {
+    std::string out;
+    for (uint32_t i = 0; i < name->Length / 2; ++i)
+        out += static_cast<char>(name->Buffer[i]);
+    return out;
+}
+
+class Tarnex {
+public:
+    Tarnex() {
+        library_ = dlopen((TestSupport::ComponentDir() / "libtarnex.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library_ == nullptr)
+            return;
+        Register = reinterpret_cast<TNX_RegisterSession_t>(dlsym(library_, "TNX_RegisterSession"));
+        Close = reinterpret_cast<TNX_CloseSession_t>(dlsym(library_, "TNX_CloseSession"));
+        Enum = reinterpret_cast<TNX_EnumEntry_t>(dlsym(library_, "TNX_EnumEntry"));
+        Delete = reinterpret_cast<TNX_DeleteEntry_t>(dlsym(library_, "TNX_DeleteEntry"));
+        Add = reinterpret_cast<TNX_AddEntry_t>(dlsym(library_, "TNX_AddEntry"));
+        TakeNotice = reinterpret_cast<TNX_TakeNotice_t>(dlsym(library_, "TNX_TakeNotice"));
+    }
+    ~Tarnex() {
+        if (library_ != nullptr)
+            dlclose(library_);
+    }
+    bool Loaded() const { return Register && Close && Enum && Delete && Add && TakeNotice; }
+
+    // TNX_AddEntry as the NT client calls it.
+    int32_t AddEntry(TNX_SESSION session, uint32_t access, std::string_view patterns,
+                     std::string_view exclusions, TNX_CALLBACK callback, void* context) const {
+        std::u16string p = U16(patterns), e = U16(exclusions), star = u"*";
+        return Add(session, access, p.data(), static_cast<uint32_t>(p.size() * 2), e.data(),
+                   static_cast<uint32_t>(e.size() * 2), star.data(), 2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, 5000,
+                   0xC0000022u, callback, context);
+    }
+
+    TNX_RegisterSession_t Register = nullptr;
+    TNX_CloseSession_t Close = nullptr;
+    TNX_EnumEntry_t Enum = nullptr;
+    TNX_DeleteEntry_t Delete = nullptr;
+    TNX_AddEntry_t Add = nullptr;
+    TNX_TakeNotice_t TakeNotice = nullptr;
+
+private:
+    void* library_ = nullptr;
+};
+
+// What the callbacks saw, and the verdict they give.
+struct Recorder {
+    struct Call {
+        std::string name;
+        uint32_t access, index, pid, decides;
+    };
+    std::mutex lock;
+    std::vector<Call> calls;
+    uint32_t verdict = TNX_VERDICT_REFUSE;
+
+    static void Callback(const TNX_NAME* name, uint32_t access, uint32_t index, uint32_t pid,
+                         uint32_t decides, uint32_t, uint32_t* verdict, void* context) {
+        auto* self = static_cast<Recorder*>(context);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->calls.push_back({U8(name), access, index, pid, decides});
+        if (self->verdict == TNX_VERDICT_ALLOW)
+            *verdict = TNX_VERDICT_ALLOW;
+    }
+    std::vector<Call> Take() {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(calls, {});
+    }
+};
+
+FileAccess::Outcome Present(FileAccess::Kind kind, const std::string& name, uint32_t pid = 0) {
+    return FileAccess::Present(FileAccess::Request{kind, pid, name});
+}
+
+class TarnexTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(tarnex.Loaded()); }
+    TestSupport::TempRoot root;
+    Tarnex tarnex;
+};
+
+TEST_F(TarnexTest, SimulatedAccessesMatchingAnEntryCallItsCallbackAndTheVerdictDecides) {
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    Recorder opening, deletion;
+    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*C:\\DATA\\*.DOC||*\\SECRET.TXT",
+                              "*C:\\DATA\\PUBLIC\\*|*\\Morvik\\*", &Recorder::Callback, &opening),
+              0);
+    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_DELETE, "*C:\\KEEP\\*", "*\\Morvik\\*", &Recorder::Callback,
+                              &deletion),
+              1);
+    EXPECT_EQ(tarnex.Enum(session), 2);
+    EXPECT_TRUE(fs::exists(root / "filesim" / ("tarnex-" + std::to_string(getpid()))));
+
+    using K = FileAccess::Kind;
+    struct Case {
+        K kind;
+        const char* name;
+        bool refused;
+        Recorder* called; // whose callback, nullptr for none
+    } cases[] = {
+        {K::Open, "C:\\DATA\\REPORT.DOC", true, &opening},
+        {K::Open, "c:\\data\\sub\\letter.doc", true, &opening}, // case, and "*" spans folders
+        {K::Exec, "E:\\TOOLS\\SECRET.TXT", true, &opening},     // starting a program opens it
+        {K::Open, "C:\\DATA\\PUBLIC\\A.DOC", false, nullptr},   // an exclusion
+        {K::Open, "C:\\Program Files\\Morvik\\SECRET.TXT", false, nullptr},
+        {K::Open, "C:\\DATA\\REPORT.TXT", false, nullptr},
+        {K::Create, "C:\\DATA\\REPORT.DOC", false, nullptr}, // no creation entry
+        {K::Delete, "C:\\KEEP\\x", true, &deletion},
+        {K::Open, "C:\\KEEP\\x", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto outcome = Present(c.kind, c.name, 4242);
+        EXPECT_EQ(outcome.asked, 1) << c.name;
+        EXPECT_EQ(outcome.refused, c.refused) << FileAccess::KindName(c.kind) << " " << c.name;
+        if (c.refused) {
+            EXPECT_EQ(outcome.status, 0xC0000022u);
+        }
+        for (Recorder* r : {&opening, &deletion}) {
+            auto calls = r->Take();
+            if (r != c.called) {
+                EXPECT_TRUE(calls.empty()) << c.name;
+                continue;
+            }
+            ASSERT_EQ(calls.size(), 1u) << c.name;
+            EXPECT_EQ(calls[0].name, c.name);
+            EXPECT_EQ(calls[0].access, FileAccess::AccessBits(c.kind));
+            EXPECT_EQ(calls[0].index, r == &opening ? 0u : 1u);
+            EXPECT_EQ(calls[0].pid, 4242u);
+            EXPECT_EQ(calls[0].decides, 1u);
+        }
+    }
+
+    // A callback that sets the verdict word to 0 lets the access through.
+    opening.verdict = TNX_VERDICT_ALLOW;
+    EXPECT_FALSE(Present(K::Open, "C:\\DATA\\REPORT.DOC").refused);
+    EXPECT_EQ(opening.Take().size(), 1u);
+
+    // The agent's own process is never refused.
+    opening.verdict = TNX_VERDICT_REFUSE;
+    EXPECT_FALSE(Present(K::Open, "C:\\DATA\\REPORT.DOC", static_cast<uint32_t>(getpid())).refused);
+    EXPECT_TRUE(opening.Take().empty());
+
+    EXPECT_EQ(tarnex.Close(session), 0);
+    EXPECT_FALSE(fs::exists(root / "filesim" / ("tarnex-" + std::to_string(getpid()))));
+    auto after = Present(K::Open, "C:\\DATA\\REPORT.DOC");
+    EXPECT_FALSE(after.refused);
+    EXPECT_EQ(after.asked, 0);
+    EXPECT_TRUE(opening.Take().empty());
+}
+
+TEST_F(TarnexTest, EntriesAreCountedDeletedByIndexAndBadCallsAreRefused) {
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    Recorder r;
+    for (const char* pattern : {"*A", "*B", "*C"})
+        tarnex.AddEntry(session, TNX_ACCESS_OPEN, pattern, "", &Recorder::Callback, &r);
+    ASSERT_EQ(tarnex.Enum(session), 3);
+    EXPECT_EQ(tarnex.Delete(session, 3), TNX_ERROR_SESSION);
+    EXPECT_EQ(tarnex.Delete(session, 0), 0); // "*B" and "*C" move down
+    EXPECT_FALSE(Present(FileAccess::Kind::Open, "C:\\A").refused);
+    auto outcome = Present(FileAccess::Kind::Open, "C:\\C");
+    EXPECT_TRUE(outcome.refused);
+    ASSERT_EQ(r.Take().at(0).index, 1u);
+
+    // Lists: an odd byte length or a missing text is not valid; more than the
+    // library takes is a memory failure; nothing is added by either.
+    std::u16string p = u"*X";
+    EXPECT_EQ(tarnex.Add(session, 4, p.data(), 3, nullptr, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, 5000,
+                         0xC0000022u, &Recorder::Callback, &r),
+              TNX_ERROR_SESSION);
+    EXPECT_EQ(tarnex.Add(session, 4, nullptr, 4, nullptr, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, 5000,
+                         0xC0000022u, &Recorder::Callback, &r),
+              TNX_ERROR_SESSION);
+    EXPECT_EQ(tarnex.Add(session, 4, p.data(), 0x2000000, nullptr, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                         8, 5000, 0xC0000022u, &Recorder::Callback, &r),
+              TNX_ERROR_MEMORY);
+    EXPECT_EQ(tarnex.Enum(session), 2);
+
+    // The NT client's Clear loop ends at 0.
+    for (int32_t n; (n = tarnex.Enum(session)) > 0;)
+        ASSERT_EQ(tarnex.Delete(session, static_cast<uint32_t>(n - 1)), 0);
+    EXPECT_EQ(tarnex.Close(session), 0);
+
+    // A closed or made-up session is refused by every call.
+    for (TNX_SESSION bad : {session, reinterpret_cast<TNX_SESSION>(&r)}) {
+        EXPECT_EQ(tarnex.Enum(bad), TNX_ERROR_SESSION);
+        EXPECT_EQ(tarnex.Delete(bad, 0), TNX_ERROR_SESSION);
+        EXPECT_EQ(tarnex.AddEntry(bad, 4, "*X", "", &Recorder::Callback, &r), TNX_ERROR_SESSION);
+        EXPECT_EQ(tarnex.Close(bad), TNX_ERROR_SESSION);
+    }
+}
+
+TEST_F(TarnexTest, TheBackendComesFromMachineIni) {
+    root.WriteFile("machine.ini", "[Drivers]\r\nFiles=none\r\n");
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    Recorder r;
+    EXPECT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*", "", &Recorder::Callback, &r), 0);
+    EXPECT_EQ(tarnex.Enum(session), 1);
+    auto outcome = Present(FileAccess::Kind::Open, "C:\\X");
+    EXPECT_FALSE(outcome.refused);
+    EXPECT_EQ(outcome.asked, 0); // no simulated driver
+    char notice[128];
+    EXPECT_GT(tarnex.TakeNotice(session, notice, sizeof notice), 0);
+    EXPECT_EQ(tarnex.TakeNotice(session, notice, sizeof notice), 0); // once
+    EXPECT_EQ(tarnex.Close(session), 0);
+
+    root.WriteFile("machine.ini", "[Drivers]\r\nFiles=kernel\r\n");
+    EXPECT_EQ(tarnex.Register(), nullptr);
+}
+
+// --- The fanotify backend ----------------------------------------------------------
+
+// The errno of open() in a child process (0 when it opened).
+int OpenInChild(const fs::path& file) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string FanotifyRefusal() {
+    int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fd < 0)
+        return std::string("the kernel refuses fanotify here: ") + strerror(errno);
+    close(fd);
+    return {};
+}
+
+TEST_F(TarnexTest, FanotifyRefusesOpeningInAChildProcessUntilTheSessionEnds) {
+    if (std::string reason = FanotifyRefusal(); !reason.empty())
+        GTEST_SKIP() << reason;
+    // Only the test's own folder is mapped and marked.
+    fs::path folder = root / "host-x";
+    for (const char* dir : {"Secret/Inner", "Other"})
+        fs::create_directories(folder / dir);
+    for (const char* file :
+         {"Secret/a.txt", "Secret/Inner/b.txt", "Secret/open.txt", "Other/a.txt", "Secret/c.doc"})
+        root.WriteFile(fs::path("host-x") / file, "x");
+    root.WriteFile("machine.ini",
+                   "[Drivers]\r\nFiles=fanotify\r\n[Drives]\r\nX=fixed:" + folder.string() + "\r\n");
+
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    Recorder r;
+    r.verdict = TNX_VERDICT_ALLOW; // already decided: the verdict changes nothing
+    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\SECRET\\*.TXT",
+                              "*X:\\SECRET\\OPEN.TXT|*\\Morvik\\*", &Recorder::Callback, &r),
+              0);
+    tarnex.AddEntry(session, TNX_ACCESS_CREATE, "*X:\\*", "", &Recorder::Callback, &r);
+
+    struct Case {
+        const char* file;
+        int error;
+    } cases[] = {
+        {"Secret/a.txt", EPERM}, {"Secret/Inner/b.txt", EPERM}, {"Secret/open.txt", 0}, {"Secret/c.doc", 0},
+        {"Other/a.txt", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OpenInChild(folder / c.file), c.error) << c.file;
+    // The agent's own process opens what it blocks for others.
+    int own = ::open((folder / "Secret/a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(own, 0);
+    if (own >= 0)
+        close(own);
+
+    // The reports come after the answers, on the library's own thread.
+    std::vector<Recorder::Call> calls;
+    for (int i = 0; i < 200 && calls.size() < 2; ++i) {
+        auto more = r.Take();
+        calls.insert(calls.end(), more.begin(), more.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].name, "X:\\Secret\\a.txt");
+    EXPECT_EQ(calls[1].name, "X:\\Secret\\Inner\\b.txt");
+    EXPECT_EQ(calls[0].decides, 0u);
+    EXPECT_NE(calls[0].pid, static_cast<uint32_t>(getpid()));
+
+    char notice[128];
+    ASSERT_GT(tarnex.TakeNotice(session, notice, sizeof notice), 0);
+    EXPECT_NE(std::string(notice).find("Creation"), std::string::npos);
+
+    EXPECT_EQ(tarnex.Close(session), 0);
+    for (const auto& c : cases)
+        EXPECT_EQ(OpenInChild(folder / c.file), 0) << c.file;
+}
+
+} // namespace
