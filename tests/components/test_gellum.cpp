@@ -1,0 +1,122 @@
+// Gellum.dll: the password, the 9x lists (";", "?" suffixes, folder tokens) and
+// the simulated driver enforcing the table without callbacks.
+#include "gellum/gellum.h"
+#include "support/temp_root.h"
+#include "tarnex/file_access.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "abcdefghij0123456789";
+
+class GellumTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        library_ = dlopen((TestSupport::ComponentDir() / "libgellum.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library_, nullptr) << dlerror();
+        Init = reinterpret_cast<AIInit_t>(dlsym(library_, "AIInit"));
+        Activate = reinterpret_cast<AIActivate_t>(dlsym(library_, "AIActivate"));
+        DeInit = reinterpret_cast<AIDeInit_t>(dlsym(library_, "AIDeInit"));
+        Count = reinterpret_cast<AIGetNumEntries_t>(dlsym(library_, "AIGetNumEntries"));
+        Remove = reinterpret_cast<AIRemoveEntry_t>(dlsym(library_, "AIRemoveEntry"));
+        Add = reinterpret_cast<AIAddEntry_t>(dlsym(library_, "AIAddEntry"));
+        ASSERT_TRUE(Init && Activate && DeInit && Count && Remove && Add);
+        root.WriteFile("secrets.ini", std::string("[Secrets]\nDriverPassword=") + kPassword + "\n");
+    }
+    void TearDown() override {
+        if (DeInit)
+            DeInit();
+        if (library_ != nullptr)
+            dlclose(library_);
+    }
+
+    // AIAddEntry as the 9x client calls it.
+    int32_t AddEntry(const char* patterns, const char* exclusions, uint32_t access,
+                     const char* password = kPassword) const {
+        return Add(patterns, exclusions, "*", "No exclusion", password, 0, access, 0, 0, 0, 0, 1, 0);
+    }
+
+    static bool Refused(const char* name) {
+        return FileAccess::Present(FileAccess::Request{FileAccess::Kind::Open, 0, name}).refused;
+    }
+
+    TestSupport::TempRoot root;
+    void* library_ = nullptr;
+    AIInit_t Init = nullptr;
+    AIActivate_t Activate = nullptr;
+    AIDeInit_t DeInit = nullptr;
+    AIGetNumEntries_t Count = nullptr;
+    AIRemoveEntry_t Remove = nullptr;
+    AIAddEntry_t Add = nullptr;
+};
+
+TEST_F(GellumTest, OnlyTheMachinesDriverPasswordActivatesTheLibrary) {
+    EXPECT_EQ(Activate(kPassword), 0); // not initialised yet
+    ASSERT_NE(Init(), 0);
+    for (const char* wrong : {"", "abcdefghij012345678", "ABCDEFGHIJ0123456789", "abcdefghij01234567890"})
+        EXPECT_EQ(Activate(wrong), 0) << wrong;
+    EXPECT_EQ(Activate(nullptr), 0);
+    uint32_t count = 99;
+    EXPECT_EQ(Count(&count, kPassword), 0);
+    EXPECT_EQ(AddEntry("C:\\X", "No exclusion", 4), -1);
+
+    ASSERT_NE(Activate(kPassword), 0);
+    EXPECT_EQ(AddEntry("C:\\X", "No exclusion", 4, "wrong"), -1);
+    EXPECT_EQ(Count(&count, "wrong"), 0);
+    ASSERT_NE(Count(&count, kPassword), 0);
+    EXPECT_EQ(count, 0u);
+
+    // A machine without a driver password activates nothing.
+    DeInit();
+    root.WriteFile("secrets.ini", "[Secrets]\nCipherKey=00\n");
+    ASSERT_NE(Init(), 0);
+    EXPECT_EQ(Activate(""), 0);
+}
+
+TEST_F(GellumTest, TheStoredListIsEnforcedOnOpeningWithItsSuffixesAndTokens) {
+    ASSERT_NE(Init(), 0);
+    ASSERT_NE(Activate(kPassword), 0);
+    // As the 9x client sends the applier's stored list: a leading ";", "?" suffixes, a folder token.
+    ASSERT_EQ(AddEntry(";C:\\DATA\\*.DOC?1;(WIN)\\NOTEPAD.EXE?0;(S_PROG)\\GAME\\*",
+                       "C:\\DATA\\OK.DOC;*\\Morvik\\*", 4),
+              0);
+    ASSERT_EQ(AddEntry(";C:\\KEEP\\*", "*\\Morvik\\*", 0x20), 1);
+    struct Case {
+        FileAccess::Kind kind;
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {FileAccess::Kind::Open, "c:\\data\\letter.doc", true},
+        {FileAccess::Kind::Open, "C:\\DATA\\OK.DOC", false},
+        {FileAccess::Kind::Open, "C:\\WINDOWS\\notepad.exe", true},
+        {FileAccess::Kind::Open, "C:\\Program Files\\Game\\play.exe", true},
+        {FileAccess::Kind::Open, "C:\\Program Files\\Game\\Morvik\\x", false},
+        {FileAccess::Kind::Open, "C:\\DATA\\LETTER.DOC?1", false}, // the suffix is no part of the pattern
+        {FileAccess::Kind::Open, "C:\\KEEP\\x", false},
+        {FileAccess::Kind::Delete, "C:\\KEEP\\x", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FileAccess::Present(FileAccess::Request{c.kind, 0, c.name}).refused, c.refused) << c.name;
+
+    // The 9x client's Clear: count, remove the last, until none is left.
+    uint32_t count = 0;
+    while (Count(&count, kPassword) != 0 && count > 0)
+        ASSERT_NE(Remove(count - 1, kPassword), 0);
+    EXPECT_EQ(Remove(0, kPassword), 0);
+    EXPECT_FALSE(Refused("C:\\DATA\\LETTER.DOC"));
+
+    AddEntry("C:\\DATA\\*", "No exclusion", 4);
+    DeInit(); // the table and the socket go
+    EXPECT_FALSE(Refused("C:\\DATA\\LETTER.DOC"));
+    EXPECT_FALSE(fs::exists(root / "filesim" / ("gellum-" + std::to_string(getpid()))));
+}
+
+} // namespace
