@@ -2,15 +2,16 @@
 // to case, as Text::WildcardMatch) that finds the first pattern of a list
 // matching a text without trying them all.
 //
-// Every pattern has a literal prefix (the characters before its first wildcard)
-// and a literal suffix (those after its last one): a text it matches begins with
-// the one and ends with the other, without regard to case. Each pattern is filed
-// under the longer of the two, in a tree of prefixes or a tree of reversed
-// suffixes; a pattern with neither ("*", "*\X\*") is always a candidate. A look-up
-// walks the text once forwards through the prefix tree and once backwards
-// through the suffix tree, collects the patterns filed along the way, and tries
-// only those with WildcardMatch, in list order: the answer is the one the plain
-// walk of the list would give.
+// A text that a pattern matches holds every literal part of the pattern (the
+// runs between its wildcards: its prefix, its suffix and those between), without
+// regard to case. Each pattern is filed under its longest literal part; one pass
+// over the text through an automaton of all those parts (Aho-Corasick) finds the
+// patterns whose part occurs in it, and only those are tried with WildcardMatch,
+// in list order, together with the patterns that have no literal part at all
+// ("*", "?*"): the answer is the one the plain walk of the list gives. The
+// longest part rather than the prefix or suffix alone, because the file lists
+// of the NT family begin every pattern with "*" ("*C:\DATA\*.DOC"), which
+// leaves them no prefix and only short, shared suffixes.
 #pragma once
 
 #include <cstddef>
@@ -41,21 +42,20 @@ public:
     const std::vector<std::string>& Patterns() const { return patterns_; }
 
 private:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
     struct Node {
         std::vector<std::pair<char, std::uint32_t>> children; // sorted by character
-        std::vector<std::uint32_t> patterns;                  // filed here, in list order
+        std::uint32_t fail = 0;              // the node of the longest proper suffix in the automaton
+        std::uint32_t output = kNone;        // the nearest node along the fail links with patterns filed
+        std::vector<std::uint32_t> patterns; // filed here, in list order
     };
-    struct Tree {
-        std::vector<Node> nodes{1};
-        void Add(std::string_view key, bool reversed, std::uint32_t pattern);
-        // Appends the patterns filed along the text's walk.
-        void Collect(std::string_view text, bool reversed, std::vector<std::uint32_t>& out) const;
-    };
+    std::uint32_t Child(std::uint32_t node, char c) const;
+    void Build();
 
     std::vector<std::string> patterns_;
-    Tree prefixes_;
-    Tree suffixes_;
-    std::vector<std::uint32_t> always_; // no literal prefix or suffix, in list order
+    std::vector<Node> nodes_;
+    std::uint32_t rootNext_[256] = {};  // the root's moves, one look-up each
+    std::vector<std::uint32_t> always_; // no literal part, in list order
 };
 
 } // namespace Platform::Text
