@@ -197,15 +197,32 @@ void FanotifyBackend::Decide() {
     alignas(fanotify_event_metadata) char buffer[16 * 1024];
     char link[64];
     char path[4096];
+    // The decision thread opens no file: an open() of its own in a watched
+    // folder would wait for itself. The program's path comes from the drive
+    // table read at the start.
+    EntryTable::ProgramPath programPath = [this](std::uint32_t pid) -> std::optional<std::string> {
+        char exe[64];
+        char target[4096];
+        std::snprintf(exe, sizeof exe, "/proc/%u/exe", pid);
+        ssize_t n = ::readlink(exe, target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
+            return std::nullopt;
+        return Platform::WindowsPathOfHost(std::string_view(target, static_cast<std::size_t>(n)), drives_,
+                                           uncFolder_);
+    };
     while (true) {
-        pollfd polls[2] = {{fanotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        if (::poll(polls, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (polls[1].revents != 0)
-            return;
+        // Events that are waiting are read at once; the wait is only for an empty queue.
         ssize_t length = ::read(fanotify_, buffer, sizeof buffer);
-        if (length <= 0)
+        if (length <= 0) {
+            if (length < 0 && errno != EAGAIN && errno != EINTR)
+                return;
+            pollfd polls[2] = {{fanotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(polls, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (polls[1].revents != 0)
+                return;
             continue;
+        }
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
             if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0)
@@ -222,7 +239,7 @@ void FanotifyBackend::Decide() {
                 if (n > 0 && !AlwaysAllowed(pid, host)) {
                     if (auto windows = Platform::WindowsPathOfHost(host, drives_, uncFolder_)) {
                         name = std::move(*windows);
-                        matches = table_.Matching(access, name, pid);
+                        matches = table_.Matching(access, name, pid, &programPath);
                     }
                 }
             }

@@ -145,8 +145,8 @@ std::vector<std::shared_ptr<const Entry>> EntryTable::Snapshot() const {
     return entries_;
 }
 
-std::vector<Match> EntryTable::Matching(std::uint32_t access, std::string_view name,
-                                        std::uint32_t pid) const {
+std::vector<Match> EntryTable::Matching(std::uint32_t access, std::string_view name, std::uint32_t pid,
+                                        const ProgramPath* programPath) const {
     std::vector<Match> matches;
     std::optional<std::optional<std::string>> program; // looked up once, when needed
     std::shared_lock<std::shared_mutex> guard(lock_);
@@ -156,7 +156,7 @@ std::vector<Match> EntryTable::Matching(std::uint32_t access, std::string_view n
             continue;
         if (!entry.allProcesses) {
             if (!program)
-                program = ProcessWindowsPath(pid);
+                program = programPath != nullptr ? (*programPath)(pid) : ProcessWindowsPath(pid);
             if (!*program || !entry.processes.AnyMatch(**program))
                 continue;
         }

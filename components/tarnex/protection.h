@@ -71,8 +71,11 @@ public:
     // The entries that stop the access (any of its bits), in table order: the
     // name matches one of the entry's patterns and none of its exclusions, and
     // the program is one the entry applies to (the program's path is looked up
-    // only when an entry names programs).
-    std::vector<Match> Matching(std::uint32_t access, std::string_view name, std::uint32_t pid) const;
+    // only when an entry names programs, with programPath when given, else
+    // ProcessWindowsPath).
+    using ProgramPath = std::function<std::optional<std::string>(std::uint32_t pid)>;
+    std::vector<Match> Matching(std::uint32_t access, std::string_view name, std::uint32_t pid,
+                                const ProgramPath* programPath = nullptr) const;
 
 private:
     mutable std::shared_mutex lock_;
