@@ -104,6 +104,19 @@ awk -v drive="E=removable:$stick" '
 mv "$root/machine.ini.new" "$root/machine.ini"
 sed -n '/^\[Drives\]/,/^$/p' "$root/machine.ini" | show
 
+# The registry policies of a rules file are numbers whose meaning the agent
+# reads from its policy definitions, a zip of Policies.rls that the installer
+# leaves in the data folder.
+say "Installing the policy definitions of examples/Policies.ini as $data_folder\\Policies.rls."
+staging=$build/demo-policies
+rm -rf "$staging"
+mkdir -p "$staging"
+cp "$here/examples/Policies.ini" "$staging/Policies.rls"
+zip -q -j -X "$staging/Policies.zip" "$staging/Policies.rls"
+mv "$staging/Policies.zip" "$data_host/Policies.rls"
+rm -rf "$staging"
+say "    policies $(grep -o '^\[[0-9]*\]' "$here/examples/Policies.ini" | tr -d '[]' | paste -sd ' ')"
+
 # b. The package.
 package=$build/demo-rules.zip
 say "Packaging the sample rules examples/Rules.rls into $package and checking what the agent makes of it."
