@@ -198,7 +198,9 @@ tail -n 12 "$log" | show
 say "Simulating a USB stick arriving as drive E: (rulesctl device arrive E:)."
 before=$(stat -c %s "$log")
 "$bin/rulesctl" device arrive E: | show
-for _ in $(seq 30); do
+# The broadcast returns once the agent's window has handled it; a moment more
+# for a log line written after that.
+for _ in $(seq 10); do
     [ "$(stat -c %s "$log")" -gt "$before" ] && break
     sleep 0.1
 done
@@ -206,12 +208,26 @@ say "What the agent logged about it:"
 if [ "$(stat -c %s "$log")" -gt "$before" ]; then
     tail -c +"$((before + 1))" "$log" | show
 else
-    say "    (nothing)"
+    say "    (no new lines)"
 fi
 
 # h. The stop.
 say "Stopping the agent with SIGTERM, as the system does at shutdown."
-kill -TERM "$pid"
+if ! kill -TERM "$pid" 2>/dev/null; then
+    code=0
+    wait "$pid" || code=$?
+    pid=
+    log_tail
+    fail "the agent had already ended, with exit code $code."
+fi
+for _ in $(seq 150); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+    log_tail
+    fail "the agent (process $pid) did not end within 15 s of SIGTERM."
+fi
 code=0
 wait "$pid" || code=$?
 pid=
