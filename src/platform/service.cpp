@@ -337,7 +337,7 @@ DWORD OpenControlSocket(const std::string& name, int* fd) {
         if (reason == EAGAIN)
             return ERROR_SERVICE_ALREADY_RUNNING;
         if (reason == ECONNREFUSED)
-            ::unlink((folder / name).c_str()); // its process has gone
+            SocketDetail::RemoveStaleSocket(folder, name);
     }
 }
 
@@ -584,7 +584,7 @@ bool ControlService(const char* serviceName, DWORD control, SERVICE_STATUS* stat
             continue;
         }
         if (reason == ECONNREFUSED)
-            ::unlink((folder / socketName).c_str()); // its process has gone
+            SocketDetail::RemoveStaleSocket(folder, socketName); // its process has gone
         SetLastError(reason == EACCES                             ? ERROR_ACCESS_DENIED
                      : reason == EAGAIN                           ? ERROR_SERVICE_REQUEST_TIMEOUT
                      : reason == ENOENT || reason == ECONNREFUSED ? ERROR_SERVICE_DOES_NOT_EXIST
@@ -634,7 +634,7 @@ DWORD ServiceProcessId(const char* serviceName) {
             return pid;
         }
         if (reason == ECONNREFUSED)
-            ::unlink((folder / socketName).c_str()); // its process has gone
+            SocketDetail::RemoveStaleSocket(folder, socketName); // its process has gone
         if (reason != EAGAIN)
             return 0;
         Sleep(10); // its queue is full

@@ -204,6 +204,10 @@ TEST_F(ServiceTest, OnlyAProcessStartedAsAServiceGetsADispatcher) {
     EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     EXPECT_EQ(Control(SERVICE_CONTROL_INTERROGATE), ERROR_SERVICE_DOES_NOT_EXIST);
     EXPECT_EQ(ServiceProcessId(kName), 0u);
+    // The socket of a service whose process died: no service, and cleaned away.
+    MakeStaleSocket(root / "services" / "test service");
+    EXPECT_EQ(Control(SERVICE_CONTROL_STOP), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_FALSE(fs::exists(root / "services" / "test service"));
     EXPECT_FALSE(svc.running);
 }
 
@@ -259,6 +263,30 @@ TEST_F(ServiceTest, ControlsReachTheHandlerAndSigtermStopsTheService) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(CurrentHandler(SIGTERM), termBefore);
     EXPECT_EQ(CurrentHandler(SIGINT), intBefore);
+}
+
+TEST_F(ServiceTest, StatesGoToSystemdWhenItStartedTheProcess) {
+    const fs::path socketPath = root / "notify";
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EnvVar systemd("NOTIFY_SOCKET", socketPath.c_str());
+    EnvVar plain("MORVIK_SERVICE_DISPATCH", nullptr);
+    EXPECT_TRUE(StartedAsService());
+    Start();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_EQ(Finish(), ERROR_SUCCESS);
+    std::vector<std::string> messages;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        messages.emplace_back(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const std::vector<std::string> expected = {"STATUS=start pending\n", "STATUS=running\nREADY=1\n",
+                                               "STATUS=stop pending\nSTOPPING=1\n", "STATUS=stopped\n"};
+    EXPECT_EQ(messages, expected);
 }
 
 TEST_F(ServiceTest, StaleSocketIsReplacedAndAStopIsHandledOnce) {
