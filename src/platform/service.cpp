@@ -244,7 +244,8 @@ public:
             return; // kept for the registration
         stopPending_ = false;
         stopSent_ = true;
-        handler(SERVICE_CONTROL_STOP, 0, nullptr, context);
+        if (handler(SERVICE_CONTROL_STOP, 0, nullptr, context) != ERROR_SUCCESS)
+            stopSent_ = false; // refused: a later stop may try again
     }
 
     // A control from the socket: the answer (0 or an error) and the status after it.
