@@ -5,7 +5,9 @@
 // fails with 1063.
 //
 // While the dispatcher runs:
-//   - SIGTERM and SIGINT are the stop control (SERVICE_CONTROL_STOP);
+//   - SIGTERM and SIGINT are the stop control (SERVICE_CONTROL_STOP), given to
+//     the handler once whatever its accepted-controls mask says (a signal that
+//     arrives before the handler is registered waits for it);
 //   - every other control (pause, continue, interrogate, session change, user
 //     controls 128 to 255, stop too) arrives through the service's control
 //     socket, services/<name> in the machine root, which ControlService
@@ -109,12 +111,15 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
 // Sends a control to the running service of the name in this machine root and
 // waits up to timeoutMs for its answer. True with *status filled (the state
 // after the control) when the handler answered 0; false with the last error:
-// 1060 no such service running, 1062 the service is stopping or stopped, the
-// handler's own answer (120 for a control it does not know, 1052 for a
-// control its accepted-controls mask refuses), 1053 when it did not answer in
-// time, 5 for a caller that is not one of the root's users, 87 for a control
+// 1060 no such service running, 1062 the service is stopping or stopped (a stop
+// went to its handler already) or has not registered its handler yet, the
+// handler's own answer (120 for a control it does not know), 1052 for a stop,
+// pause, continue or shutdown that the service's accepted-controls mask refuses
+// (the handler is not called), 1053 when it did not answer in time, 5 when the
+// caller or the service is not one of the root's users, 87 for a control
 // outside 1 to 255. *status is filled whenever the service answered, also with
-// an error.
+// an error. Controls wait for each other: one that arrives while the handler
+// works on another is answered after it.
 bool ControlService(const char* serviceName, DWORD control, SERVICE_STATUS* status, DWORD timeoutMs = 30000);
 
 // The process id of the running service of the name, 0 when none runs.
