@@ -1,0 +1,169 @@
+#include "platform/socket_folder.h"
+
+#include "platform/errors.h"
+#include "platform/security.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace Platform::SocketDetail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string FdPath(int folderFd, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
+}
+
+bool FillAddress(sockaddr_un& address, const std::string& path) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    return true;
+}
+
+// Moves the new socket in under its name, refusing an existing one unless replace.
+int MoveIn(int privateFd, int folderFd, const std::string& name, bool replace) {
+    if (replace)
+        return ::renameat(privateFd, "w", folderFd, name.c_str());
+    if (::renameat2(privateFd, "w", folderFd, name.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return -1;
+    // A file system without the no-replace rename: a link fails as well on an
+    // existing name.
+    return ::linkat(privateFd, "w", folderFd, name.c_str(), 0);
+}
+
+} // namespace
+
+DWORD EnsureSocketFolder(const fs::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode) ? ERROR_SUCCESS : ERROR_DIRECTORY;
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    // Private until its mode is set.
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        return errno == EEXIST ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    unsigned gid = 0;
+    if (UsersGroupId(&gid) && ::chown(folder.c_str(), static_cast<uid_t>(-1), gid) == 0)
+        ::chmod(folder.c_str(), 01770);
+    else
+        ::chmod(folder.c_str(), 01777);
+    return ERROR_SUCCESS;
+}
+
+DWORD ListenInFolder(const fs::path& folder, const std::string& name, bool replace, int* fd) {
+    *fd = -1;
+    // Made in a private folder, given its mode and group there, and only then
+    // moved in: no one reaches it before it is as it should be.
+    std::string privatePath = (folder / ".new-XXXXXX").string();
+    if (::mkdtemp(privatePath.data()) == nullptr)
+        return ErrorFromErrno(errno);
+    int privateFd = ::open(privatePath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    DWORD error = ERROR_SUCCESS;
+    sockaddr_un address;
+    if (privateFd < 0 || folderFd < 0 || socket < 0) {
+        error = ErrorFromErrno(errno);
+    } else if (!FillAddress(address, FdPath(privateFd, "w"))) {
+        error = ERROR_FILENAME_EXCED_RANGE;
+    } else if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+               ::listen(socket, 128) != 0) {
+        error = ErrorFromErrno(errno);
+    } else {
+        unsigned gid = 0;
+        bool group = UsersGroupId(&gid) && ::fchownat(privateFd, "w", static_cast<uid_t>(-1), gid, 0) == 0;
+        if (::fchmodat(privateFd, "w", group ? 0660 : 0600, 0) != 0)
+            error = ErrorFromErrno(errno);
+        else if (MoveIn(privateFd, folderFd, name, replace) != 0)
+            error = errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno);
+    }
+    if (privateFd >= 0) {
+        ::unlinkat(privateFd, "w", 0);
+        ::close(privateFd);
+    }
+    ::rmdir(privatePath.c_str());
+    if (folderFd >= 0)
+        ::close(folderFd);
+    if (error != ERROR_SUCCESS) {
+        if (socket >= 0)
+            ::close(socket);
+        return error;
+    }
+    *fd = socket;
+    return ERROR_SUCCESS;
+}
+
+int ConnectInFolder(const fs::path& folder, const std::string& name, int* error) {
+    *error = ENOENT;
+    if (name.empty())
+        return -1;
+    int folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return -1;
+    sockaddr_un address;
+    int fd = -1;
+    if (!FillAddress(address, FdPath(folderFd, name))) {
+        *error = ENAMETOOLONG;
+    } else {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            *error = errno;
+        } else {
+            int rc;
+            do
+                rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            while (rc != 0 && errno == EINTR);
+            if (rc != 0 || !PeerIsMachineUser(fd)) {
+                *error = rc == 0 ? EACCES : errno;
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    }
+    ::close(folderFd);
+    return fd;
+}
+
+bool RemoveStaleSocket(const fs::path& folder, const std::string& name) {
+    int folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return false;
+    bool removed = false;
+    struct stat before {};
+    sockaddr_un address;
+    if (::fstatat(folderFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(before.st_mode) &&
+        FillAddress(address, FdPath(folderFd, name))) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0) {
+            int rc;
+            do
+                rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            while (rc != 0 && errno == EINTR);
+            struct stat after {};
+            if (rc != 0 && errno == ECONNREFUSED &&
+                ::fstatat(folderFd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+                after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+                removed = ::unlinkat(folderFd, name.c_str(), 0) == 0;
+            ::close(fd);
+        }
+    }
+    ::close(folderFd);
+    return removed;
+}
+
+} // namespace Platform::SocketDetail
