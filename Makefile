@@ -1,5 +1,8 @@
 # The first commands of every user: `make test` installs what is missing,
-# builds, and runs every test (plain build, then the sanitizer build).
+# builds, and runs every test (plain build, then the sanitizer build); `make run`
+# installs what is missing, builds, and runs the agent on a demo machine root
+# in build/debug/demo-root (scripts/run-demo.sh; `make run FAMILY=9x` for the 9x
+# family).
 
 PACKAGES := build-essential cmake ninja-build pkg-config \
             libgtest-dev libgmock-dev libbenchmark-dev \
@@ -8,8 +11,9 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
             zip unzip p7zip-full python3 sqlite3
 
 JOBS ?= $(shell nproc)
+FAMILY ?= NT
 
-.PHONY: all deps build release asan test test-debug test-asan bench format clean
+.PHONY: all deps build release asan test test-debug test-asan run bench format clean
 
 all: build
 
@@ -46,6 +50,9 @@ test-asan: asan
 	ctest --preset asan
 
 test: test-debug test-asan
+
+run: build
+	bash scripts/run-demo.sh build/debug $(FAMILY)
 
 bench: release
 	@for b in build/release/bin/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done

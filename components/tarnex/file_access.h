@@ -214,7 +214,7 @@ inline Outcome Present(const Request& request, std::chrono::milliseconds timeout
         int fd = Platform::SocketDetail::ConnectInFolder(folder, name, &error);
         if (fd < 0) {
             if (error == ECONNREFUSED) // its process has gone
-                ::unlink((folder / name).c_str());
+                Platform::SocketDetail::RemoveStaleSocket(folder, name);
             else
                 outcome.failures.push_back(name + ": " + std::to_string(error));
             continue;

@@ -18,15 +18,15 @@ using Common::CStructException;
 // The appliers in the order ApplyAll runs them. Each enforces the active
 // entries of its store slot; a row without an applier is skipped.
 const std::array<CRules::ApplierRow, CRules::kApplierCount> CRules::kAppliers = {{
-    {"file opening", nullptr},
-    {"file creation", nullptr},
-    {"file deletion", nullptr},
-    {"setup", nullptr},
-    {"ports", nullptr},
-    {"addresses", nullptr},
-    {"removable media", nullptr},
-    {"Internet", nullptr},
-    {"registry policies", nullptr},
+    {"file opening", &CRules::ApplyFilePolicies, 0, "FILEOPENING"},
+    {"file creation", &CRules::ApplyFilePolicies, 1, "FILECREATION"},
+    {"file deletion", &CRules::ApplyFilePolicies, 2, "FILEDELETION"},
+    {"setup", &CRules::ApplyFilePolicies, 3, "SETUP"},
+    {"ports", nullptr, 4, ""},
+    {"addresses", nullptr, 5, ""},
+    {"removable media", nullptr, 7, "REMOVABLE"},
+    {"Internet", nullptr, 8, "INTERNET"},
+    {"registry policies", nullptr, 6, "POL_REG"},
 }};
 
 void CRules::SetDrivers(Drivers::DriverPair pair) {
@@ -164,7 +164,7 @@ std::uint32_t CRules::RunApplier(std::size_t slot) {
     if (applier == nullptr)
         return 0;
     try {
-        return (this->*applier)();
+        return (this->*applier)(kAppliers[slot].storeSlot, kAppliers[slot].section);
     } catch (CStructException& error) {
         error.AddContext("Applying policies. %s", kAppliers[slot].name);
         log_.LogException(error);

@@ -126,13 +126,26 @@ public:
         kApplyRegistryPolicies,
         kApplierCount
     };
-    // An applier enforces the active entries of its slot and returns how many.
-    using Applier = std::uint32_t (CRules::*)();
+    // An applier enforces the active entries of its store slot and returns how
+    // many; it gets the slot and the section name, so one member serves several rows.
+    using Applier = std::uint32_t (CRules::*)(std::size_t slot, const char* section);
     struct ApplierRow {
         const char* name;
-        Applier applier; // null until that applier exists: skipped
+        Applier applier;       // null until that applier exists: skipped
+        std::size_t storeSlot; // the entry store it reads
+        const char* section;   // the section its summary entry is recorded under
     };
     static const std::array<ApplierRow, kApplierCount> kAppliers;
+
+    // FILEOPENING, FILECREATION, FILEDELETION and SETUP: joins the slot's active
+    // rules into one pattern list and its exclusions (plus "*\Morvik\*") into
+    // another, hands both to the file driver, starts the program closer for
+    // opening and setup rules that ask for it ("?" and a non-zero number), and
+    // records the summary entry. Nothing at all without a rule.
+    std::uint32_t ApplyFilePolicies(std::size_t slot, const char* section);
+    // Starts the program closer (WindowsFolder\Haltapp.exe) with the pattern as
+    // its one argument; nothing waits for it and a failure is ignored.
+    virtual void StartProgramCloser(const CAnsiString& pattern);
 
     // Clears the drivers and runs every applier; the total becomes the number
     // of enforced entries and is returned.

@@ -5,7 +5,9 @@
 // fails with 1063.
 //
 // While the dispatcher runs:
-//   - SIGTERM and SIGINT are the stop control (SERVICE_CONTROL_STOP);
+//   - SIGTERM and SIGINT are the stop control (SERVICE_CONTROL_STOP), given to
+//     the handler once whatever its accepted-controls mask says (a signal that
+//     arrives before the handler is registered waits for it);
 //   - every other control (pause, continue, interrogate, session change, user
 //     controls 128 to 255, stop too) arrives through the service's control
 //     socket, services/<name> in the machine root, which ControlService
@@ -51,11 +53,10 @@ constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
 constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
 constexpr DWORD SERVICE_CONTROL_SESSIONCHANGE = 14;
 
-// Errors of the service calls.
-constexpr DWORD ERROR_SERVICE_SPECIFIC_ERROR = 1066;
-constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
-constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
-constexpr DWORD ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+// The errors of the service calls are in platform/errors.h: 1052 a control the
+// service does not accept, 1053 no answer in time, 1056 already running, 1060
+// no such service, 1062 not active (stopping or stopped), 1063 not started as
+// a service, 1066 a service-specific error.
 
 struct SERVICE_STATUS {
     DWORD dwServiceType = 0;
@@ -91,8 +92,11 @@ bool StartedAsService();
 // Serves the table's first service (a process runs one): runs its main function
 // on a new thread with the arguments (name first) and answers controls until the
 // service has stopped. False with the last error: 1063 when the process was not
-// started as a service, 87 for an empty table, 1056 when the dispatcher already
-// runs in this process, or the code of the control socket that could not be made.
+// started as a service, 87 for an empty table or a name that cannot name a
+// socket (empty, a slash, a leading dot, over 80 bytes), 1056 when the dispatcher
+// already runs in this process or another process serves a service of the name,
+// or the code of the control socket that could not be made. Names are compared
+// without regard to case.
 bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
 
 // Registers the handler of the service of this name (the one the dispatcher
@@ -107,10 +111,15 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
 // Sends a control to the running service of the name in this machine root and
 // waits up to timeoutMs for its answer. True with *status filled (the state
 // after the control) when the handler answered 0; false with the last error:
-// 1060 no such service running, 1062 the service is stopping or stopped, the
-// handler's own answer (120 for a control it does not know, 1052 for a
-// control its accepted-controls mask refuses), 1053 when it did not answer in
-// time, 5 for a caller that is not one of the root's users.
+// 1060 no such service running, 1062 the service is stopping or stopped (a stop
+// went to its handler already) or has not registered its handler yet, the
+// handler's own answer (120 for a control it does not know), 1052 for a stop,
+// pause, continue or shutdown that the service's accepted-controls mask refuses
+// (the handler is not called), 1053 when it did not answer in time, 5 when the
+// caller or the service is not one of the root's users, 87 for a control
+// outside 1 to 255. *status is filled whenever the service answered, also with
+// an error. Controls wait for each other: one that arrives while the handler
+// works on another is answered after it.
 bool ControlService(const char* serviceName, DWORD control, SERVICE_STATUS* status, DWORD timeoutMs = 30000);
 
 // The process id of the running service of the name, 0 when none runs.

@@ -139,4 +139,31 @@ int ConnectInFolder(const fs::path& folder, const std::string& name, int* error)
     return fd;
 }
 
+bool RemoveStaleSocket(const fs::path& folder, const std::string& name) {
+    int folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return false;
+    bool removed = false;
+    struct stat before {};
+    sockaddr_un address;
+    if (::fstatat(folderFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(before.st_mode) &&
+        FillAddress(address, FdPath(folderFd, name))) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0) {
+            int rc;
+            do
+                rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            while (rc != 0 && errno == EINTR);
+            struct stat after {};
+            if (rc != 0 && errno == ECONNREFUSED &&
+                ::fstatat(folderFd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+                after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+                removed = ::unlinkat(folderFd, name.c_str(), 0) == 0;
+            ::close(fd);
+        }
+    }
+    ::close(folderFd);
+    return removed;
+}
+
 } // namespace Platform::SocketDetail

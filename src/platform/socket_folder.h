@@ -34,4 +34,9 @@ DWORD ListenInFolder(const std::filesystem::path& folder, const std::string& nam
 // a listener that is not one of the root's users.
 int ConnectInFolder(const std::filesystem::path& folder, const std::string& name, int* error);
 
+// Removes the socket of the name when nobody listens on it any more (its process
+// has gone), and only that one: a socket that a new listener has put there
+// meanwhile stays. True when it was removed.
+bool RemoveStaleSocket(const std::filesystem::path& folder, const std::string& name);
+
 } // namespace Platform::SocketDetail

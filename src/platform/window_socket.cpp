@@ -14,18 +14,16 @@
 #include "platform/errors.h"
 #include "platform/root.h"
 #include "platform/security.h"
+#include "platform/socket_folder.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/window_internal.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,39 +187,6 @@ bool ParseSocketName(std::string_view name, RemoteWindow& window) {
 
 fs::path WindowsFolder() {
     return RootPath("windows");
-}
-
-// Makes windows/ when missing: sticky and writable for the users group (for
-// everyone without one), so every user of the root can add his windows and
-// remove only his own. 0 or a code.
-DWORD EnsureFolder(const fs::path& folder) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0)
-        return S_ISDIR(info.st_mode) ? ERROR_SUCCESS : ERROR_DIRECTORY;
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
-    // Private until its mode is set.
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        return errno == EEXIST ? ERROR_SUCCESS : ErrorFromErrno(errno);
-    unsigned gid = 0;
-    if (UsersGroupId(&gid) && ::chown(folder.c_str(), static_cast<uid_t>(-1), gid) == 0)
-        ::chmod(folder.c_str(), 01770);
-    else
-        ::chmod(folder.c_str(), 01777);
-    return ERROR_SUCCESS;
-}
-
-std::string FdPath(int folderFd, const std::string& name) {
-    return "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
-}
-
-bool FillAddress(sockaddr_un& address, const std::string& path) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    return true;
 }
 
 bool ProcessGone(DWORD pid) {
@@ -614,34 +579,13 @@ ConnectResult Connect(const std::string& name, int& fd) {
     fd = -1;
     if (name.empty())
         return ConnectResult::NoWindow;
-    fs::path folder = WindowsFolder();
-    int folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0)
-        return ConnectResult::NoWindow;
-    sockaddr_un address;
-    ConnectResult result = ConnectResult::NoWindow;
-    if (FillAddress(address, FdPath(folderFd, name))) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd >= 0) {
-            int rc;
-            do
-                rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            while (rc != 0 && errno == EINTR);
-            if (rc == 0 && PeerIsMachineUser(fd)) {
-                result = ConnectResult::Connected;
-            } else {
-                int error = rc == 0 ? EACCES : errno;
-                ::close(fd);
-                fd = -1;
-                if (error == ECONNREFUSED)
-                    ::unlinkat(folderFd, name.c_str(), 0); // its window has gone
-                else if (error == EAGAIN)
-                    result = ConnectResult::Busy;
-            }
-        }
-    }
-    ::close(folderFd);
-    return result;
+    int error = 0;
+    fd = SocketDetail::ConnectInFolder(WindowsFolder(), name, &error);
+    if (fd >= 0)
+        return ConnectResult::Connected;
+    if (error == ECONNREFUSED)
+        ::unlink((WindowsFolder() / name).c_str()); // its window has gone
+    return error == EAGAIN ? ConnectResult::Busy : ConnectResult::NoWindow;
 }
 
 // One request on its way.
@@ -869,40 +813,11 @@ std::vector<Exchange> Prepare(const std::vector<HWND>& windows, RequestKind kind
 
 DWORD OpenWindowSocket(std::uint32_t serial, const std::string& className, const std::string& title) {
     fs::path folder = WindowsFolder();
-    if (DWORD error = EnsureFolder(folder); error != ERROR_SUCCESS)
+    if (DWORD error = SocketDetail::EnsureSocketFolder(folder); error != ERROR_SUCCESS)
         return error;
     std::string name = SocketName(GetCurrentProcessId(), serial, className, title);
-    // Made in a private folder, given its mode and group there, and only then
-    // moved into windows/: no one reaches it before it is as it should be.
-    std::string privatePath = (folder / ".new-XXXXXX").string();
-    if (::mkdtemp(privatePath.data()) == nullptr)
-        return ErrorFromErrno(errno);
-    int privateFd = ::open(privatePath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    DWORD error = ERROR_SUCCESS;
-    sockaddr_un address;
-    if (privateFd < 0 || folderFd < 0 || fd < 0) {
-        error = ErrorFromErrno(errno);
-    } else if (!FillAddress(address, FdPath(privateFd, "w"))) {
-        error = ERROR_FILENAME_EXCED_RANGE;
-    } else if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-               ::listen(fd, 128) != 0) {
-        error = ErrorFromErrno(errno);
-    } else {
-        unsigned gid = 0;
-        bool group = UsersGroupId(&gid) && ::fchownat(privateFd, "w", static_cast<uid_t>(-1), gid, 0) == 0;
-        if (::fchmodat(privateFd, "w", group ? 0660 : 0600, 0) != 0 ||
-            ::renameat(privateFd, "w", folderFd, name.c_str()) != 0)
-            error = ErrorFromErrno(errno);
-    }
-    if (privateFd >= 0) {
-        ::unlinkat(privateFd, "w", 0);
-        ::close(privateFd);
-    }
-    ::rmdir(privatePath.c_str());
-    if (folderFd >= 0)
-        ::close(folderFd);
+    int fd = -1;
+    DWORD error = SocketDetail::ListenInFolder(folder, name, true, &fd);
     if (error == ERROR_SUCCESS) {
         Listener& listener = TheListener();
         std::lock_guard<std::mutex> guard(listener.lock);

@@ -6,6 +6,7 @@
 #include "common/thread.h"
 #include "common/window.h"
 #include "platform/errors.h"
+#include "platform/service.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "support/temp_root.h"
@@ -131,8 +132,12 @@ protected:
         calls.push_back("start");
         if (throwOnStart)
             throw CStructException("TEST", 42, "cannot start");
-        if (startCode == 0)
+        if (startCode == 0) {
+            // The thread's queue exists before anyone is told to post to it.
+            Platform::MSG message;
+            Platform::PeekMessage(&message, nullptr, 0, 0, Platform::PM_NOREMOVE);
             looping.set_value(MainThreadId());
+        }
         return startCode;
     }
     void OnStop() override { calls.push_back("stop"); }
@@ -246,3 +251,83 @@ TEST(Window, AClassThatCannotBeMadeIsReported) {
 }
 
 } // namespace
+
+// --- CService under the machine's dispatcher -------------------------------------------
+
+class TestService : public CService {
+public:
+    std::promise<void> running;
+    std::atomic<bool> stop{false};
+    std::vector<std::string> calls; // written on the dispatcher's thread, read after the run
+    std::string arguments;
+
+protected:
+    bool Init(const CAnsiString& args) override {
+        arguments = args.str();
+        return true;
+    }
+    DWORD Run() override {
+        running.set_value();
+        while (!stop)
+            Platform::Sleep(5);
+        return 77;
+    }
+    DWORD Stop() override {
+        calls.push_back("stop");
+        stop = true;
+        return 0;
+    }
+    DWORD Pause() override {
+        calls.push_back("pause");
+        return 0;
+    }
+    DWORD Continue() override {
+        calls.push_back("continue");
+        return 0;
+    }
+    DWORD UserControl(DWORD control) override {
+        calls.push_back("user " + std::to_string(control));
+        return 0;
+    }
+    void OnStopped() override { calls.push_back("stopped"); }
+};
+
+TEST(Service, ControlsReachTheirHandlersAndTheServiceReportsItsStates) {
+    TestSupport::TempRoot root;
+    setenv("MORVIK_SERVICE_DISPATCH", "1", 1);
+    TestService service;
+    service.SetServiceName("Frame Test Service");
+    auto running = service.running.get_future();
+    std::thread dispatcher([&] { EXPECT_EQ(service.RunService(), 0u); });
+    running.get();
+    EXPECT_EQ(service.Status().dwCurrentState, Platform::SERVICE_RUNNING);
+
+    using Platform::ControlService;
+    Platform::SERVICE_STATUS status;
+    ASSERT_TRUE(ControlService("Frame Test Service", Platform::SERVICE_CONTROL_PAUSE, &status));
+    EXPECT_EQ(status.dwCurrentState, Platform::SERVICE_PAUSED);
+    ASSERT_TRUE(ControlService("Frame Test Service", Platform::SERVICE_CONTROL_INTERROGATE, &status));
+    EXPECT_EQ(status.dwCurrentState, Platform::SERVICE_PAUSED);
+    ASSERT_TRUE(ControlService("Frame Test Service", Platform::SERVICE_CONTROL_CONTINUE, &status));
+    EXPECT_EQ(status.dwCurrentState, Platform::SERVICE_RUNNING);
+    ASSERT_TRUE(ControlService("Frame Test Service", 200, &status));
+    EXPECT_EQ(status.dwCurrentState, Platform::SERVICE_RUNNING);
+    EXPECT_FALSE(ControlService("Frame Test Service", 16, &status));
+    EXPECT_EQ(Platform::GetLastError(), Platform::ERROR_CALL_NOT_IMPLEMENTED);
+
+    ASSERT_TRUE(ControlService("Frame Test Service", Platform::SERVICE_CONTROL_STOP, &status));
+    dispatcher.join();
+    unsetenv("MORVIK_SERVICE_DISPATCH");
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"pause", "continue", "user 200", "stop", "stopped"}));
+    EXPECT_EQ(service.Status().dwCurrentState, Platform::SERVICE_STOPPED);
+    EXPECT_EQ(service.Status().dwWin32ExitCode, 77u);
+}
+
+TEST(Service, OutsideTheServiceManagerRunServiceAnswers1063) {
+    unsetenv("MORVIK_SERVICE_DISPATCH");
+    unsetenv("NOTIFY_SOCKET");
+    TestService service;
+    service.SetServiceName("Frame Test Service");
+    EXPECT_EQ(service.RunService(), Platform::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    EXPECT_TRUE(service.calls.empty());
+}

@@ -129,3 +129,17 @@ TEST_F(CheckCommandTest, BadUsageExitsTwo) {
     }
     EXPECT_EQ(Check(root_ / "missing.zip").code, 1);
 }
+
+// The sample of examples/ (packaged and run by `make run`) stays a file the agent
+// takes whole: every line stored, on the computer it names, in every section.
+TEST_F(CheckCommandTest, TheSampleRulesFileIsTakenWhole) {
+    root_.WriteFile("machine.ini", "[System]\nFamily=NT\nComputerName=WS01\n"
+                                   "[Network]\nAddresses=10.0.0.5\n[Drives]\nC=fixed\n");
+    Result result = Check(fs::path(MORVIK_SOURCE_DIR) / "examples/Rules.rls");
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_NE(result.out.find(", 0 lines skipped\ntaken"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("holds no lines"), std::string::npos) << result.out;
+    for (const char* section : {"PARAMETERS", "FILEOPENING", "FILECREATION", "FILEDELETION", "SETUP",
+                                "BLOCKEDPORTS", "BLOCKEDIPS", "REMOVABLE", "INTERNET", "POL_REG", "DISPLAY"})
+        EXPECT_NE(result.out.find(std::string("[") + section + "] "), std::string::npos) << section;
+}

@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# The story of `make run`: a demo machine root inside the build folder, the
+# sample rules of examples/ packaged and handed to the agent, the agent started
+# in the background, what it stored and logged, a USB stick arriving, and the
+# agent stopped with SIGTERM. Each step says in one sentence what it does and
+# shows the short output of the commands it runs, indented.
+#
+#   bash scripts/run-demo.sh BUILD_DIR [NT|9x]
+#
+# BUILD_DIR holds bin/rulesctl, bin/Rules and lib/ (the components). The root
+# is left in place afterwards for a closer look; only the agent is stopped when
+# a step fails half-way.
+set -euo pipefail
+
+build=${1:?usage: run-demo.sh BUILD_DIR [NT|9x]}
+family=${2:-NT}
+case "${family^^}" in
+NT) family=NT ;;
+9X) family=9x ;;
+*)
+    echo "run-demo.sh: unknown family $family (NT or 9x)" >&2
+    exit 2
+    ;;
+esac
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "$build" && pwd)
+bin=$build/bin
+root=$build/demo-root
+stick=$root/media/usb-stick
+
+# The Windows and host paths of a root made by `rulesctl init`.
+data_folder='C:\Program Files\Morvik'
+data_host="$root/drives/c/Program Files/Morvik"
+log="$data_host/Agent/Rules.log"
+agent_out=$build/demo-agent.out
+
+export MORVIK_ROOT=$root
+export MORVIK_LIBDIR=$build/lib
+
+say() { printf '%s\n' "$*"; }
+show() { sed 's/^/    /'; }
+fail() {
+    say "FAILED: $*" >&2
+    exit 1
+}
+
+# The agent, once started; stopped by the trap when a step fails.
+pid=
+stop_agent() {
+    [ -n "$pid" ] || return 0
+    if kill -0 "$pid" 2>/dev/null; then
+        say "Stopping the agent (process $pid) that the demo started." >&2
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+    pid=
+}
+trap stop_agent EXIT
+trap 'say "FAILED: the command on line $LINENO of ${BASH_SOURCE[0]} ended with exit code $?." >&2' ERR
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+log_tail() {
+    if [ -f "$log" ]; then
+        say "The last lines of $log:"
+        tail -n 15 "$log" | show
+    else
+        say "There is no $log."
+    fi
+    if [ -s "$agent_out" ]; then
+        say "What the agent printed ($agent_out):"
+        tail -n 15 "$agent_out" | show
+    fi
+}
+
+for program in rulesctl Rules; do
+    [ -x "$bin/$program" ] || fail "$bin/$program is missing: build it first (make build)."
+done
+
+started=$SECONDS
+
+# a. A fresh root.
+say "Laying out a demo machine root ($family family, computer WS01, address 10.0.0.5) in $root."
+rm -rf "$root" "$agent_out"
+"$bin/rulesctl" init --family "$family" --computer WS01 --addresses 10.0.0.5 | show
+
+# The USB stick of step g is a removable drive E: that the machine knows from
+# the start; its contents are a folder of the host.
+say "Adding a removable drive E: to machine.ini, kept in $stick."
+mkdir -p "$stick"
+printf 'Photos of the office party.\n' >"$stick/PARTY.TXT"
+awk -v drive="E=removable:$stick" '
+    /^\[/ || /^[ \t]*$/ { if (inDrives && !done) { print drive; done = 1 } }
+    /^\[/ { inDrives = tolower($0) ~ /^\[drives\]/ }
+    { print }
+    END { if (!done) { if (!inDrives) print "[Drives]"; print drive } }
+' "$root/machine.ini" >"$root/machine.ini.new"
+mv "$root/machine.ini.new" "$root/machine.ini"
+sed -n '/^\[Drives\]/,/^$/p' "$root/machine.ini" | show
+
+# The registry policies of a rules file are numbers whose meaning the agent
+# reads from its policy definitions, a zip of Policies.rls that the installer
+# leaves in the data folder.
+say "Installing the policy definitions of examples/Policies.ini as $data_folder\\Policies.rls."
+staging=$build/demo-policies
+rm -rf "$staging"
+mkdir -p "$staging"
+cp "$here/examples/Policies.ini" "$staging/Policies.rls"
+zip -q -j -X "$staging/Policies.zip" "$staging/Policies.rls"
+mv "$staging/Policies.zip" "$data_host/Policies.rls"
+rm -rf "$staging"
+say "    policies $(grep -o '^\[[0-9]*\]' "$here/examples/Policies.ini" | tr -d '[]' | paste -sd ' ')"
+
+# b. The package.
+package=$build/demo-rules.zip
+say "Packaging the sample rules examples/Rules.rls into $package and checking what the agent makes of it."
+"$bin/rulesctl" package "$here/examples/Rules.rls" -o "$package"
+"$bin/rulesctl" check "$package" | tail -n 2 | show
+
+# c. The hand-over, as the installer leaves it.
+if [ "$family" = NT ]; then
+    # The installer copies the package into the agent's data folder and names
+    # it in Task.ini [RULES] File; the agent takes it when it starts.
+    say "Leaving the package for the agent as the installer does: $data_folder\\Rules.rls, named in Task.ini."
+    cp "$package" "$data_host/Rules.rls"
+    printf '[RULES]\nFile=%s\\Rules.rls\n' "$data_folder" >"$data_host/Task.ini"
+    show <"$data_host/Task.ini"
+    handed=()
+else
+    # On the 9x family the agent is a background process that gets the
+    # package on its command line.
+    say "Leaving the package in C:\\WINDOWS\\TEMP\\Rules.zip, to be named on the agent's command line."
+    cp "$package" "$root/drives/c/WINDOWS/TEMP/Rules.zip"
+    handed=('/FILE=C:\WINDOWS\TEMP\Rules.zip')
+    printf '%s\n' "${handed[@]}" | show
+fi
+
+# d. The agent, in the background.
+say "Starting the agent in the background and waiting for its hidden window (at most 20 s)."
+if [ "$family" = NT ]; then
+    "$bin/rulesctl" service run >"$agent_out" 2>&1 &
+    pid=$!
+else
+    "$bin/Rules" "${handed[@]}" >"$agent_out" 2>&1 &
+    pid=$!
+fi
+ready=
+for _ in $(seq 200); do
+    if compgen -G "$root/windows/*+Rules.Service.Internal+*" >/dev/null; then
+        ready=1
+        break
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+        code=0
+        wait "$pid" || code=$?
+        pid=
+        log_tail
+        fail "the agent ended with exit code $code before it was ready."
+    fi
+    sleep 0.1
+done
+if [ -z "$ready" ]; then
+    log_tail
+    fail "the agent (process $pid) did not open its window Rules.Service.Internal within 20 s."
+fi
+"$bin/rulesctl" windows | show
+
+# e. What it stored.
+say "Showing the rules the agent stored, deciphered (rulesctl reg rules)."
+stored=$("$bin/rulesctl" reg rules)
+# The values at the top, the sections of the machine and of the users, and one
+# section in full (the tree shows four spaces per level).
+printf '%s\n' "$stored" | awk '
+    { match($0, /^ */); depth = RLENGTH / 4; text = substr($0, RLENGTH + 1) }
+    / = / { values++ }
+    depth <= 1 && text !~ /^(PC|USER)\\$/ { print; next }
+    depth == 1 { part = text; next }
+    depth == 2 { sections[part] = sections[part] " " substr(text, 1, length(text) - 1); section = text; next }
+    depth == 3 && part == "PC\\" && section == "FILEOPENING\\" { opening = opening "\n        " text }
+    END {
+        print "    PC\\   (this computer):" sections["PC\\"]
+        print "    USER\\ (by user name):" sections["USER\\"]
+        print "    PC\\FILEOPENING\\" opening
+        print "(" values " values in all)"
+    }' | show
+
+# f. What it logged.
+say "Showing what the agent logged so far (the end of Rules.log)."
+tail -n 12 "$log" | show
+
+# g. A USB stick arrives.
+say "Simulating a USB stick arriving as drive E: (rulesctl device arrive E:)."
+before=$(stat -c %s "$log")
+"$bin/rulesctl" device arrive E: | show
+# The broadcast returns once the agent's window has handled it; a moment more
+# for a log line written after that.
+for _ in $(seq 10); do
+    [ "$(stat -c %s "$log")" -gt "$before" ] && break
+    sleep 0.1
+done
+say "What the agent logged about it:"
+if [ "$(stat -c %s "$log")" -gt "$before" ]; then
+    tail -c +"$((before + 1))" "$log" | show
+else
+    say "    (no new lines)"
+fi
+
+# h. The stop.
+say "Stopping the agent with SIGTERM, as the system does at shutdown."
+if ! kill -TERM "$pid" 2>/dev/null; then
+    code=0
+    wait "$pid" || code=$?
+    pid=
+    log_tail
+    fail "the agent had already ended, with exit code $code."
+fi
+for _ in $(seq 150); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+    log_tail
+    fail "the agent (process $pid) did not end within 15 s of SIGTERM."
+fi
+code=0
+wait "$pid" || code=$?
+pid=
+say "    The agent ended with exit code $code; the end of its log:"
+tail -n 3 "$log" | show
+[ "$code" -eq 0 ] || {
+    log_tail
+    fail "the agent ended with exit code $code."
+}
+[[ $(tail -n 5 "$log") == *'* CLOSE RULES AGENT *'* ]] || fail "the log does not end with \"* CLOSE RULES AGENT *\"."
+
+say ""
+say "Done in $((SECONDS - started)) s. The demo root stays in $root; to look further:"
+say "    MORVIK_ROOT=$root $bin/rulesctl reg rules"
+say "    less '$log'"

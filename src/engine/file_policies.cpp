@@ -1,0 +1,97 @@
+// The file and setup policies: FILEOPENING, FILECREATION, FILEDELETION and
+// SETUP, each one driver entry made of all its active rules and exclusions.
+
+#include "agent/layout.h"
+#include "common/directory.h"
+#include "drivers/factory.h"
+#include "engine/rules.h"
+#include "platform/handle.h"
+#include "platform/process.h"
+
+#include <cstdlib>
+
+namespace Rules {
+
+namespace {
+
+// The agent's own folders are never blocked, so it cannot lock itself out.
+constexpr const char* kOwnFolders = "*\\Morvik\\*";
+
+CAnsiString Expanded(const CAnsiString& text) {
+    Common::CDirectory path(text);
+    path.ExpandTokens();
+    return path.Path();
+}
+
+void Append(CAnsiString& list, const CAnsiString& item) {
+    if (!list.IsEmpty())
+        list += "|";
+    list += item;
+}
+
+// The leading digits of the text as a number; anything else reads as 0.
+long LeadingNumber(const CAnsiString& text) {
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+} // namespace
+
+std::uint32_t CRules::ApplyFilePolicies(std::size_t slot, const char* section) {
+    Common::CScopedLock lock(lock_);
+    const bool nt = Drivers::RunningFamily() == Drivers::OsFamily::NT;
+    CAnsiString expandedList;
+    CAnsiString storedList;
+    CAnsiString exclusions;
+    std::uint32_t rules = 0;
+    std::int32_t category = kCategoryNone;
+
+    for (const auto& [text, entry] : stores_.Slot(slot)) {
+        category = entry.category;
+        if (entry.state != 1)
+            continue;
+        if (entry.value.StartsWith(">")) {
+            CAnsiString exclusion = entry.value;
+            exclusion.RemoveAll(">");
+            Append(exclusions, Expanded(exclusion));
+            continue;
+        }
+        const CAnsiString expanded = Expanded(entry.value);
+        if (expanded.IsEmpty())
+            continue;
+        Common::CMyList<CAnsiString> pieces;
+        expanded.Split("?", pieces);
+        if (pieces.IsEmpty() || pieces.GetAt(0)->IsEmpty())
+            continue;
+        CAnsiString pattern = *pieces.GetAt(0);
+        const bool close = pieces.Count() >= 2 && LeadingNumber(*pieces.GetAt(1)) != 0;
+        if (nt) {
+            if (!pattern.StartsWith("*"))
+                pattern = "*" + pattern;
+            Append(expandedList, pattern);
+        }
+        storedList += "|";
+        storedList += entry.value;
+        if (close && (category == kCategorySetup || category == kCategoryFileOpening))
+            StartProgramCloser(pattern);
+        ++rules;
+    }
+    if (rules == 0)
+        return 0;
+    Append(exclusions, kOwnFolders);
+    RouteEntry(category, nt ? expandedList : storedList, exclusions);
+    RecordApplied(MakeEntry(1, section, currentUser_.name, storedList, kScopeUser));
+    return rules;
+}
+
+void CRules::StartProgramCloser(const CAnsiString& pattern) {
+    // The pattern is the closer's one argument, whatever it holds: the program
+    // is started directly, never through a shell.
+    const CAnsiString closer = WindowsFolder().Combine("Haltapp.exe");
+    const std::string line =
+        Platform::QuoteArgument(closer.str()) + " " + Platform::QuoteArgument(pattern.str());
+    Platform::PROCESS_INFORMATION started;
+    if (Platform::CreateProcess(closer.c_str(), line.c_str(), Platform::CREATE_NO_WINDOW, nullptr, &started))
+        Platform::CloseHandle(started.hProcess);
+}
+
+} // namespace Rules
