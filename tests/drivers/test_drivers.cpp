@@ -4,6 +4,7 @@
 #include "drivers/gellum_nt.h"
 #include "drivers/ndis.h"
 #include "drivers/tdi.h"
+#include "platform/library.h"
 #include "platform/os_version.h"
 #include "policies/categories.h"
 #include "support/recording_drivers.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,35 +84,180 @@ TEST_F(DriverTest, FactoryPicksTheClientsOfTheMachineFamily) {
     Platform::ReloadMachineFacts();
 }
 
-// Until the real clients exist, each one loads, clears and unloads without
-// effect, and keeps the two states the rest of the system asks about.
-TEST_F(DriverTest, PlaceholderClientsKeepProtectionAndWebStates) {
-    for (OsFamily family : {OsFamily::NT, OsFamily::Win9x}) {
-        DriverPair pair = CreateDrivers(log, sink, family);
-        pair.file->Load();
-        pair.network->Load();
-        pair.file->AddEntry(kFileTypeOpening, "C:\\A.EXE|C:\\B.EXE", "");
-        EXPECT_FALSE(pair.file->IsRemovableProtected());
-        pair.file->AddEntry(kFileTypeRemovable, "*", "");
-        EXPECT_TRUE(pair.file->IsRemovableProtected());
-        pair.network->AddEntry(kNetTypeWebOn, "WWW.EXAMPLE.COM");
-        EXPECT_TRUE(pair.network->IsInternetClosed());
-        pair.network->AddEntry(kNetTypeWebOff, "");
-        EXPECT_FALSE(pair.network->IsInternetClosed());
-        pair.network->AddEntry(kNetTypeWebOn, "");
-        pair.file->Clear();
-        pair.network->Clear();
-        EXPECT_FALSE(pair.file->IsRemovableProtected());
-        EXPECT_FALSE(pair.network->IsInternetClosed());
-        pair.file->Unload();
-        pair.network->Unload();
+// The file-protection clients against the recording libraries of
+// tests/programs/fake_file_protection.cpp: the calls each client makes, with
+// their arguments, and the lines it logs.
+class FileClientTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        root.WriteFile("secrets.ini", "[Secrets]\nDriverPassword=TwentyCharacterPass!\n");
+        setenv("MORVIK_LIBDIR", (std::string(MORVIK_TEST_FAKEDIR) + ":" + MORVIK_TEST_LIBDIR).c_str(), 1);
     }
-    // Every call left a line.
-    std::size_t entries = 0;
-    for (const std::string& line : LogLines())
-        if (line.find("entry") != std::string::npos)
-            ++entries;
-    EXPECT_EQ(entries, 2u * 5u);
+
+    // The fake behind the family's library, fresh.
+    void Fake(OsFamily family) {
+        module = Platform::LoadLibrary(family == OsFamily::NT ? "TARNEX.DLL" : "Gellum.dll");
+        ASSERT_NE(module, nullptr);
+        Call<void (*)()>("Fake_Reset")();
+    }
+    template <class Function>
+    Function Call(const char* name) {
+        return reinterpret_cast<Function>(Platform::GetProcAddress(module, name));
+    }
+    void Answers(const char* key, std::vector<int> values) {
+        Call<void (*)(const char*, const int*, int)>("Fake_Set")(key, values.data(),
+                                                                 static_cast<int>(values.size()));
+    }
+    std::vector<std::string> Journal() {
+        auto journal = Call<std::uint32_t (*)(char*, std::uint32_t)>("Fake_Journal");
+        std::string text(journal(nullptr, 0), '\0');
+        journal(text.data(), static_cast<std::uint32_t>(text.size()));
+        std::vector<std::string> lines;
+        std::size_t at = 0;
+        while (at < text.size() && text[at] != '\0') {
+            const std::size_t end = text.find('\n', at);
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return lines;
+    }
+
+    Platform::HMODULE module = nullptr;
+};
+
+class RecordingSink : public _IDriverAudit {
+public:
+    std::vector<std::string> events;
+    void OnDriverMessage(const char* event) override { events.emplace_back(event); }
+};
+
+TEST_F(FileClientTest, EachClientCallsItsLibraryAsTheDriverExpects) {
+    using Steps = void (*)(CFileSystemDriver&);
+    struct Case {
+        const char* what;
+        OsFamily family;
+        std::vector<std::pair<const char*, std::vector<int>>> answers;
+        Steps steps;
+        std::vector<std::string> calls;
+        std::vector<std::string> log;
+    };
+    const std::string pw = "TwentyCharacterPass!";
+    const Case cases[] = {
+        {"9x: load, an opening entry with a leading |, the clear loop, unload",
+         OsFamily::Win9x,
+         {{"count", {2, 1, 0}}},
+         [](CFileSystemDriver& d) {
+             d.Load();
+             d.AddEntry(kFileTypeOpening, "|C:\\GAMES\\*.EXE?1|(WIN)\\X.EXE",
+                        "C:\\GAMES\\OK.EXE|*\\Morvik\\*");
+             d.AddEntry(kFileTypeCreation, "|*.MP3", "");
+             d.Unload();
+         },
+         {"AIInit", "AIActivate " + pw,
+          "AIAddEntry [;C:\\GAMES\\*.EXE?1;(WIN)\\X.EXE] [C:\\GAMES\\OK.EXE;*\\Morvik\\*] [*] [No "
+          "exclusion] " +
+              pw + " 0 4 0 0 0 0 1 0",
+          "AIAddEntry [;*.MP3] [No exclusion] [*] [No exclusion] " + pw + " 0 6144 0 0 0 0 1 0",
+          "AIGetNumEntries " + pw, "AIRemoveEntry 1 " + pw, "AIGetNumEntries " + pw, "AIRemoveEntry 0 " + pw,
+          "AIGetNumEntries " + pw, "AIDeInit"},
+         {"Loading IFS 9X Drivers.", "IFS 9X Drivers loaded.", "Policy 4 - ;C:\\GAMES\\*.EXE?1;(WIN)\\X.EXE",
+          "Policy 6144 - ;*.MP3", "IFS 9X Policies cleared"}},
+        {"9x: a wrong password loads nothing, and clearing an unloaded client calls nothing",
+         OsFamily::Win9x,
+         {{"activate", {0}}},
+         [](CFileSystemDriver& d) {
+             d.Load();
+             d.Clear();
+         },
+         {"AIInit", "AIActivate " + pw},
+         {"Loading IFS 9X Drivers.", "Can not load files driver."}},
+        {"9x: a refused entry is logged as the library's error",
+         OsFamily::Win9x,
+         {{"add", {-1}}},
+         [](CFileSystemDriver& d) {
+             d.Load();
+             d.AddEntry(kFileTypeDeletion, "|C:\\A.TXT", "");
+         },
+         {"AIInit", "AIActivate " + pw,
+          "AIAddEntry [;C:\\A.TXT] [No exclusion] [*] [No exclusion] " + pw + " 0 32 0 0 0 0 1 0",
+          "AIDeInit"}, // a client that goes while loaded lets the library go
+         {"Loading IFS 9X Drivers.", "IFS 9X Drivers loaded.", "Policy 32 - ;C:\\A.TXT",
+          "TARNEX ERROR: Add entry for files policy.  Code: -1 (0xFFFFFFFF) Session is invalid, or the "
+          "driver could "
+          "not allocate required memory to copy the entry data."}},
+        {"NT: a session, entries of every type, the clear loop, unload",
+         OsFamily::NT,
+         {{"enum", {3, 2, 1, 0}}},
+         [](CFileSystemDriver& d) {
+             d.Load();
+             d.AddEntry(kFileTypeOpening, "*C:\\GAMES\\*.EXE", "*\\Morvik\\*");
+             d.AddEntry(kFileTypeRemovable, "E:\\*", "0");
+             d.AddEntry(9, "ignored", "");
+             d.Unload();
+         },
+         {"TNX_RegisterSession",
+          "TNX_AddEntry 4 [*C:\\GAMES\\*.EXE] [*\\Morvik\\*] [*] 0 0 0 0 0 0 0 0 1 8 5000 C0000022",
+          "TNX_AddEntry 6148 [E:\\*] [0] [*] 0 0 0 0 0 0 0 0 1 8 5000 C0000022", "TNX_EnumEntry",
+          "TNX_DeleteEntry 2", "TNX_EnumEntry", "TNX_DeleteEntry 1", "TNX_EnumEntry", "TNX_DeleteEntry 0",
+          "TNX_EnumEntry", "TNX_CloseSession"},
+         {"IFS NT Policies cleared"}},
+        {"NT: a count that does not fall ends the clear loop",
+         OsFamily::NT,
+         {{"enum", {2}}},
+         [](CFileSystemDriver& d) {
+             d.Load();
+             d.Clear();
+         },
+         {"TNX_RegisterSession", "TNX_EnumEntry", "TNX_DeleteEntry 1", "TNX_EnumEntry", "TNX_CloseSession"},
+         {"IFS NT driver keeps 2 entries."}},
+        {"NT: no session, nothing sent",
+         OsFamily::NT,
+         {{"register", {0}}},
+         [](CFileSystemDriver& d) {
+             d.Load();
+             d.AddEntry(kFileTypeOpening, "*A.EXE", "");
+             d.Clear();
+         },
+         {"TNX_RegisterSession"},
+         {"Can not load files driver."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(root / "Rules.log");
+        log.Open((root / "Rules.log").string());
+        Fake(c.family);
+        for (const auto& [key, values] : c.answers)
+            Answers(key, values);
+        {
+            DriverPair pair = CreateDrivers(log, sink, c.family);
+            c.steps(*pair.file);
+        }
+        EXPECT_EQ(Journal(), c.calls);
+        EXPECT_EQ(LogLines(), c.log);
+    }
+}
+
+TEST_F(FileClientTest, NtCallbacksReportWhatTheirEntryRefusesAndLetUnknownFilesThrough) {
+    Fake(OsFamily::NT);
+    RecordingSink events;
+    {
+        CGellumNT client(log, events);
+        client.Load();
+        client.AddEntry(kFileTypeOpening, "*\\GAMES\\*.EXE|*SOLITAIRE.EXE", "");
+        client.AddEntry(kFileTypeCreation, "*.MP3", "");
+        auto call = Call<std::uint32_t (*)(std::uint32_t, const char*)>("Fake_Call");
+        // Opening: the file part or the whole name matches a remembered pattern.
+        EXPECT_EQ(call(0, "C:\\USERS\\SOLITAIRE.EXE"), TNX_VERDICT_REFUSE);
+        EXPECT_EQ(call(0, "\\Device\\HarddiskVolume1\\C:\\GAMES\\DOOM.EXE"), TNX_VERDICT_REFUSE);
+        // No remembered pattern matches: let through, nothing reported.
+        EXPECT_EQ(call(0, "C:\\WORK\\REPORT.DOC"), TNX_VERDICT_ALLOW);
+        // Creation reports whatever its entry refused; a name without a colon empties.
+        EXPECT_EQ(call(1, "\\NOCOLON\\A.MP3"), TNX_VERDICT_REFUSE);
+        client.Unload();
+    }
+    EXPECT_EQ(events.events, (std::vector<std::string>{"202|*|C:\\USERS\\SOLITAIRE.EXE\n",
+                                                       "202|*|\\GAMES\\DOOM.EXE\n", "201|*|\n"}));
 }
 
 TEST_F(DriverTest, DriverPairDeletesTheFileClientFirst) {
