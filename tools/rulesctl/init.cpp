@@ -18,6 +18,7 @@
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/text.h"
+#include "platform/version_resource.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -468,7 +469,18 @@ int RunInit(const Given& given) {
 
     // The components (the cipher, archive, unzip and MIB libraries) are loaded
     // from the build's or the installation's library folder, which MORVIK_LIBDIR
-    // names; the system's own programs have nothing to be copied into the root yet.
+    // names. The agent's programs go where it starts them: the program closer
+    // into the Windows folder.
+    const fs::path closer = fs::path(Platform::ExecutablePath()).parent_path() / "haltapp";
+    const Common::CAnsiString closerPath = Rules::WindowsFolder().Combine("Haltapp.exe");
+    Platform::ResolvedPath closerTarget;
+    ec.clear();
+    if (fs::exists(closer, ec) && Platform::ResolvePath(closerPath.str(), closerTarget) == 0 &&
+        fs::copy_file(closer, closerTarget.host, fs::copy_options::overwrite_existing, ec)) {
+        std::cout << "  program closer    " << closerPath.str() << "\n";
+    } else {
+        std::cout << "  program closer    not installed (" << closer.string() << " not found)\n";
+    }
     return kExitOk;
 }
 
