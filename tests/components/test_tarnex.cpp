@@ -1,5 +1,6 @@
 // TARNEX.DLL: sessions and entry tables, the simulated driver's accesses and
 // callbacks, and the fanotify backend that really refuses open().
+#include "support/process.h"
 #include "support/temp_root.h"
 #include "tarnex/file_access.h"
 #include "tarnex/tarnex.h"
@@ -237,6 +238,38 @@ TEST_F(TarnexTest, TheBackendComesFromMachineIni) {
 
     root.WriteFile("machine.ini", "[Drivers]\r\nFiles=kernel\r\n");
     EXPECT_EQ(tarnex.Register(), nullptr);
+}
+
+TEST_F(TarnexTest, RulesctlPresentsAnAccessAndExitsByTheAnswer) {
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    Recorder r;
+    tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*C:\\DATA\\*.DOC", "*C:\\DATA\\OK.DOC|*\\Morvik\\*",
+                    &Recorder::Callback, &r);
+    std::string host = (fs::weakly_canonical(root / "drives/c") / "DATA/x.doc").string();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* out;
+    } cases[] = {
+        {{"open", "C:\\DATA\\X.DOC", "--pid", "77"}, 1, "refused: open C:\\DATA\\X.DOC (status 0xC0000022"},
+        {{"open", "c:\\data\\ok.doc"}, 0, "allowed: open C:\\data\\ok.doc"},
+        {{"create", "C:\\DATA\\X.DOC"}, 0, "allowed"},
+        {{"open", host}, 1, "refused: open C:\\DATA\\x.doc"}, // a host path, turned back
+        {{"read", "C:\\DATA\\X.DOC"}, 2, ""},
+        {{"open", "/etc/passwd"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"device", "file-access"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto result = TestSupport::RunRulesctl(root.Path(), args);
+        EXPECT_EQ(result.code, c.code) << c.args[1] << result.err;
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    }
+    auto calls = r.Take();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].pid, 77u);
+    EXPECT_EQ(tarnex.Close(session), 0);
 }
 
 // --- The fanotify backend ----------------------------------------------------------

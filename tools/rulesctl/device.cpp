@@ -1,6 +1,7 @@
 // rulesctl device: tells the windows of the machine root that a drive arrived
 // or went, as the system does when a USB stick is plugged in or pulled out.
 #include "command.h"
+#include "file_access.h"
 
 #include "platform/errors.h"
 #include "platform/window.h"
@@ -32,6 +33,10 @@ const char* const kHelp = R"HELP(device - tell the root's windows that a drive a
   rulesctl device arrive|remove --port NAME [--timeout SECONDS]
       The same with a port record (a serial or parallel port named NAME, such
       as COM3) instead of a volume: the agent acts on volumes only.
+
+  rulesctl device file-access [--pid N] open|create|delete|exec PATH
+      Presents a file access to the simulated file-protection driver; exit
+      code 0 allowed, 1 refused (see rulesctl device file-access --help).
 
   Examples:
       rulesctl --root /tmp/ws device arrive E:
@@ -120,11 +125,15 @@ Action DefineDevice(CLI::App& device) {
         sub->add_option("--timeout", *timeout)->type_name("SECONDS")->check(CLI::Range(1u, 3600u));
         chosen.emplace_back(sub, verb);
     }
+    CLI::App* access = AddSubcommand(device, "file-access", kFileAccessHelp);
+    Action runAccess = DefineFileAccess(*access);
     return [=] {
+        if (access->parsed())
+            return runAccess();
         for (const auto& [sub, verb] : chosen)
             if (sub->parsed())
                 return RunDevice(verb, *drives, *port, *timeout);
-        return Fail(kExitUsage, "device: a subcommand is needed: arrive or remove");
+        return Fail(kExitUsage, "device: a subcommand is needed: arrive, remove or file-access");
     };
 }
 

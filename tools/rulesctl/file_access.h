@@ -1,10 +1,6 @@
 // rulesctl device file-access: presents a file access to the simulated
-// file-protection driver of the machine root. Meant to be a subcommand of
-// `device`:
-//
-//     CLI::App* access = AddSubcommand(device, "file-access", kFileAccessHelp);
-//     Action runAccess = DefineFileAccess(*access);
-//     ... if (access->parsed()) return runAccess();
+// file-protection driver of the machine root (a subcommand of `device`, see
+// device.cpp).
 #pragma once
 
 #include "command.h"
