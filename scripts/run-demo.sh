@@ -195,6 +195,26 @@ say "Showing what the agent logged so far (the end of Rules.log)."
 tail -n 12 "$log" | show
 
 # g. A USB stick arrives.
+# A file access as the simulated file driver presents it; the answer and what
+# the agent logged about it.
+try_access() {
+    local path=$1 before answer
+    before=$(stat -c %s "$log")
+    answer=$("$bin/rulesctl" device file-access open "$path" || true)
+    say "    $answer"
+    for _ in $(seq 10); do
+        [ "$(stat -c %s "$log")" -gt "$before" ] && break
+        sleep 0.1
+    done
+    if [ "$(stat -c %s "$log")" -gt "$before" ]; then
+        tail -c +"$((before + 1))" "$log" | show
+    fi
+}
+say "Trying to open C:\\GAMES\\DOOM.EXE, which FILEOPENING blocks (rulesctl device file-access open)."
+try_access 'C:\GAMES\DOOM.EXE'
+say "Trying to open C:\\GAMES\\TOOLS\\MAPEDIT.EXE, which the rules exclude from that block."
+try_access 'C:\GAMES\TOOLS\MAPEDIT.EXE'
+
 say "Simulating a USB stick arriving as drive E: (rulesctl device arrive E:)."
 before=$(stat -c %s "$log")
 "$bin/rulesctl" device arrive E: | show

@@ -49,7 +49,8 @@ void ReportFileEvent(Common::CLogFile& log, _IDriverAudit& sink, std::uint32_t c
         name = colon == std::string_view::npos ? std::string_view() : name.substr(colon + 1);
     }
     const Common::CAnsiString line = FileEventLine(code, name);
-    log.Write(line.c_str());
+    // The log ends its lines itself.
+    log.Write(line.str().substr(0, line.Length() - 1).c_str());
     sink.OnDriverMessage(line.c_str());
 }
 
