@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +220,38 @@ TEST_F(TarnexTest, EntriesAreCountedDeletedByIndexAndBadCallsAreRefused) {
         EXPECT_EQ(tarnex.AddEntry(bad, 4, "*X", "", &Recorder::Callback, &r), TNX_ERROR_SESSION);
         EXPECT_EQ(tarnex.Close(bad), TNX_ERROR_SESSION);
     }
+}
+
+// An entry that names programs applies to the processes whose executable, seen
+// as a Windows path through the drive map, matches one of them.
+TEST_F(TarnexTest, AnEntryNamingProgramsAppliesToThoseProgramsOnly) {
+    fs::path sleep = fs::canonical("/bin/sleep");
+    root.WriteFile("machine.ini", "[Drives]\r\nT=fixed:" + sleep.parent_path().string() + "\r\n");
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    std::u16string p = u"*C:\\DATA\\*", programs = u"T:\\SLEEP";
+    ASSERT_EQ(tarnex.Add(session, TNX_ACCESS_OPEN, p.data(), static_cast<uint32_t>(p.size() * 2), nullptr, 0,
+                         programs.data(), static_cast<uint32_t>(programs.size() * 2), 0, 0, 0, 0, 0, 0, 0, 0,
+                         1, 8, 5000, 0xC0000022u, nullptr, nullptr),
+              0);
+    pid_t child = fork();
+    if (child == 0) {
+        execl(sleep.c_str(), "sleep", "10", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Until the child runs the program, its executable is this test's.
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        refused = Present(FileAccess::Kind::Open, "C:\\DATA\\X", static_cast<uint32_t>(child)).refused;
+        if (!refused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);                                                    // no callback: the entry decides
+    EXPECT_FALSE(Present(FileAccess::Kind::Open, "C:\\DATA\\X", 1).refused); // another program
+    EXPECT_FALSE(Present(FileAccess::Kind::Open, "C:\\DATA\\X").refused);    // an unknown one
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(tarnex.Close(session), 0);
 }
 
 TEST_F(TarnexTest, TheBackendComesFromMachineIni) {
