@@ -115,78 +115,26 @@ inline bool ParseRequest(std::string_view text, Request* request) {
     return !request->name.empty();
 }
 
-// Waits until the socket is ready for the events or the deadline passes.
-inline bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (rc > 0)
-            return true;
-        if (rc < 0 && errno != EINTR)
-            return false;
-    }
-}
-
-inline bool SendAll(int fd, const char* data, std::size_t size,
-                    std::chrono::steady_clock::time_point deadline) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            if (!WaitReady(fd, POLLOUT, deadline))
-                return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-inline bool ReceiveAll(int fd, char* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            if (!WaitReady(fd, POLLIN, deadline))
-                return false;
-        } else {
-            return false; // closed, or failed
-        }
-    }
-    return true;
-}
-
 inline bool WriteFrame(int fd, std::string_view payload, std::chrono::steady_clock::time_point deadline) {
     if (payload.size() > kMaxFrame)
         return false;
     auto n = static_cast<std::uint32_t>(payload.size());
     char header[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
                       static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
-    return SendAll(fd, header, 4, deadline) && SendAll(fd, payload.data(), payload.size(), deadline);
+    return Platform::SocketDetail::SendAll(fd, header, 4, deadline) &&
+           Platform::SocketDetail::SendAll(fd, payload.data(), payload.size(), deadline);
 }
 
 inline bool ReadFrame(int fd, std::string* payload, std::chrono::steady_clock::time_point deadline) {
     unsigned char header[4];
-    if (!ReceiveAll(fd, reinterpret_cast<char*>(header), 4, deadline))
+    if (Platform::SocketDetail::ReceiveAll(fd, header, 4, deadline) != 1)
         return false;
     std::uint32_t n =
         header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
     if (n > kMaxFrame)
         return false;
     payload->assign(n, '\0');
-    return ReceiveAll(fd, payload->data(), n, deadline);
+    return Platform::SocketDetail::ReceiveAll(fd, payload->data(), n, deadline) == 1;
 }
 
 struct Outcome {

@@ -164,56 +164,6 @@ void Drain(int fd) {
     }
 }
 
-// Reads exactly size bytes, waiting up to the deadline; 1 done, 0 the other end
-// closed, -1 failure or time-out (errno ETIMEDOUT).
-int ReadAll(int fd, void* data, std::size_t size, Clock::time_point deadline) {
-    auto* bytes = static_cast<char*>(data);
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::recv(fd, bytes + got, size - got, MSG_DONTWAIT);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0)
-            return 0;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
-    }
-    return 1;
-}
-
-bool WriteAll(int fd, const void* data, std::size_t size, Clock::time_point deadline) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            bytes += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN)
-            return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
-    }
-    return true;
-}
-
 // --- The dispatcher's side ---------------------------------------------------------
 
 // The state of one run of the dispatcher, on the dispatcher's thread.
@@ -304,7 +254,7 @@ private:
 void Serve(Run& run, int fd) {
     auto deadline = Clock::now() + std::chrono::milliseconds(kRequestWaitMs);
     Request request;
-    if (ReadAll(fd, &request, sizeof request, deadline) != 1 || request.magic != kMagic)
+    if (SocketDetail::ReceiveAll(fd, &request, sizeof request, deadline) != 1 || request.magic != kMagic)
         return;
     Reply reply;
     reply.pid = GetCurrentProcessId();
@@ -315,7 +265,7 @@ void Serve(Run& run, int fd) {
         reply.error = run.Control(request.control, after);
         PackStatus(after, reply.status);
     }
-    WriteAll(fd, &reply, sizeof reply, Clock::now() + std::chrono::milliseconds(kRequestWaitMs));
+    SocketDetail::SendAll(fd, &reply, sizeof reply, Clock::now() + std::chrono::milliseconds(kRequestWaitMs));
 }
 
 // Makes the service's socket, replacing one whose process has gone. 0 or a code.
@@ -596,11 +546,11 @@ bool ControlService(const char* serviceName, DWORD control, SERVICE_STATUS* stat
     request.control = control;
     Reply reply;
     DWORD error = ERROR_SUCCESS;
-    if (!WriteAll(fd, &request, sizeof request, deadline)) {
+    if (!SocketDetail::SendAll(fd, &request, sizeof request, deadline)) {
         error =
             errno == EPIPE || errno == ECONNRESET ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_REQUEST_TIMEOUT;
     } else {
-        int got = ReadAll(fd, &reply, sizeof reply, deadline);
+        int got = SocketDetail::ReceiveAll(fd, &reply, sizeof reply, deadline);
         if (got == 1 && reply.magic != kMagic)
             error = ERROR_INVALID_DATA;
         else if (got == 1)

@@ -4,13 +4,16 @@
 #include "platform/security.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -164,6 +167,64 @@ bool RemoveStaleSocket(const fs::path& folder, const std::string& name) {
     }
     ::close(folderFd);
     return removed;
+}
+
+namespace {
+
+// Waits for the socket's events until the deadline; false when the time is up.
+bool WaitUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0)
+        return false;
+    pollfd p{fd, events, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    return true;
+}
+
+} // namespace
+
+bool SendAll(int fd, const void* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!WaitUntil(fd, POLLOUT, deadline))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+int ReceiveAll(int fd, void* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, bytes, size, MSG_DONTWAIT);
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return 0;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN) {
+            if (!WaitUntil(fd, POLLIN, deadline)) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+        } else {
+            return -1;
+        }
+    }
+    return 1;
 }
 
 } // namespace Platform::SocketDetail

@@ -7,6 +7,8 @@
 
 #include "platform/types.h"
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -38,5 +40,13 @@ int ConnectInFolder(const std::filesystem::path& folder, const std::string& name
 // has gone), and only that one: a socket that a new listener has put there
 // meanwhile stays. True when it was removed.
 bool RemoveStaleSocket(const std::filesystem::path& folder, const std::string& name);
+
+// Sends all of the bytes, waiting for room until the deadline; false when the
+// time ran out or the socket failed.
+bool SendAll(int fd, const void* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
+
+// Receives exactly size bytes, waiting until the deadline: 1 done, 0 the other
+// end closed first, -1 failure or time-out (errno ETIMEDOUT).
+int ReceiveAll(int fd, void* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
 } // namespace Platform::SocketDetail

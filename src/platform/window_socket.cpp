@@ -224,29 +224,6 @@ void Arm(int epoll, int fd, std::uint64_t id, int operation) {
     ::epoll_ctl(epoll, operation, fd, &event);
 }
 
-// Writes all of the bytes, waiting up to ms for room; false when it could not.
-bool WriteAll(int fd, const char* data, std::size_t size, int ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN)
-            return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left));
-    }
-    return true;
-}
-
 struct Connection {
     int fd = -1;
     std::uint32_t serial = 0;
@@ -286,7 +263,8 @@ void Answer(int epoll, int fd, std::uint64_t id, const ReplyHeader& header, cons
     std::string frame(sizeof header + data.size(), '\0');
     std::memcpy(frame.data(), &header, sizeof header);
     std::memcpy(frame.data() + sizeof header, data.data(), data.size());
-    if (!WriteAll(fd, frame.data(), frame.size(), 1000))
+    if (!SocketDetail::SendAll(fd, frame.data(), frame.size(),
+                               Clock::now() + std::chrono::milliseconds(1000)))
         ::shutdown(fd, SHUT_RDWR); // its next reader sees the end and closes it
     Arm(epoll, fd, id, EPOLL_CTL_MOD);
 }
