@@ -562,7 +562,7 @@ ConnectResult Connect(const std::string& name, int& fd) {
     if (fd >= 0)
         return ConnectResult::Connected;
     if (error == ECONNREFUSED)
-        ::unlink((WindowsFolder() / name).c_str()); // its window has gone
+        SocketDetail::RemoveStaleSocket(WindowsFolder(), name); // its window has gone
     return error == EAGAIN ? ConnectResult::Busy : ConnectResult::NoWindow;
 }
 
