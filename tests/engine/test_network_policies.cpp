@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Rules;
@@ -288,6 +290,16 @@ TEST_F(NetworkPoliciesTest, ARemovedInternetSectionOpensTheWebAgain) {
     EXPECT_EQ(drivers.journal->Lines(), (Lines{"network AddEntry 5 [0]"}));
     EXPECT_EQ(TickAt(1, 15, 30), Lines{});
     EXPECT_FALSE(drivers.network->IsInternetClosed());
+
+    // The same through ApplyAll, as after a new package: the drivers are
+    // cleared, and the old schedule does not close the web again.
+    Add("INTERNET", "0114-17");
+    engine.ApplyAll();
+    ASSERT_TRUE(drivers.network->IsInternetClosed());
+    engine.Stores().Slot(*StoreSlotOf(kCategoryInternet)).clear();
+    EXPECT_EQ(engine.ApplyAll(), 0u);
+    EXPECT_EQ(TickAt(1, 16, 0), Lines{});
+    EXPECT_FALSE(drivers.network->IsInternetClosed());
 }
 
 TEST_F(NetworkPoliciesTest, WithoutANetworkDriverTheCheckSendsNothing) {
@@ -319,4 +331,23 @@ TEST_F(NetworkPoliciesTest, RemovableEntriesSwitchTheProtectionOnForVolumesArriv
     EXPECT_TRUE(Saved(engine.LastUserKey()).empty());
     engine.GetDrivers().file->OnVolumeArrival(1u << ('E' - 'A'));
     EXPECT_EQ(drivers.journal->Entries(), Lines{});
+}
+
+TEST_F(NetworkPoliciesTest, TimerChecksAndDriverSwapsDoNotOverlap) {
+    // The check runs on the timer's thread while the pair may be replaced:
+    // each check sees one whole pair (the sanitizer builds catch a stale one).
+    Add("INTERNET", "0100-24");
+    now = LocalTime(1, 15, 0);
+    engine.ApplyAll();
+    std::atomic<bool> done{false};
+    std::thread timer([&] {
+        while (!done.load())
+            engine.OnTimer(CRules::kEngineTimerId);
+    });
+    for (int swap = 0; swap < 200; ++swap)
+        drivers = TestSupport::InstallRecordingDrivers(engine);
+    done.store(true);
+    timer.join();
+    engine.OnTimer(CRules::kEngineTimerId);
+    EXPECT_TRUE(drivers.network->IsInternetClosed());
 }
