@@ -344,7 +344,7 @@ TEST_F(NetworkPoliciesTest, TimerChecksAndDriverSwapsDoNotOverlap) {
         while (!done.load())
             engine.OnTimer(CRules::kEngineTimerId);
     });
-    for (int swap = 0; swap < 200; ++swap)
+    for (int swap = 0; swap < 20000; ++swap)
         drivers = TestSupport::InstallRecordingDrivers(engine);
     done.store(true);
     timer.join();
