@@ -104,6 +104,13 @@ awk -v drive="E=removable:$stick" '
 mv "$root/machine.ini.new" "$root/machine.ini"
 sed -n '/^\[Drives\]/,/^$/p' "$root/machine.ini" | show
 
+# The agent's own server and port, which the network rules always leave
+# reachable: the installer writes them into DIDazu.ini.
+say "Naming the agent's own server and port in C:\\WINDOWS\\DIDazu.ini, as the installer does."
+settings=$root/drives/c/WINDOWS/DIDazu.ini
+printf '\n[UPDATEINFO]\nUrl=http://rules.office.example:8080/agent\n\n[NETWORK]\nRepport=4431\n' >>"$settings"
+sed -n '/^\[UPDATEINFO\]/,$p' "$settings" | show
+
 # The registry policies of a rules file are numbers whose meaning the agent
 # reads from its policy definitions, a zip of Policies.rls that the installer
 # leaves in the data folder.
@@ -117,10 +124,19 @@ mv "$staging/Policies.zip" "$data_host/Policies.rls"
 rm -rf "$staging"
 say "    policies $(grep -o '^\[[0-9]*\]' "$here/examples/Policies.ini" | tr -d '[]' | paste -sd ' ')"
 
-# b. The package.
+# b. The package. The sample closes the web on weekday mornings; so that the
+# story shows the schedule at work whenever it runs, the demo's copy also
+# closes it on this computer for the current hour.
 package=$build/demo-rules.zip
-say "Packaging the sample rules examples/Rules.rls into $package and checking what the agent makes of it."
-"$bin/rulesctl" package "$here/examples/Rules.rls" -o "$package"
+rules_copy=$build/demo-rules.rls
+weekday=$(date +%w)
+hour=$((10#$(date +%H)))
+now_rule=$(printf '%02d%02d-%02d' "$weekday" "$hour" "$((hour + 1))")
+say "Copying the sample rules examples/Rules.rls with one more [INTERNET] rule, WS01_PC=$now_rule: no web on WS01 during this hour."
+sed "/^\[INTERNET\]/a WS01_PC=$now_rule" "$here/examples/Rules.rls" >"$rules_copy"
+grep -A4 '^\[INTERNET\]' "$rules_copy" | grep -v '^;' | show
+say "Packaging it into $package and checking what the agent makes of it."
+"$bin/rulesctl" package "$rules_copy" -o "$package"
 "$bin/rulesctl" check "$package" | tail -n 2 | show
 
 # c. The hand-over, as the installer leaves it.
@@ -194,6 +210,13 @@ printf '%s\n' "$stored" | awk '
 say "Showing what the agent logged so far (the end of Rules.log)."
 tail -n 12 "$log" | show
 
+# The network rules as the network driver got them: one list per kind, each
+# item followed by "|".
+say "The lists the network driver received (0 blocked ports, 2 blocked addresses, 4 the web closed but for the hosts listed):"
+grep -o 'network driver: entry.*' "$log" | show
+grep -q 'network driver: entry 4 \[|RULES.OFFICE.EXAMPLE|\]' "$log" ||
+    fail "the web was not closed with the agent's server left reachable."
+
 # g. A USB stick arrives.
 # A file access as the simulated file driver presents it; the answer and what
 # the agent logged about it.
@@ -230,6 +253,8 @@ if [ "$(stat -c %s "$log")" -gt "$before" ]; then
 else
     say "    (no new lines)"
 fi
+say "Trying to open E:\\PARTY.TXT on the stick, which REMOVABLE blocked as it arrived."
+try_access 'E:\PARTY.TXT'
 
 # h. The stop.
 say "Stopping the agent with SIGTERM, as the system does at shutdown."

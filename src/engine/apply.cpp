@@ -18,15 +18,16 @@ using Common::CStructException;
 // The appliers in the order ApplyAll runs them. Each enforces the active
 // entries of its store slot; a row without an applier is skipped.
 const std::array<CRules::ApplierRow, CRules::kApplierCount> CRules::kAppliers = {{
-    {"file opening", &CRules::ApplyFilePolicies, 0, "FILEOPENING"},
-    {"file creation", &CRules::ApplyFilePolicies, 1, "FILECREATION"},
-    {"file deletion", &CRules::ApplyFilePolicies, 2, "FILEDELETION"},
-    {"setup", &CRules::ApplyFilePolicies, 3, "SETUP"},
-    {"ports", nullptr, 4, ""},
-    {"addresses", nullptr, 5, ""},
-    {"removable media", nullptr, 7, "REMOVABLE"},
-    {"Internet", nullptr, 8, "INTERNET"},
-    {"registry policies", nullptr, 6, "POL_REG"},
+    {"file opening", &CRules::ApplyFilePolicies, *StoreSlotOf(kCategoryFileOpening), "FILEOPENING"},
+    {"file creation", &CRules::ApplyFilePolicies, *StoreSlotOf(kCategoryFileCreation), "FILECREATION"},
+    {"file deletion", &CRules::ApplyFilePolicies, *StoreSlotOf(kCategoryFileDeletion), "FILEDELETION"},
+    {"setup", &CRules::ApplyFilePolicies, *StoreSlotOf(kCategorySetup), "SETUP"},
+    // The two list appliers record under the section of the slot's mode.
+    {"ports", &CRules::ApplyPortPolicies, *StoreSlotOf(kCategoryBlockedPorts), "BLOCKEDPORTS"},
+    {"addresses", &CRules::ApplyAddressPolicies, *StoreSlotOf(kCategoryBlockedIps), "BLOCKEDIPS"},
+    {"removable media", &CRules::ApplyRemovablePolicies, *StoreSlotOf(kCategoryRemovable), "REMOVABLE"},
+    {"Internet", &CRules::ApplyInternetPolicies, *StoreSlotOf(kCategoryInternet), "INTERNET"},
+    {"registry policies", nullptr, *StoreSlotOf(kCategoryPolicyRegistry), "POL_REG"},
 }};
 
 void CRules::SetDrivers(Drivers::DriverPair pair) {

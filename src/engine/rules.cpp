@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/time.h"
 #include "platform/window.h"
+#include "policies/entry_text.h"
 
 #include <vector>
 
@@ -120,7 +121,14 @@ void CRules::RefreshMachineIdentity() {
 void CRules::OnTimer(DWORD id) {
     switch (id) {
     case kEngineTimerId:
-        // The Internet schedule check runs here.
+        try {
+            CheckInternetSchedule();
+        } catch (CStructException& error) {
+            error.AddContext("Checking the Internet schedule.");
+            log_.LogException(error);
+        } catch (const std::exception& error) {
+            log_.Printf("Checking the Internet schedule: %s", error.what());
+        }
         break;
     case kAuditTimerId:
         // The audit log rotation runs here.
@@ -180,15 +188,8 @@ std::uint32_t CRules::ScopesInSlot(std::size_t slot) {
 std::int32_t CRules::ScopeOfInternetEntry(int weekday, int hour) {
     CScopedLock lock(lock_);
     for (const auto& [text, entry] : stores_.Slot(*StoreSlotOf(kCategoryInternet))) {
-        const CAnsiString& value = entry.value;
-        // "DDFF-TT": weekday, first hour, "-", last hour.
-        std::size_t dash = value.str().find('-');
-        if (dash == std::string::npos)
-            dash = value.Length();
-        int day = value.Mid(0, 1).ToInt();
-        int first = dash > 2 ? value.Mid(2, dash - 1).ToInt() : 0;
-        int last = value.Mid(dash + 1, value.Length()).ToInt();
-        if (day == weekday && first <= hour && hour <= last)
+        const InternetWindow window = ParseInternetWindow(entry.value);
+        if (window.Weekday() == weekday && window.first <= hour && hour <= window.end)
             return entry.scope;
     }
     return kScopeUnassigned;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Rules {
 
@@ -67,8 +68,9 @@ public:
     std::int32_t ScopeOfEntry(std::size_t slot, std::string_view text);
     // Bit n set when the slot holds an entry of scope n.
     std::uint32_t ScopesInSlot(std::size_t slot);
-    // The scope of the first Internet entry for the weekday whose hour range
-    // holds the hour (bounds included); 4 when there is none.
+    // The scope of the first Internet entry for the weekday (0 = Sunday; an
+    // entry's day 07 is Sunday too) whose hour range holds the hour, bounds
+    // included; 4 when there is none.
     std::int32_t ScopeOfInternetEntry(int weekday, int hour);
 
     // The settings cipher: every failure gives the empty string.
@@ -146,6 +148,38 @@ public:
     // Starts the program closer (WindowsFolder\Haltapp.exe) with the pattern as
     // its one argument; nothing waits for it and a failure is ignored.
     virtual void StartProgramCloser(const CAnsiString& pattern);
+
+    // ---- Address, port, removable-media and Internet policies
+    //      (engine/network_policies.cpp, engine/media_web_policies.cpp) ----
+
+    // BLOCKEDPORTS/AUTHPORTS and BLOCKEDIPS/AUTHIPS: the slot's first entry
+    // (active or not) sets the mode; the active entries become one blocked or
+    // authorized list for the network driver, and the summary is recorded under
+    // the mode's section. The agent's own ports or server are added to an
+    // authorized slot and left out of a blocked list, and only while the slot
+    // holds an active entry: nothing at all is sent without one.
+    std::uint32_t ApplyPortPolicies(std::size_t slot, const char* section);
+    std::uint32_t ApplyAddressPolicies(std::size_t slot, const char* section);
+    // The agent's own ports from the agent settings file (NETWORK Repport,
+    // Conport, Localport, REMOTE Port, GatewayPort, NETWORK Afsport; empty keys
+    // give none), in that order.
+    std::vector<std::uint16_t> ReadAgentPorts();
+    // The agent's own server: the host of UPDATEINFO Url, upper case; none
+    // when the value is empty.
+    std::vector<CAnsiString> ReadAgentAddresses();
+
+    // REMOVABLE: each active entry switches removable-media protection on with
+    // one inert file-driver entry, and is recorded; returns how many.
+    std::uint32_t ApplyRemovablePolicies(std::size_t slot, const char* section);
+    // INTERNET: rebuilds the weekly schedule from the active entries ("DDFF-TT"
+    // closes hours FF to TT - 1 of day DD), runs the check and records the
+    // summary. An empty slot makes every hour open again.
+    std::uint32_t ApplyInternetPolicies(std::size_t slot, const char* section);
+    // Closes the web (the agent's server still reachable) when the schedule
+    // says the current local hour is closed, and opens it when the hour is
+    // open; nothing when the network driver already fits. Run by the engine
+    // timer and by the Internet applier; takes the engine lock.
+    void CheckInternetSchedule();
 
     // Clears the drivers and runs every applier; the total becomes the number
     // of enforced entries and is returned.
@@ -246,6 +280,10 @@ protected:
 
 private:
     std::uint32_t ReadMachinePart(Common::CRegistry& key, std::int32_t state);
+    // The port and address appliers: the slot, its two categories and the
+    // agent's own texts.
+    std::uint32_t ApplyListPolicies(std::size_t slot, std::int32_t blocked, std::int32_t authorized,
+                                    const std::vector<CAnsiString>& own);
     // Opens (creating) the subkey enc(name) of the parent; raises when the
     // cipher gives no name.
     void OpenSealedSubkey(Common::CRegistry& subkey, Common::CRegistry& parent, const char* name);
@@ -286,7 +324,13 @@ private:
     std::int32_t lastPolicyStatus_ = 0;
     std::unique_ptr<Drivers::DriverPair> drivers_;
     Common::CCSSynchronizer lock_;
-    std::array<std::int32_t, 7> internetSchedule_{-1, -1, -1, -1, -1, -1, -1};
+    // The weekly web schedule, one mask per day (0 = Sunday): bit h set while
+    // the web is open during hour h. Read by the timer's check, each day's mask
+    // written whole by the Internet applier.
+    std::array<std::atomic<std::uint32_t>, 7> internetSchedule_{~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+    // Periodic, id 101: the web schedule check. OnTimer takes the engine lock
+    // and stopping the timer waits for a running OnTimer, so the timer is
+    // started and stopped without the engine lock held.
     std::unique_ptr<Common::CTimer> timer_;
     UserInfo currentUser_;
     CAnsiString lastMessage_;

@@ -184,6 +184,7 @@ TEST(RulesEngine, LookupsOverTheEntryStores) {
     stores.Insert(MakeEntry(1, "FILEOPENING", "BOB", "c:\\b.exe", kScopeUser));
     stores.Insert(MakeEntry(1, "INTERNET", "BOB", "0108-17", kScopeUser));
     stores.Insert(MakeEntry(1, "INTERNET", "*", "0309-12", kScopeMachine));
+    stores.Insert(MakeEntry(1, "INTERNET", "BOB", "0720-22", kScopeUser));
 
     EXPECT_EQ(engine.ScopeOfEntry(0, "C:\\B.EXE"), kScopeUser);
     EXPECT_EQ(engine.ScopeOfEntry(0, "c:\\missing.exe"), kScopeUnassigned);
@@ -194,7 +195,8 @@ TEST(RulesEngine, LookupsOverTheEntryStores) {
         int weekday, hour;
         std::int32_t scope;
     } cases[] = {{1, 8, kScopeUser},     {1, 17, kScopeUser},       {1, 7, kScopeUnassigned},
-                 {3, 12, kScopeMachine}, {2, 10, kScopeUnassigned}, {3, 13, kScopeUnassigned}};
+                 {3, 12, kScopeMachine}, {2, 10, kScopeUnassigned}, {3, 13, kScopeUnassigned},
+                 {0, 21, kScopeUser}}; // day 07 is Sunday
     for (const auto& c : cases)
         EXPECT_EQ(engine.ScopeOfInternetEntry(c.weekday, c.hour), c.scope) << c.weekday << " " << c.hour;
 }
