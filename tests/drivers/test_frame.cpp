@@ -1,0 +1,157 @@
+// Reading outgoing TCP segments and web requests out of Ethernet frames, short
+// and lying frames included.
+#include "drivers/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using namespace Rules::Drivers;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Put16(Bytes& bytes, std::size_t at, unsigned value) {
+    bytes[at] = static_cast<std::uint8_t>(value >> 8);
+    bytes[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+Bytes Tcp(unsigned sourcePort, unsigned destinationPort, const std::string& payload,
+          unsigned dataOffset = 5) {
+    Bytes tcp(dataOffset * 4, 0);
+    Put16(tcp, 0, sourcePort);
+    Put16(tcp, 2, destinationPort);
+    tcp[12] = static_cast<std::uint8_t>(dataOffset << 4);
+    tcp.insert(tcp.end(), payload.begin(), payload.end());
+    return tcp;
+}
+
+Bytes Ethernet(unsigned etherType, const Bytes& packet) {
+    Bytes frame(14, 0);
+    Put16(frame, 12, etherType);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    return frame;
+}
+
+// An IPv4 frame to 10.0.0.9 from 10.0.0.5 carrying the segment.
+Bytes Ipv4(const Bytes& segment, unsigned ihl = 5, int lengthDelta = 0, unsigned protocol = 6) {
+    Bytes ip(ihl * 4, 0);
+    ip[0] = static_cast<std::uint8_t>(0x40 | ihl);
+    Put16(ip, 2, static_cast<unsigned>(static_cast<int>(ip.size() + segment.size()) + lengthDelta));
+    ip[9] = static_cast<std::uint8_t>(protocol);
+    const std::uint8_t source[] = {10, 0, 0, 5};
+    const std::uint8_t destination[] = {10, 0, 0, 9};
+    std::copy(source, source + 4, ip.begin() + 12);
+    std::copy(destination, destination + 4, ip.begin() + 16);
+    ip.insert(ip.end(), segment.begin(), segment.end());
+    return Ethernet(0x0800, ip);
+}
+
+// An IPv6 frame to 2001:db8::9, with the extension headers given before the segment.
+Bytes Ipv6(const Bytes& segment, unsigned firstNext = 6, const Bytes& extensions = {}) {
+    Bytes ip(40, 0);
+    ip[0] = 0x60;
+    Put16(ip, 4, static_cast<unsigned>(extensions.size() + segment.size()));
+    ip[6] = static_cast<std::uint8_t>(firstNext);
+    ip[24] = 0x20;
+    ip[25] = 0x01;
+    ip[26] = 0x0d;
+    ip[27] = 0xb8;
+    ip[39] = 9;
+    ip.insert(ip.end(), extensions.begin(), extensions.end());
+    ip.insert(ip.end(), segment.begin(), segment.end());
+    return Ethernet(0x86DD, ip);
+}
+
+TEST(Frame, TcpSegmentsAreReadOnlyWhenEveryHeaderFits) {
+    const Bytes get = Tcp(40000, 80, "GET / HTTP/1.1\r\n");
+    Bytes truncated = Ipv4(get);
+    truncated.resize(14 + 20 + 10); // cut inside the TCP header
+    Bytes padded = Ipv4(Tcp(40000, 443, "x"));
+    padded.insert(padded.end(), 6, 0xEE); // Ethernet padding after the datagram
+    Bytes lyingTcp = Tcp(1, 80, "abc");
+    lyingTcp[12] = 0xF0; // claims 60 bytes of header, holds 20 and 3 of payload
+    Bytes fragment = Ipv4(get);
+    Put16(fragment, 14 + 6, 0x0010); // a later fragment
+    const Bytes hopByHop = {6, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes longOptions = {6, 200, 0, 0, 0, 0, 0, 0}; // claims 1608 bytes
+
+    struct Case {
+        const char* what;
+        Bytes frame;
+        bool tcp;
+        unsigned port;
+        std::string payload;
+        std::string destination;
+    };
+    const Case cases[] = {
+        {"IPv4 TCP", Ipv4(get), true, 80, "GET / HTTP/1.1\r\n", "10.0.0.9"},
+        {"IPv4 with options", Ipv4(get, 6), true, 80, "GET / HTTP/1.1\r\n", "10.0.0.9"},
+        {"padding is not payload", padded, true, 443, "x", "10.0.0.9"},
+        {"IPv6 TCP", Ipv6(get), true, 80, "GET / HTTP/1.1\r\n", "2001:db8::9"},
+        {"IPv6 past hop-by-hop options", Ipv6(get, 0, hopByHop), true, 80, "GET / HTTP/1.1\r\n",
+         "2001:db8::9"},
+        {"not IP", Ethernet(0x0806, Bytes(28, 0)), false, 0, "", ""},
+        {"UDP", Ipv4(get, 5, 0, 17), false, 0, "", ""},
+        {"shorter than an Ethernet header", Bytes(10, 0), false, 0, "", ""},
+        {"cut inside the TCP header", truncated, false, 0, "", ""},
+        {"IPv4 header length below 20", Ipv4(get, 4), false, 0, "", ""},
+        {"total length beyond the frame", Ipv4(get, 5, 100), false, 0, "", ""},
+        {"TCP header length beyond the datagram", Ipv4(lyingTcp), false, 0, "", ""},
+        {"TCP header length below 20", Ipv4(Tcp(1, 80, "abc", 4)), false, 0, "", ""},
+        {"a later fragment", fragment, false, 0, "", ""},
+        {"IPv6 extension header beyond the datagram", Ipv6(get, 0, longOptions), false, 0, "", ""},
+        {"IPv6 encrypted payload", Ipv6(get, 50), false, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpSegment segment;
+        ASSERT_EQ(ParseTcpSegment(c.frame, segment), c.tcp);
+        if (!c.tcp)
+            continue;
+        EXPECT_EQ(segment.destinationPort, c.port);
+        EXPECT_EQ(segment.sourcePort, 40000u);
+        EXPECT_EQ(std::string(segment.payload.begin(), segment.payload.end()), c.payload);
+        EXPECT_EQ(segment.DestinationText(), c.destination);
+    }
+}
+
+TEST(Frame, WebRequestsGiveTheirTargetAndHost) {
+    struct Case {
+        std::string payload;
+        bool web;
+        std::string target;
+        std::string host;
+        bool absolute;
+        std::string addressText;
+    };
+    const Case cases[] = {
+        {"GET /play/index.html HTTP/1.1\r\nHost: www.example.com\r\n\r\n", true, "/play/index.html",
+         "www.example.com", false, "www.example.com/play/index.html"},
+        {"get   /a   b  HTTP/1.0\r\nHost:   games.example  \r\n", true, "/a b", "games.example", false,
+         "games.example/a b"},
+        {"GET http://www.example.com/x HTTP/1.1\r\nHost: www.example.com\r\n", true,
+         "http://www.example.com/x", "www.example.com", true, "http://www.example.com/x"},
+        {"GET / HTTP/1.1\r\nHost: cut.example", true, "/", "", false, "/"}, // no "\r\n" after "Host: "
+        {"GET /no-version\r\nHost: h\r\n", true, "", "h", false, "h"},
+        {"POST / HTTP/1.1\r\nHost: h\r\n", false, "", "", false, ""},
+        {"GE", false, "", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        WebRequest request;
+        const Bytes bytes(c.payload.begin(), c.payload.end());
+        ASSERT_EQ(ParseWebRequest(bytes, request), c.web);
+        EXPECT_EQ(request.target, c.target);
+        EXPECT_EQ(request.host, c.host);
+        EXPECT_EQ(request.absolute, c.absolute);
+        if (c.web) {
+            EXPECT_EQ(request.AddressText(), c.addressText);
+        }
+    }
+}
+
+} // namespace
