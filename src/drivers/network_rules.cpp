@@ -1,0 +1,122 @@
+#include "drivers/network_rules.h"
+
+#include "common/list.h"
+#include "drivers/events.h"
+#include "drivers/frame.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace Rules::Drivers {
+
+using Common::CAnsiString;
+
+void NetworkRules::Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ports_.reset();
+    addresses_.clear();
+    addressIndex_.Assign({});
+    hosts_.clear();
+    mode_ = 0;
+    presence_ = 0;
+}
+
+void NetworkRules::AddEntry(std::int32_t type, const CAnsiString& list) {
+    Common::CMyList<CAnsiString> items;
+    list.Split("|", items);
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto setFlag = [](std::uint32_t& flags, std::uint32_t bit, bool on) {
+        flags = on ? flags | bit : flags & ~bit;
+    };
+    switch (type) {
+    case 0:
+    case 1:
+        ports_.reset();
+        setFlag(presence_, kPortRules, !items.IsEmpty());
+        if (!items.IsEmpty()) {
+            setFlag(mode_, kPortsBlocked, type == 0);
+            items.ForEach([this](const CAnsiString& item) {
+                ports_.set(static_cast<std::uint16_t>(std::strtoul(item.c_str(), nullptr, 10)));
+            });
+        }
+        break;
+    case 2:
+    case 3: {
+        addresses_.clear();
+        setFlag(presence_, kAddressRules, !items.IsEmpty());
+        if (!items.IsEmpty()) {
+            setFlag(mode_, kAddressesBlocked, type == 2);
+            items.ForEach([this](const CAnsiString& item) { addresses_.insert(item); });
+        }
+        std::vector<std::string> patterns;
+        for (const CAnsiString& pattern : addresses_)
+            patterns.push_back(pattern.str());
+        addressIndex_.Assign(patterns);
+        break;
+    }
+    case 4:
+        mode_ |= kWebRestricted;
+        hosts_.clear();
+        items.ForEach([this](const CAnsiString& item) { hosts_.insert(item); });
+        break;
+    case 5:
+        mode_ &= ~kWebRestricted;
+        hosts_.clear();
+        break;
+    default:
+        break;
+    }
+}
+
+bool NetworkRules::IsInternetClosed() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return (mode_ & kWebRestricted) != 0;
+}
+
+NetworkRules::Verdict NetworkRules::CheckPort(std::uint16_t port) const {
+    Verdict verdict;
+    std::lock_guard<std::mutex> guard(lock_);
+    if ((presence_ & kPortRules) == 0)
+        return verdict;
+    const bool blocked = (mode_ & kPortsBlocked) != 0;
+    if (ports_.test(port) != blocked)
+        return verdict;
+    verdict.drop = true;
+    verdict.log = "Dropping packet to port " + std::to_string(port);
+    verdict.report = PortEventLine(blocked ? kModeBlockedList : kModeAuthorizedList, port);
+    return verdict;
+}
+
+NetworkRules::Verdict NetworkRules::CheckWeb(std::span<const std::uint8_t> payload,
+                                             const std::string& destination) const {
+    Verdict verdict;
+    WebRequest request;
+    std::lock_guard<std::mutex> guard(lock_);
+    const bool restricted = (mode_ & kWebRestricted) != 0;
+    if ((!restricted && (presence_ & kAddressRules) == 0) || !ParseWebRequest(payload, request))
+        return verdict;
+    if (restricted) {
+        if (hosts_.contains(CAnsiString(destination)) || hosts_.contains(CAnsiString(request.host)))
+            return verdict;
+        verdict.report = InternetEventLine(request.host);
+    } else {
+        // The first pattern, in the set's order, that matches the host, the
+        // destination or the address text.
+        std::size_t first = Platform::Text::PatternIndex::npos;
+        for (const std::string& text : {request.host, destination, request.AddressText()})
+            first = std::min(first, addressIndex_.FirstMatch(text));
+        const bool matched = first != Platform::Text::PatternIndex::npos;
+        const bool blocked = (mode_ & kAddressesBlocked) != 0;
+        if (matched != blocked || addressIndex_.empty())
+            return verdict;
+        const std::string& compared = addressIndex_[matched ? first : addressIndex_.size() - 1];
+        verdict.report =
+            AddressEventLine(blocked ? kModeBlockedList : kModeAuthorizedList, compared, request.host);
+    }
+    verdict.drop = true;
+    verdict.log = "Dropping packet to URL " + request.host;
+    return verdict;
+}
+
+} // namespace Rules::Drivers

@@ -1,0 +1,62 @@
+// The rule state of the packet filter and its two checks, apart from the packet
+// machinery: the port rules (a blocked or an authorized list), the address rules
+// (patterns, blocked or authorized) and the web restriction (closed, but for a
+// set of hosts). The engine changes the rules while the filter's thread checks
+// frames; one lock guards them, and the checks return their report line for the
+// caller to hand to the audit sink once the lock is released.
+#pragma once
+
+#include "common/strings.h"
+#include "platform/pattern_index.h"
+
+#include <bitset>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+
+namespace Rules::Drivers {
+
+class NetworkRules {
+public:
+    // What a check decided: drop or pass, and for a drop the log line and the report.
+    struct Verdict {
+        bool drop = false;
+        std::string log;
+        Common::CAnsiString report;
+    };
+
+    // Every set empty, every flag clear.
+    void Clear();
+    // Types 0/1: blocked/authorized ports; 2/3: blocked/authorized address
+    // patterns; 4: the web closed but for the hosts listed; 5: the web open
+    // again. Items separated by "|", empty ones dropped; an empty port or address
+    // list switches those rules off. Other types change nothing.
+    void AddEntry(std::int32_t type, const Common::CAnsiString& list);
+    bool IsInternetClosed() const;
+
+    // The destination port of an outgoing segment: one look-up.
+    Verdict CheckPort(std::uint16_t port) const;
+    // An outgoing segment's payload (a web request or not) and its destination
+    // address as text.
+    Verdict CheckWeb(std::span<const std::uint8_t> payload, const std::string& destination) const;
+
+private:
+    static constexpr std::uint32_t kPortsBlocked = 0x1;
+    static constexpr std::uint32_t kAddressesBlocked = 0x2;
+    static constexpr std::uint32_t kWebRestricted = 0x4;
+    static constexpr std::uint32_t kPortRules = 0x1;
+    static constexpr std::uint32_t kAddressRules = 0x2;
+
+    mutable std::mutex lock_;
+    std::bitset<65536> ports_;
+    // The address patterns in the set's order (case-insensitive), indexed.
+    std::set<Common::CAnsiString, Common::CaseLess> addresses_;
+    Platform::Text::PatternIndex addressIndex_;
+    std::set<Common::CAnsiString, Common::CaseLess> hosts_;
+    std::uint32_t mode_ = 0;
+    std::uint32_t presence_ = 0;
+};
+
+} // namespace Rules::Drivers

@@ -1,0 +1,89 @@
+// The packet filter's rules and checks: ports, address patterns and the web
+// restriction, with the lines each drop logs and reports.
+#include "drivers/network_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace Rules::Drivers;
+
+namespace {
+
+std::vector<std::uint8_t> Get(const std::string& target, const std::string& host) {
+    const std::string text = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    return {text.begin(), text.end()};
+}
+
+std::string Outcome(const NetworkRules::Verdict& verdict) {
+    return verdict.drop ? verdict.log + " / " + verdict.report.str() : "pass";
+}
+
+TEST(NetworkRules, PortsBlockedOrAuthorizedAndSwitchedOff) {
+    NetworkRules rules;
+    EXPECT_EQ(Outcome(rules.CheckPort(80)), "pass"); // no port rules
+    rules.AddEntry(0, "80|443|");
+    EXPECT_EQ(Outcome(rules.CheckPort(8080)), "pass");
+    EXPECT_EQ(Outcome(rules.CheckPort(80)), "Dropping packet to port 80 / 101|1|80|80\n");
+    rules.AddEntry(1, "|80|");
+    EXPECT_EQ(Outcome(rules.CheckPort(80)), "pass");
+    EXPECT_EQ(Outcome(rules.CheckPort(25)), "Dropping packet to port 25 / 101|0|25|25\n");
+    // An empty list switches the port rules off; a number beyond 16 bits keeps its low ones.
+    rules.AddEntry(0, "");
+    EXPECT_EQ(Outcome(rules.CheckPort(25)), "pass");
+    rules.AddEntry(0, "65616"); // 65536 + 80
+    EXPECT_EQ(Outcome(rules.CheckPort(80)), "Dropping packet to port 80 / 101|1|80|80\n");
+    rules.Clear();
+    EXPECT_EQ(Outcome(rules.CheckPort(80)), "pass");
+}
+
+TEST(NetworkRules, AddressPatternsMatchTheHostTheDestinationOrTheAddressText) {
+    NetworkRules rules;
+    rules.AddEntry(2, "|*.GAMES.EXAMPLE|HTTP://WWW.EXAMPLE.COM/PLAY*|10.1.*|");
+    struct Case {
+        std::string target;
+        std::string host;
+        std::string destination;
+        std::string outcome;
+    };
+    const Case blocked[] = {
+        {"/", "www.games.example", "192.0.2.1",
+         "Dropping packet to URL www.games.example / 100|1|*.GAMES.EXAMPLE|www.games.example\n"},
+        {"/", "intranet", "10.1.2.3", "Dropping packet to URL intranet / 100|1|10.1.*|intranet\n"},
+        // A proxy-style request is matched with its target, not with host plus target.
+        {"http://www.example.com/play/x", "www.example.com", "192.0.2.1",
+         "Dropping packet to URL www.example.com / 100|1|HTTP://WWW.EXAMPLE.COM/PLAY*|www.example.com\n"},
+        {"/play/x", "www.example.com", "192.0.2.1", "pass"},
+    };
+    for (const Case& c : blocked)
+        EXPECT_EQ(Outcome(rules.CheckWeb(Get(c.target, c.host), c.destination)), c.outcome) << c.host;
+    // Anything but a web request passes.
+    const std::string post = "POST / HTTP/1.1\r\nHost: www.games.example\r\n\r\n";
+    EXPECT_EQ(Outcome(rules.CheckWeb({reinterpret_cast<const std::uint8_t*>(post.data()), post.size()}, "x")),
+              "pass");
+
+    // Authorized: what matches passes; a report of anything else names the last pattern of the set.
+    rules.AddEntry(3, "*.OFFICE.EXAMPLE|*.GAMES.EXAMPLE");
+    EXPECT_EQ(Outcome(rules.CheckWeb(Get("/", "www.games.example"), "192.0.2.1")), "pass");
+    EXPECT_EQ(Outcome(rules.CheckWeb(Get("/", "news.example"), "192.0.2.1")),
+              "Dropping packet to URL news.example / 100|0|*.OFFICE.EXAMPLE|news.example\n");
+}
+
+TEST(NetworkRules, TheWebRestrictionLeavesOnlyItsHostsAndOverridesTheAddressRules) {
+    NetworkRules rules;
+    rules.AddEntry(3, "*"); // every address authorized
+    rules.AddEntry(4, "|RULES.OFFICE.EXAMPLE|10.0.0.9|");
+    EXPECT_TRUE(rules.IsInternetClosed());
+    EXPECT_EQ(Outcome(rules.CheckWeb(Get("/", "rules.office.example"), "192.0.2.1")), "pass");
+    EXPECT_EQ(Outcome(rules.CheckWeb(Get("/", "anything"), "10.0.0.9")), "pass");
+    EXPECT_EQ(Outcome(rules.CheckWeb(Get("/", "www.example.com"), "192.0.2.1")),
+              "Dropping packet to URL www.example.com / 102|www.example.com\n");
+    // Traffic that is not a web request is not the restriction's business.
+    EXPECT_EQ(Outcome(rules.CheckPort(22)), "pass");
+    rules.AddEntry(5, "");
+    EXPECT_FALSE(rules.IsInternetClosed());
+    EXPECT_EQ(Outcome(rules.CheckWeb(Get("/", "www.example.com"), "192.0.2.1")), "pass");
+}
+
+} // namespace
