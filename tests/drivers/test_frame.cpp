@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ Bytes Ethernet(unsigned etherType, const Bytes& packet) {
 
 // An IPv4 frame to 10.0.0.9 from 10.0.0.5 carrying the segment.
 Bytes Ipv4(const Bytes& segment, unsigned ihl = 5, int lengthDelta = 0, unsigned protocol = 6) {
-    Bytes ip(ihl * 4, 0);
+    // At least the 20 bytes of the fixed header, whatever length the header claims.
+    Bytes ip(std::max(ihl * 4, 20u), 0);
     ip[0] = static_cast<std::uint8_t>(0x40 | ihl);
     Put16(ip, 2, static_cast<unsigned>(static_cast<int>(ip.size() + segment.size()) + lengthDelta));
     ip[9] = static_cast<std::uint8_t>(protocol);
