@@ -3,7 +3,6 @@
 
 #include "platform/folders.h"
 #include "platform/profile.h"
-#include "platform/root.h"
 #include "platform/text.h"
 #include "tarnex/protection.h"
 
@@ -139,11 +138,7 @@ bool SamePassword(const std::string& expected, const char* given) {
 
 // The driver-library password of the machine; empty when there is none.
 std::string MachinePassword() {
-    std::string value;
-    auto secrets = Platform::LoadProfileFile(Platform::RootPath("secrets.ini"));
-    if (secrets)
-        secrets->Value("Secrets", "DriverPassword", value);
-    return value;
+    return Platform::MachineSecret("DriverPassword");
 }
 
 // Under the state's lock: activated, and the password is the one it was activated with.

@@ -13,7 +13,6 @@
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
-#include "platform/root.h"
 #include "platform/text.h"
 
 #include <signal.h>
@@ -33,10 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool DryRun() {
-    std::string value;
-    if (auto machine = Platform::LoadProfileFile(Platform::RootPath("machine.ini")))
-        machine->Value("Haltapp", "DryRun", value);
-    return value == "1";
+    return Platform::MachineValue("Haltapp", "DryRun") == "1";
 }
 
 // The host path of the agent's program (machine.ini [Paths] Exe), when it exists.

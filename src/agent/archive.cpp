@@ -8,7 +8,6 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
-#include "platform/root.h"
 
 #include <string>
 
@@ -124,10 +123,7 @@ void Pack(const CAnsiString& file, const CAnsiString& archive, const CAnsiString
 } // namespace
 
 CAnsiString ArchivePassword() {
-    std::string password;
-    if (auto secrets = Platform::LoadProfileFile(Platform::RootPath("secrets.ini")))
-        secrets->Value("Secrets", "ArchivePassword", password);
-    return CAnsiString(std::move(password));
+    return CAnsiString(Platform::MachineSecret("ArchivePassword"));
 }
 
 CAnsiString Archive(const CAnsiString& source, const CAnsiString& name, const CAnsiString& extension,

@@ -2,7 +2,6 @@
 
 #include "drivers/events.h"
 #include "platform/profile.h"
-#include "platform/root.h"
 
 #include <string>
 
@@ -37,10 +36,7 @@ std::uint32_t AccessMaskNt(std::int32_t type) {
 }
 
 Common::CAnsiString DriverPassword() {
-    std::string password;
-    if (auto secrets = Platform::LoadProfileFile(Platform::RootPath("secrets.ini")))
-        secrets->Value("Secrets", "DriverPassword", password);
-    return Common::CAnsiString(std::move(password));
+    return Common::CAnsiString(Platform::MachineSecret("DriverPassword"));
 }
 
 void ReportFileEvent(Common::CLogFile& log, _IDriverAudit& sink, std::uint32_t code, std::string_view name) {

@@ -5,7 +5,6 @@
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
-#include "platform/root.h"
 #include "platform/text.h"
 
 #include <pwd.h>
@@ -21,14 +20,6 @@ namespace Platform {
 namespace {
 
 enum class Layout { Nine, NtFive, NtSix };
-
-std::string MachineValue(std::string_view section, std::string_view key) {
-    std::string value;
-    auto machine = LoadProfileFile(RootPath("machine.ini"));
-    if (machine)
-        machine->Value(section, key, value);
-    return value;
-}
 
 Layout MachineLayout() {
     if (Text::EqualsNoCase(MachineValue("System", "Family"), "9x"))

@@ -26,7 +26,7 @@ constexpr DWORD kNineDefaultMajor = 4;
 constexpr DWORD kNineDefaultMinor = 0;
 
 // A value of machine.ini; nothing when the file, the section or the key is missing.
-std::optional<std::string> MachineValue(std::string_view section, std::string_view key) {
+std::optional<std::string> MachineFact(std::string_view section, std::string_view key) {
     std::string value;
     auto machine = LoadProfileFile(RootPath("machine.ini"));
     if (!machine || !machine->Value(section, key, value))
@@ -55,22 +55,22 @@ struct Version {
 
 Version ReadVersion() {
     Version v;
-    if (auto family = MachineValue("System", "Family"); family && Text::EqualsNoCase(*family, "9x")) {
+    if (auto family = MachineFact("System", "Family"); family && Text::EqualsNoCase(*family, "9x")) {
         v.platformId = VER_PLATFORM_WIN32_WINDOWS;
         v.major = kNineDefaultMajor;
         v.minor = kNineDefaultMinor;
     }
     // The packed version keeps 8 bits of the major and 16 of the minor version.
-    auto major = Number(MachineValue("System", "Major"), 0xFF);
-    auto minor = Number(MachineValue("System", "Minor"), 0xFFFF);
+    auto major = Number(MachineFact("System", "Major"), 0xFF);
+    auto minor = Number(MachineFact("System", "Minor"), 0xFFFF);
     if (major) {
         v.major = *major;
         v.minor = minor.value_or(0);
     } else if (minor) {
         v.minor = *minor;
     }
-    v.build = Number(MachineValue("System", "Build"), 0xFFFFFFFFu).value_or(0);
-    v.servicePack = MachineValue("System", "ServicePack").value_or("");
+    v.build = Number(MachineFact("System", "Build"), 0xFFFFFFFFu).value_or(0);
+    v.servicePack = MachineFact("System", "ServicePack").value_or("");
     return v;
 }
 
@@ -169,7 +169,7 @@ bool GetComputerName(char* buffer, DWORD* size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    std::string name = MachineValue("System", "ComputerName").value_or("");
+    std::string name = MachineFact("System", "ComputerName").value_or("");
     if (name.empty())
         name = HostComputerName();
     if (name.size() + 1 > *size) {

@@ -402,6 +402,25 @@ DWORD CopyList(const std::vector<std::string>& names, char* buffer, DWORD size) 
 
 // ---- Reading -----------------------------------------------------------------
 
+namespace {
+
+std::string RootFileValue(const char* file, std::string_view section, std::string_view key) {
+    std::string value;
+    if (auto profile = LoadProfileFile(RootPath(file)))
+        profile->Value(section, key, value);
+    return value;
+}
+
+} // namespace
+
+std::string MachineValue(std::string_view section, std::string_view key) {
+    return RootFileValue("machine.ini", section, key);
+}
+
+std::string MachineSecret(std::string_view key) {
+    return RootFileValue("secrets.ini", "Secrets", key);
+}
+
 std::shared_ptr<const ProfileView> LoadProfileFile(const fs::path& host, DWORD* error) {
     auto fail = [&](DWORD code) {
         if (error != nullptr)

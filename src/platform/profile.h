@@ -42,6 +42,12 @@ namespace Platform {
 // the code in *error when it cannot be read.
 std::shared_ptr<const ProfileView> LoadProfileFile(const std::filesystem::path& host, DWORD* error = nullptr);
 
+// A value of the machine root's machine.ini (the facts of the machine), or of
+// the [Secrets] section of its secrets.ini; empty when the file or the value is
+// missing.
+std::string MachineValue(std::string_view section, std::string_view key);
+std::string MachineSecret(std::string_view key);
+
 // The Windows path of a profile file: a bare file name means a file in the
 // Windows folder, as the machine's profile functions have it.
 std::string ProfileFilePath(std::string_view file);

@@ -3,7 +3,6 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
-#include "platform/root.h"
 
 #include <acl/libacl.h>
 #include <grp.h>
@@ -143,10 +142,7 @@ bool DefaultListIsEmpty(acl_t acl) {
 } // namespace
 
 std::string UsersGroupName() {
-    std::string value;
-    if (auto machine = LoadProfileFile(RootPath("machine.ini")))
-        machine->Value("Security", "UsersGroup", value);
-    return value;
+    return MachineValue("Security", "UsersGroup");
 }
 
 DWORD GrantUsersFolderAccess(std::string_view folder) {
