@@ -1,9 +1,9 @@
 // The service dispatcher and the controls from other processes.
 //
 // The dispatcher runs on the thread that called StartServiceCtrlDispatcher. It
-// waits on three things at once: a pipe that the SIGTERM and SIGINT handlers
-// write the signal's number to (the process has other threads, so the signals
-// are caught with sigaction wherever they land and only handed over here), the
+// waits on three things at once: a pipe that SIGTERM and SIGINT are written to
+// (caught by the termination watcher of platform/termination.h, wherever in
+// the process they land), the
 // listening control socket services/<name>, and an event that the service's
 // main thread signals when its handler is registered and when its main function
 // has returned. Every control handler call happens on this thread, one at a
@@ -35,17 +35,16 @@
 #include "platform/security.h"
 #include "platform/socket_folder.h"
 #include "platform/sync.h"
+#include "platform/termination.h"
 #include "platform/thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -139,18 +138,6 @@ struct Dispatcher {
 Dispatcher& TheDispatcher() {
     static auto* dispatcher = new Dispatcher;
     return *dispatcher;
-}
-
-std::atomic<int> signalPipe{-1};
-
-void OnStopSignal(int signo) {
-    int saved = errno;
-    int fd = signalPipe.load();
-    if (fd >= 0) {
-        unsigned char byte = static_cast<unsigned char>(signo);
-        [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
-    }
-    errno = saved;
 }
 
 void Wake(int fd) {
@@ -292,25 +279,6 @@ DWORD OpenControlSocket(const std::string& name, int* fd) {
     }
 }
 
-struct SavedSignals {
-    struct sigaction term {};
-    struct sigaction interrupt {};
-};
-
-void CatchStopSignals(SavedSignals& saved) {
-    struct sigaction action {};
-    action.sa_handler = &OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, &saved.term);
-    ::sigaction(SIGINT, &action, &saved.interrupt);
-}
-
-void RestoreStopSignals(const SavedSignals& saved) {
-    ::sigaction(SIGTERM, &saved.term, nullptr);
-    ::sigaction(SIGINT, &saved.interrupt, nullptr);
-}
-
 void Notify(const SERVICE_STATUS& status) {
     std::string text = std::string("STATUS=") + ServiceStateName(status.dwCurrentState) + "\n";
     if (status.dwCurrentState == SERVICE_RUNNING)
@@ -396,25 +364,31 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
         d.mainEnded = false;
         d.wake = wake;
     }
-    SavedSignals saved;
-    signalPipe.store(pipeFds[1]);
-    CatchStopSignals(saved);
-
-    HANDLE mainThread = CreateThread(
-        [&d, name, serviceMain, wake]() -> DWORD {
-            std::vector<char> first(name.begin(), name.end());
-            first.push_back('\0');
-            char* argv[] = {first.data(), nullptr};
-            serviceMain(1, argv);
-            std::lock_guard<std::mutex> guard(d.lock);
-            d.mainEnded = true;
-            Wake(wake);
-            return 0;
-        },
-        false, nullptr);
-    bool ok = mainThread != nullptr;
+    const int signalFd = pipeFds[1];
+    bool ok = WatchTerminationSignals([signalFd](int signo) {
+        const auto byte = static_cast<unsigned char>(signo);
+        [[maybe_unused]] ssize_t n = ::write(signalFd, &byte, 1);
+    });
     if (!ok)
         error = GetLastError();
+
+    HANDLE mainThread = !ok ? nullptr
+                            : CreateThread(
+                                  [&d, name, serviceMain, wake]() -> DWORD {
+                                      std::vector<char> first(name.begin(), name.end());
+                                      first.push_back('\0');
+                                      char* argv[] = {first.data(), nullptr};
+                                      serviceMain(1, argv);
+                                      std::lock_guard<std::mutex> guard(d.lock);
+                                      d.mainEnded = true;
+                                      Wake(wake);
+                                      return 0;
+                                  },
+                                  false, nullptr);
+    if (ok && mainThread == nullptr) {
+        ok = false;
+        error = GetLastError();
+    }
 
     Run run(d);
     while (ok) {
@@ -454,8 +428,7 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
         WaitForSingleObject(mainThread, INFINITE);
         CloseHandle(mainThread);
     }
-    RestoreStopSignals(saved);
-    signalPipe.store(-1);
+    StopWatchingTerminationSignals();
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     {
