@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <vector>
 
 namespace Rules {
 

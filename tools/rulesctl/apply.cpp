@@ -41,7 +41,8 @@ const char* const kApplyHelp = R"HELP(apply - apply or withdraw the saved settin
                             withdrawn, as a reset of the policies does
       Registry policies and desktop restrictions take effect in the root's
       registry (and CONTROL.INI on the 9x family); file and network rules are
-      only recorded, since no driver runs here. The lines the engine wrote to
+      only recorded, since no driver runs here (the program closer is still
+      started for the rules that ask for it). The lines the engine wrote to
       Rules.log are shown. The agent must not be running on the root: its
       single-instance mutex is taken for the time of the command.
 
