@@ -40,8 +40,8 @@ public:
     // The scope of the first Internet entry for the weekday (0 = Sunday) whose
     // hour range holds the hour, bounds included; 4 when none.
     virtual std::int32_t ScopeOfInternetEntry(int weekday, int hour) = 0;
-    // The text of the first entry of the slot, in store order, that matches the
-    // subject as a wildcard pattern; empty when none does.
+    // The text of the first entry of the slot, in store order, whose pattern
+    // matches the subject (a file name); empty when none does.
     virtual CAnsiString FirstEntryMatching(std::size_t slot, std::string_view subject) = 0;
     // The text shown to the user for a violation of the section; empty when none.
     virtual CAnsiString MessageOfSection(const CAnsiString& section) = 0;

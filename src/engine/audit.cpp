@@ -21,8 +21,11 @@ CAnsiString CRules::FirstEntryMatching(std::size_t slot, std::string_view subjec
     CScopedLock lock(lock_);
     if (slot >= kStoreCount)
         return CAnsiString();
+    // The driver refused the access for the rule's pattern, not for its text
+    // ("C:\GAMES\*.EXE?1" is refused as "*C:\GAMES\*.EXE"): that is what the
+    // subject is matched against.
     for (const auto& [text, entry] : stores_.Slot(slot))
-        if (Common::WildcardMatch(subject, text))
+        if (Common::WildcardMatch(subject, FileRulePattern(entry.value, true)))
             return CAnsiString(text);
     return CAnsiString();
 }

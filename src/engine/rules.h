@@ -80,8 +80,9 @@ public:
     // entry's day 07 is Sunday too) whose hour range holds the hour, bounds
     // included; 4 when there is none.
     std::int32_t ScopeOfInternetEntry(int weekday, int hour) override;
-    // The first entry text of the slot, in store order, that matches the
-    // subject as a wildcard pattern; empty when none does.
+    // The first entry text of the slot, in store order, whose file pattern on
+    // the NT family (what the file driver matched) matches the subject; empty
+    // when none does.
     CAnsiString FirstEntryMatching(std::size_t slot, std::string_view subject) override;
     // The saved MESSAGE line of the section (PC\section under the machine
     // rules key); empty when there is none or it cannot be read.
@@ -163,6 +164,11 @@ public:
     // opening and setup rules that ask for it ("?" and a non-zero number), and
     // records the summary entry. Nothing at all without a rule.
     std::uint32_t ApplyFilePolicies(std::size_t slot, const char* section);
+    // The pattern a file rule's text gives the file driver: folder tokens
+    // expanded, the program closer's "?n" cut off (close: n is not 0), on the
+    // NT family with a leading "*". Empty for an exclusion (">") or a text
+    // without a pattern.
+    static CAnsiString FileRulePattern(const CAnsiString& text, bool nt, bool* close = nullptr);
     // Starts the program closer (WindowsFolder\Haltapp.exe) with the pattern as
     // its one argument; nothing waits for it and a failure is ignored.
     virtual void StartProgramCloser(const CAnsiString& pattern);

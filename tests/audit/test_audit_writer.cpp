@@ -127,6 +127,8 @@ protected:
 const std::vector<Entry> kEntries = {
     {"FILEOPENING", "*", "C:\\DATA\\*.DOC"},
     {"FILEOPENING", "ALICE", "C:\\DATA\\Y.DOC"},
+    {"FILEOPENING", "*", "C:\\GAMES\\*.EXE?1"},
+    {"FILEOPENING", "ALICE", "(WIN)\\*.INI"},
     {"BLOCKEDPORTS", "*", "135"},
     {"BLOCKEDPORTS", "ALICE", "25"},
     {"BLOCKEDIPS", "ALICE", "*.GAMES.EXAMPLE"},
@@ -144,6 +146,10 @@ TEST_F(AuditWriterTest, EachLineFormGoesToItsCategoryAndScope) {
     const Case cases[] = {
         {"opening, subject replaced by the first matching entry", "202|*|C:\\DATA\\X.DOC\n", 3, 3,
          "0|%s|C:\\DATA\\X.DOC"},
+        {"matched as the driver matched: no closer suffix", "202|*|C:\\GAMES\\DOOM.EXE\n", 3, 3,
+         "0|%s|C:\\GAMES\\DOOM.EXE"},
+        {"matched as the driver matched: folder token expanded", "202|*|C:\\WINDOWS\\WIN.INI\n", 3, 3,
+         "1|%s|C:\\WINDOWS\\WIN.INI"},
         {"a run of bars counts as one", "202||*|||C:\\DATA\\Z.DOC\n", 3, 3, "0|%s|C:\\DATA\\Z.DOC"},
         {"subject without an entry: category, no record", "201|*|C:\\MUSIC\\A.MP3\n", 1, -1, ""},
         {"blocked port without entry: lowest scope of the slot, AUTHPORTS", "101|1|8080|8080\n", 5, 4,
