@@ -10,9 +10,11 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/os_version.h"
+#include "platform/time.h"
 #include "platform/window.h"
 #include "policies/categories.h"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -159,10 +161,10 @@ std::int32_t CAuditWriter::RecordAuditEvents(std::string_view text) {
         if (category == kCategoryNone)
             continue;
 
-        const Common::CTimeStamp now = Common::CTimeStamp::Now();
+        const Platform::SYSTEMTIME& now = Now();
         std::int32_t scope = kScopeUnassigned;
         if (category == kCategoryInternet)
-            scope = lookups_.ScopeOfInternetEntry(now.local.wDayOfWeek, now.local.wHour);
+            scope = lookups_.ScopeOfInternetEntry(now.wDayOfWeek, now.wHour);
         else if (auto slot = StoreSlotOf(category))
             scope = lookups_.ScopeOfEntry(*slot, subject);
 
@@ -178,8 +180,7 @@ std::int32_t CAuditWriter::RecordAuditEvents(std::string_view text) {
         }
 
         if (bits != 0) {
-            CAnsiString record = Common::FormatDate(now.local, "MM/dd/yyyy") + " " +
-                                 Common::FormatTime(now.local, "HH:mm:ss") + "|" + RecordSafe(fields.back());
+            CAnsiString record = stampText_ + "|" + RecordSafe(fields.back());
             for (std::uint32_t n = 0; n < 32; ++n) {
                 if ((bits & (1u << n)) == 0 || record == lastRecord_)
                     continue;
@@ -193,6 +194,19 @@ std::int32_t CAuditWriter::RecordAuditEvents(std::string_view text) {
             category = *override;
     }
     return category;
+}
+
+const Platform::SYSTEMTIME& CAuditWriter::Now() {
+    // Records come in bursts: the local time and its text are made once a second.
+    const std::int64_t second =
+        std::chrono::duration_cast<std::chrono::seconds>(Platform::CurrentTime().time_since_epoch()).count();
+    if (second != stampSecond_ || stampText_.IsEmpty()) {
+        Platform::GetLocalTime(stampLocal_);
+        stampText_ =
+            Common::FormatDate(stampLocal_, "MM/dd/yyyy") + " " + Common::FormatTime(stampLocal_, "HH:mm:ss");
+        stampSecond_ = second;
+    }
+    return stampLocal_;
 }
 
 void CAuditWriter::WriteRecord(std::int32_t category, const CAnsiString& user, std::uint32_t scope,

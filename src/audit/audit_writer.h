@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/sync.h"
+#include "platform/types.h"
 
 #include <array>
 #include <cstddef>
@@ -101,6 +102,8 @@ protected:
 private:
     // Appends the section of audit file i to the report; the number of records.
     std::uint32_t CopySection(Common::CMyFile& report, std::size_t i, const CAnsiString& path);
+    // The local time now, with its "MM/dd/yyyy HH:mm:ss" in stampText_.
+    const Platform::SYSTEMTIME& Now();
     void WriteRecord(std::int32_t category, const CAnsiString& user, std::uint32_t scope,
                      const CAnsiString& text);
 
@@ -109,6 +112,9 @@ private:
     Common::CSynchronizer& lock_;
     std::array<Common::CMyFile, 10> files_;
     CAnsiString lastRecord_;
+    std::int64_t stampSecond_ = 0;
+    Platform::SYSTEMTIME stampLocal_{};
+    CAnsiString stampText_;
 };
 
 } // namespace Rules

@@ -24,9 +24,25 @@ CAnsiString CRules::FirstEntryMatching(std::size_t slot, std::string_view subjec
     // The driver refused the access for the rule's pattern, not for its text
     // ("C:\GAMES\*.EXE?1" is refused as "*C:\GAMES\*.EXE"): that is what the
     // subject is matched against.
-    for (const auto& [text, entry] : stores_.Slot(slot))
-        if (Common::WildcardMatch(subject, FileRulePattern(entry.value, true)))
+    std::string pattern;
+    for (const auto& [text, entry] : stores_.Slot(slot)) {
+        const std::string& value = entry.value.str();
+        if (value.empty())
+            continue;
+        if (value.find_first_of("(%?>") == std::string::npos) {
+            // Nothing to expand or cut: the pattern is the text behind a "*".
+            pattern.clear();
+            if (value.front() != '*')
+                pattern += '*';
+            pattern += value;
+        } else {
+            pattern = FileRulePattern(entry.value, true).str();
+            if (pattern.empty())
+                continue;
+        }
+        if (Common::WildcardMatch(subject, pattern))
             return CAnsiString(text);
+    }
     return CAnsiString();
 }
 
