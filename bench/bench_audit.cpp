@@ -56,7 +56,9 @@ void BM_RecordAuditEvents(benchmark::State& state) {
     Rules::InitBaseFolder();
     Rules::DeriveFolders();
     Rules::CRules engine;
-    engine.SetCurrentUser(Rules::UserInfo{"JDOE", "OFFICE", "S-1-5-21-1-2-3-1001", "1"});
+    Common::CXMLUserInfo user;
+    user.name = "JDOE";
+    engine.SetCurrentUser(user);
     AddRules(engine);
     Rules::CAuditWriter writer(engine, engine.Log(), engine.Lock());
     writer.OpenAuditFiles();

@@ -13,6 +13,7 @@
 #include "common/timer.h"
 #include "drivers/audit_sink.h"
 #include "drivers/factory.h"
+#include "ipc/xml_records.h"
 #include "policies/entry_store.h"
 
 #include <array>
@@ -28,14 +29,6 @@ namespace Rules {
 struct RulesFileContent;
 using Common::CAnsiString;
 using Platform::DWORD;
-
-// The logged-on user as the console connector announces it.
-struct UserInfo {
-    CAnsiString name;
-    CAnsiString domain;
-    CAnsiString sid;
-    CAnsiString sessionId;
-};
 
 class CRules : public Common::ITimerEvents, public Drivers::_IDriverAudit, public IAuditLookups {
 public:
@@ -103,8 +96,8 @@ public:
     void WriteEncodedValue(Common::CRegistry& key, const CAnsiString& name, const CAnsiString& text);
 
     // The current user (set by the console connector's logon, or by tests).
-    void SetCurrentUser(const UserInfo& user);
-    UserInfo CurrentUser();
+    void SetCurrentUser(const Common::CXMLUserInfo& user);
+    Common::CXMLUserInfo CurrentUser();
 
     // ---- The drivers, entry storage and apply-all (engine/apply.cpp) ----
 
@@ -360,7 +353,7 @@ private:
     std::unique_ptr<Common::CTimer> auditTimer_;
     // Declared after the log and the engine lock it uses, so it goes first.
     std::unique_ptr<CAuditWriter> audit_;
-    UserInfo currentUser_;
+    Common::CXMLUserInfo currentUser_;
     CAnsiString lastMessage_;
     std::uint64_t lastMessageTime_ = 0;
     std::mutex cipherMutex_;

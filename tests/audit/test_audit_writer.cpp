@@ -15,6 +15,7 @@
 #include "policies/entry.h"
 #include "support/files.h"
 #include "support/temp_root.h"
+#include "support/users.h"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +75,7 @@ protected:
         InitBaseFolder();
         DeriveFolders();
         Platform::SetClockForTesting([this] { return now; });
-        user.name = "ALICE";
-        engine.SetCurrentUser(user);
+        engine.SetCurrentUser(TestSupport::LoggedOnUser("ALICE", "S-1-5-21-1-2-3-1001"));
         writer.OpenAuditFiles();
     }
     ~AuditWriterTest() override {
@@ -120,7 +120,6 @@ protected:
     TestSupport::TempRoot root;
     Platform::ClockTime now = std::chrono::system_clock::from_time_t(1700000000);
     CRules engine;
-    UserInfo user;
     FlakyWriter writer{engine, engine.Log(), engine.Lock()};
 };
 
