@@ -34,6 +34,7 @@ data_folder='C:\Program Files\Morvik'
 data_host="$root/drives/c/Program Files/Morvik"
 log="$data_host/Agent/Rules.log"
 agent_out=$build/demo-agent.out
+core_out=$build/demo-core.out
 
 export MORVIK_ROOT=$root
 export MORVIK_LIBDIR=$build/lib
@@ -45,9 +46,17 @@ fail() {
     exit 1
 }
 
-# The agent, once started; stopped by the trap when a step fails.
+# The agent, once started, and the agent core; stopped by the trap when a step fails.
 pid=
+core_pid=
+stop_core() {
+    [ -n "$core_pid" ] || return 0
+    kill -TERM "$core_pid" 2>/dev/null || true
+    wait "$core_pid" 2>/dev/null || true
+    core_pid=
+}
 stop_agent() {
+    stop_core
     [ -n "$pid" ] || return 0
     if kill -0 "$pid" 2>/dev/null; then
         say "Stopping the agent (process $pid) that the demo started." >&2
@@ -87,7 +96,7 @@ started=$SECONDS
 
 # a. A fresh root.
 say "Laying out a demo machine root ($family family, computer WS01, address 10.0.0.5) in $root."
-rm -rf "$root" "$agent_out"
+rm -rf "$root" "$agent_out" "$core_out"
 "$bin/rulesctl" init --family "$family" --computer WS01 --addresses 10.0.0.5 | show
 
 # The USB stick of step g is a removable drive E: that the machine knows from
@@ -150,6 +159,24 @@ else
     handed=('/FILE=C:\WINDOWS\TEMP\Rules.zip')
     printf '%s\n' "${handed[@]}" | show
 fi
+
+# The agent gathers its audit files into a report for the agent core every
+# hour; the demo makes that every 2 seconds, and plays the agent core itself.
+say "Rotating the audit files every 2 s instead of every hour ([Audit] RotationSeconds=2 in machine.ini)."
+printf '\n[Audit]\nRotationSeconds=2\n' >>"$root/machine.ini"
+say "Starting rulesctl core in the background as the agent core, to print the first audit report handed to it."
+"$bin/rulesctl" core --once --wait 60 >"$core_out" 2>&1 &
+core_pid=$!
+for _ in $(seq 100); do
+    compgen -G "$root/windows/*+MORVIK_AGENT+*" >/dev/null && break
+    kill -0 "$core_pid" 2>/dev/null || break
+    sleep 0.1
+done
+compgen -G "$root/windows/*+MORVIK_AGENT+*" >/dev/null || {
+    cat "$core_out" >&2
+    fail "rulesctl core did not open its window MORVIK_AGENT."
+}
+show <"$core_out"
 
 # d. The agent, in the background.
 say "Starting the agent in the background and waiting for its hidden window (at most 20 s)."
@@ -231,6 +258,30 @@ say "Trying to open C:\\GAMES\\DOOM.EXE, which FILEOPENING blocks (rulesctl devi
 try_access 'C:\GAMES\DOOM.EXE'
 say "Trying to open C:\\GAMES\\TOOLS\\MAPEDIT.EXE, which the rules exclude from that block."
 try_access 'C:\GAMES\TOOLS\MAPEDIT.EXE'
+
+# The refused access is a record in Audit3.arl (FILEOPENING) until the next
+# rotation packs the audit files into a report and hands it to the agent core.
+if [ "$family" = NT ]; then
+    say "Waiting for the rotation to hand the report with the record of C:\\GAMES\\DOOM.EXE to the agent core; what rulesctl core printed (empty lines left out):"
+    for _ in $(seq 150); do
+        kill -0 "$core_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$core_pid" 2>/dev/null; then
+        stop_core
+        cat "$core_out" >&2
+        fail "no audit report reached rulesctl core within 15 s."
+    fi
+    code=0
+    wait "$core_pid" || code=$?
+    core_pid=
+    tail -n +2 "$core_out" | grep -v '^ *$' | show
+    [ "$code" -eq 0 ] || fail "rulesctl core ended with exit code $code."
+    grep -q '^    0=.*|C:\\GAMES\\DOOM.EXE$' "$core_out" || fail "the report does not hold the refused access."
+else
+    say "The 9x file client reports no violations, so this family has no audit record of it; stopping rulesctl core."
+    stop_core
+fi
 
 say "Simulating a USB stick arriving as drive E: (rulesctl device arrive E:)."
 before=$(stat -c %s "$log")
