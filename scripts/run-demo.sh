@@ -228,7 +228,9 @@ PY
         before=$(stat -c %s "$log")
         answer=$("$bin/rulesctl" device frame --out "$2" || true)
         say "    $1: $answer"
+        # A drop is logged by the agent's filter thread a moment after the answer.
         for _ in $(seq 10); do
+            [ "$answer" = dropped ] || break
             [ "$(stat -c %s "$log")" -gt "$before" ] && break
             sleep 0.1
         done
