@@ -168,6 +168,56 @@ void QueueMessage(std::uint32_t product, const XmlElement& message, Common::CLog
                     static_cast<unsigned long>(bound), static_cast<unsigned long>(dropped));
 }
 
+namespace {
+
+// The queue of the product read under its mutex (held by the caller): the
+// file's bytes and its top element; the top is empty when there is none.
+struct ReadQueue {
+    std::filesystem::path host;
+    std::string bytes;
+    XmlElement top;
+};
+
+ReadQueue ReadQueueOf(std::uint32_t product, const CAnsiString& code) {
+    ReadQueue queue;
+    if (!HostPathOf(QueueFilePath(product), queue.host))
+        return queue;
+    std::optional<std::string> bytes = ReadQueueFile(queue.host);
+    if (!bytes)
+        return queue;
+    queue.bytes = std::move(*bytes);
+    queue.top = QueueTop(XmlElement::ParseDocument(queue.bytes, kMaxQueueFileBytes), code);
+    return queue;
+}
+
+// Hands each Message child of the top to the function; returns how many.
+std::size_t Visit(const XmlElement& top, const QueueDispatch& visit) {
+    std::size_t count = 0;
+    for (XmlElement message = top.Child("Message"); message; message = message.NextSibling("Message")) {
+        PeerRef peer;
+        if (std::optional<CAnsiString> number = message.Child("Product").Text())
+            peer.product = static_cast<std::uint32_t>(number->ToInt());
+        ++count;
+        visit(message, peer, -1);
+    }
+    return count;
+}
+
+} // namespace
+
+long PeekQueue(std::uint32_t product, const QueueDispatch& visit) {
+    const CAnsiString code = ProductCode(product);
+    if (code.IsEmpty())
+        return -1;
+    QueueLock lock(QueueMutexName(product));
+    if (!lock.Held())
+        return -1;
+    const ReadQueue queue = ReadQueueOf(product, code);
+    if (!queue.top)
+        return -1;
+    return static_cast<long>(Visit(queue.top, visit));
+}
+
 void DrainQueue(std::uint32_t product, const QueueDispatch& dispatch) {
     const CAnsiString code = ProductCode(product);
     if (code.IsEmpty())
@@ -176,39 +226,24 @@ void DrainQueue(std::uint32_t product, const QueueDispatch& dispatch) {
     if (!lock.Held())
         return;
     try {
-        const CAnsiString path = QueueFilePath(product);
-        std::filesystem::path host;
-        if (!HostPathOf(path, host))
+        const ReadQueue queue = ReadQueueOf(product, code);
+        if (!queue.top)
             return;
-        const std::optional<std::string> bytes = ReadQueueFile(host);
-        if (!bytes)
-            return;
-        const XmlElement top = QueueTop(XmlElement::ParseDocument(*bytes, kMaxQueueFileBytes), code);
-        if (!top)
-            return;
-
-        std::size_t count = 0;
-        for (XmlElement message = top.Child("Message"); message; message = message.NextSibling("Message")) {
-            PeerRef peer;
-            if (std::optional<CAnsiString> number = message.Child("Product").Text())
-                peer.product = static_cast<std::uint32_t>(number->ToInt());
-            ++count;
-            dispatch(message, peer, -1);
-        }
+        const std::size_t count = Visit(queue.top, dispatch);
 
         // A dispatch that queued for this product (this thread holds the mutex,
         // so nobody else could) changed the file: keep what it added.
-        const std::optional<std::string> now = ReadQueueFile(host);
-        if (now && *now != *bytes) {
+        const std::optional<std::string> now = ReadQueueFile(queue.host);
+        if (now && *now != queue.bytes) {
             XmlElement newer = QueueTop(XmlElement::ParseDocument(*now, kMaxQueueFileBytes), code);
             for (std::size_t i = 0; i < count && newer; ++i)
                 newer.RemoveChild(newer.Child("Message"));
             if (newer && newer.Child("Message")) {
-                Platform::ReplaceFileAtomically(host, newer.SerialiseDocument());
+                Platform::ReplaceFileAtomically(queue.host, newer.SerialiseDocument());
                 return;
             }
         }
-        Platform::DeleteFile(path.str());
+        Platform::DeleteFile(QueueFilePath(product).str());
     } catch (...) {
         // A failure ends the work; the file stays when it comes before the deletion.
     }

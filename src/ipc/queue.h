@@ -48,6 +48,11 @@ void QueueMessage(std::uint32_t product, const XmlElement& message, Common::CLog
 using QueueDispatch =
     std::function<void(const XmlElement& message, const PeerRef& peer, std::int32_t client)>;
 
+// Hands every message of the product's queue file to the function, in file
+// order, under the file's mutex, and leaves the file as it is. The number of
+// messages, or -1 when there is no file or it is not a queue of the product.
+long PeekQueue(std::uint32_t product, const QueueDispatch& visit);
+
 // Dispatches every message of the product's queue file, then deletes the file.
 // A missing file, or one that is not a queue of the product, is left alone.
 // Messages queued for the product by the dispatch itself stay in the file.
