@@ -31,7 +31,9 @@ constexpr std::string_view kTemporarySuffix = ".XXXXXX";
 
 // ".name.XXXXXX" beside the file: hidden, and never a name the system uses.
 std::string TemporaryPrefix(const std::filesystem::path& host) {
-    return "." + host.filename().string();
+    std::string prefix(1, '.');
+    prefix += host.filename().string();
+    return prefix;
 }
 
 // The old file's mode, owner and DOS attributes onto the new one; 0644 for a new file.
