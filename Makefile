@@ -2,18 +2,21 @@
 # builds, and runs every test (plain build, then the sanitizer build); `make run`
 # installs what is missing, builds, and runs the agent on a demo machine root
 # in build/debug/demo-root (scripts/run-demo.sh; `make run FAMILY=9x` for the 9x
-# family).
+# family). `make fuzz` builds the fuzz targets with clang and runs each for
+# FUZZ_SECONDS (fuzz/README.md).
 
 PACKAGES := build-essential cmake ninja-build pkg-config \
             libgtest-dev libgmock-dev libbenchmark-dev \
             libpugixml-dev libsqlite3-dev libzip-dev libssl-dev libsystemd-dev libcli11-dev \
             libnetfilter-queue-dev libacl1-dev \
-            zip unzip p7zip-full python3 sqlite3
+            zip unzip p7zip-full python3 sqlite3 \
+            clang libclang-rt-dev
 
 JOBS ?= $(shell nproc)
 FAMILY ?= NT
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build release asan test test-debug test-asan run bench format clean
+.PHONY: all deps build release asan test test-debug test-asan run bench fuzz fuzz-build fuzz-check format clean
 
 all: build
 
@@ -49,13 +52,25 @@ test-debug: build
 test-asan: asan
 	ctest --preset asan
 
-test: test-debug test-asan
+# The fuzz targets are built and each runs its corpus and a couple of seconds
+# more on every test run, so that none of them rots.
+test: test-debug test-asan fuzz-check
 
 run: build
 	bash scripts/run-demo.sh build/debug $(FAMILY)
 
 bench: release
 	@for b in build/release/bin/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+fuzz-build: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	bash scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+fuzz-check: fuzz-build
+	bash scripts/run-fuzz.sh build/fuzz 2
 
 format:
 	find src components tools tests bench fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format -i

@@ -112,17 +112,11 @@ printf '\n[UPDATEINFO]\nUrl=http://rules.office.example:8080/agent\n\n[NETWORK]\
 sed -n '/^\[UPDATEINFO\]/,$p' "$settings" | show
 
 # The registry policies of a rules file are numbers whose meaning the agent
-# reads from its policy definitions, a zip of Policies.rls that the installer
-# leaves in the data folder.
-say "Installing the policy definitions of examples/Policies.ini as $data_folder\\Policies.rls."
-staging=$build/demo-policies
-rm -rf "$staging"
-mkdir -p "$staging"
-cp "$here/examples/Policies.ini" "$staging/Policies.rls"
-zip -q -j -X "$staging/Policies.zip" "$staging/Policies.rls"
-mv "$staging/Policies.zip" "$data_host/Policies.rls"
-rm -rf "$staging"
-say "    policies $(grep -o '^\[[0-9]*\]' "$here/examples/Policies.ini" | tr -d '[]' | paste -sd ' ')"
+# reads from its policy definitions: Policies.rls in its data folder, which
+# `rulesctl init` installed above (the build packs examples/policies into it).
+say "The policy definitions that init installed as $data_folder\\Policies.rls (from examples/policies/Policies.ini):"
+[ -f "$data_host/Policies.rls" ] || fail "rulesctl init installed no policy definitions: build them first (make build)."
+say "    policies $(unzip -p "$data_host/Policies.rls" Policies.rls | grep -o '^\[[0-9]*\]' | tr -d '[]' | paste -sd ' ')"
 
 # b. The package. The sample closes the web on weekday mornings; so that the
 # story shows the schedule at work whenever it runs, the demo's copy also
@@ -283,6 +277,56 @@ tail -n 3 "$log" | show
     fail "the agent ended with exit code $code."
 }
 [[ $(tail -n 5 "$log") == *'* CLOSE RULES AGENT *'* ]] || fail "the log does not end with \"* CLOSE RULES AGENT *\"."
+
+# i. Registry policies. The agent writes them when a user logs on (the console
+# connector tells it who) and undoes them when the policies are withdrawn. With
+# the agent stopped, rulesctl apply plays that logon, and then the withdrawal,
+# with an engine of its own that has no drivers: the registry is what changes.
+sid=S-1-5-21-1001
+if [ "$family" = NT ]; then
+    user_root="HKU\\$sid"
+else
+    user_root=HKCU # the 9x family has one user's registry
+fi
+policy_keys=(
+    'HKLM\System\CurrentControlSet\Services\USBSTOR'
+    "$user_root\\Control Panel\\Desktop"
+    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer"
+    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System"
+)
+if [ "$family" = NT ]; then
+    policy_keys+=("$user_root\\Control Panel\\don't load")
+fi
+show_policy_values() {
+    local key values
+    for key in "${policy_keys[@]}"; do
+        values=$("$bin/rulesctl" reg query "$key" 2>/dev/null | grep -v '^HK' | grep -v '^ *$' || true)
+        printf '%s\n' "$key" | show
+        printf '%s\n' "${values:-(no values)}" | sed 's/^ */    /' | show
+    done
+    if [ "$family" = 9x ]; then
+        # The 9x family keeps the applets not to load in CONTROL.INI.
+        say "    C:\\WINDOWS\\CONTROL.INI"
+        sed -n "/^\[don't load\]/,/^\[/p" "$root/drives/c/WINDOWS/CONTROL.INI" | sed 's/^/    /' | show
+    fi
+}
+value_of() { "$bin/rulesctl" reg query "$1" /v "$2" 2>/dev/null | awk -v name="$2" '$1 == name { print $NF }'; }
+
+say "Registry policies take effect when a user logs on. The machine's own value first: its USB storage driver starts on demand (Start=3)."
+"$bin/rulesctl" reg add 'HKLM\System\CurrentControlSet\Services\USBSTOR' /v Start /t REG_DWORD /d 3 /f >/dev/null
+say "The values the policies of WS01 and JDOE will touch, before:"
+show_policy_values
+say "Playing the logon of JDOE ($sid) with rulesctl apply: the machine's 8128 (removable drives hidden: E:), 8200-300 (screen saver after 300 s) and 8119 (no USB storage driver, for 10.0.0.5), and JDOE's 8081 (no display settings)."
+"$bin/rulesctl" apply --user JDOE --sid "$sid" | grep -E 'Applying current user|Current user|version applied|Policies was set|WARNING' | show
+say "The same values with the policies applied (NoDrives 10000000 is the byte 0x10, bit 4: drive E:; Startbak keeps the 3 for the withdrawal):"
+show_policy_values
+[ "$(value_of "${policy_keys[1]}" ScreenSaveTimeOut)" = 300 ] || fail "the screen saver policy was not applied."
+say "Withdrawing them as a reset does (rulesctl apply --withdraw):"
+"$bin/rulesctl" apply --user JDOE --sid "$sid" --withdraw | grep -E 'Withdrawing|Policies was set|WARNING' | show
+say "The values after the withdrawal: what the policies set is gone, and Start holds the machine's 3 again:"
+show_policy_values
+[ "$(value_of "${policy_keys[0]}" Start)" = 0x3 ] || [ "$(value_of "${policy_keys[0]}" Start)" = 3 ] ||
+    fail "the USB storage driver's start type was not restored."
 
 say ""
 say "Done in $((SECONDS - started)) s. The demo root stays in $root; to look further:"

@@ -3,6 +3,7 @@
 #include "common/list.h"
 #include "drivers/events.h"
 #include "drivers/frame.h"
+#include "policies/entry_text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,9 +37,8 @@ void NetworkRules::AddEntry(std::int32_t type, const CAnsiString& list) {
         setFlag(presence_, kPortRules, !items.IsEmpty());
         if (!items.IsEmpty()) {
             setFlag(mode_, kPortsBlocked, type == 0);
-            items.ForEach([this](const CAnsiString& item) {
-                ports_.set(static_cast<std::uint16_t>(std::strtoul(item.c_str(), nullptr, 10)));
-            });
+            // Read as the engine reads a port, so that the two never disagree on one.
+            items.ForEach([this](const CAnsiString& item) { ports_.set(PortOfText(item.str())); });
         }
         break;
     case 2:

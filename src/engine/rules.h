@@ -174,6 +174,30 @@ public:
     // timer and by the Internet applier; takes the engine lock.
     void CheckInternetSchedule();
 
+    // ---- Registry policies and desktop restrictions
+    //      (engine/registry_policies.cpp, engine/desktop_policies.cpp) ----
+
+    // POL_REG: unpacks the policy definitions (Policies.rls of the base folder)
+    // into the rules folder, applies or undoes every entry of the slot, tells
+    // every window that the "Policy" settings changed, deletes the definitions
+    // again and records the summary of the active entries; returns how many.
+    // An empty slot touches nothing.
+    std::uint32_t ApplyRegistryPolicies(std::size_t slot, const char* section);
+    // Applies (state 1) or undoes (state 0) the definition lines of one entry,
+    // "N" or "N-V", from the unpacked definitions; a failing line is logged.
+    void ApplyRegistryPolicy(const PolicyEntry& entry);
+    // The display applet ("Desk.cpl") and every *.CPL of the system folder kept
+    // from loading (on) or allowed again (off): in the user's "Control
+    // Panel\don't load" key on the NT family (nothing while the user's root is
+    // not open), in CONTROL.INI on the 9x family (a warning when it is missing).
+    void SetDisplayApplet(bool on);
+    void SetControlPanelApplets(bool on);
+    // Sets (on) or clears (off) the bits of the drives A: to Y: of the type in
+    // the key's 4-byte binary "NoDrives"; a missing value becomes the mask or 0.
+    void SetDriveHiding(Common::CRegistry& key, DWORD driveType, bool on);
+    // The logged-on user's registry root (HKCU of the policy definitions).
+    Common::CRegistry& UserRootKey() { return userRootKey_; }
+
     // Clears the drivers and runs every applier; the total becomes the number
     // of enforced entries and is returned.
     std::uint32_t ApplyAll();
@@ -277,6 +301,10 @@ private:
     // agent's own texts.
     std::uint32_t ApplyListPolicies(std::size_t slot, std::int32_t blocked, std::int32_t authorized,
                                     const std::vector<CAnsiString>& own);
+    // 8119: the number goes to the value, the value's number from before into
+    // "<name>bak" (kept when it is there already); a withdrawal writes the
+    // backup back and deletes it, and without a backup changes nothing.
+    void ApplyWithBackup(Common::CRegistry& key, const CAnsiString& name, DWORD number, bool active);
     // Opens (creating) the subkey enc(name) of the parent; raises when the
     // cipher gives no name.
     void OpenSealedSubkey(Common::CRegistry& subkey, Common::CRegistry& parent, const char* name);

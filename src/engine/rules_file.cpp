@@ -145,9 +145,11 @@ RulesFileReading ParseRulesText(std::string_view text, const PackageLimits& limi
 
         if (current == nullptr) {
             entry.skip = LineSkip::OutsideSection;
-        } else if (sectionSkip != LineSkip::None) {
+        } else if (sectionSkip == LineSkip::RepeatedSection) {
             entry.skip = sectionSkip;
         } else {
+            // The reader sees the first copy of a section, skipped or not: a repeated
+            // key there carries the first one's value, as `rulesctl check` shows it.
             auto [first, inserted] = firstOfKey.emplace(entry.key, content.lines.size());
             if (!inserted) {
                 const RulesLine& original = content.lines[first->second];
@@ -155,9 +157,12 @@ RulesFileReading ParseRulesText(std::string_view text, const PackageLimits& limi
                 entry.value = original.value;
                 control = control || original.skip == LineSkip::ControlCharacter;
             }
-            if (control)
+            if (sectionSkip != LineSkip::None)
+                entry.skip = sectionSkip;
+            else if (control)
                 entry.skip = LineSkip::ControlCharacter;
-            if (inserted && !versionFound && entry.section == "PARAMETERS" && entry.key == "VERSION") {
+            if (sectionSkip == LineSkip::None && inserted && !versionFound && entry.section == "PARAMETERS" &&
+                entry.key == "VERSION") {
                 versionFound = true;
                 if (!control && !entry.value.empty())
                     content.version = entry.value;

@@ -181,6 +181,28 @@ bool IsBeneath(const fs::path& path, const fs::path& base) {
     return p.size() == b.size() || p[b.size()] == '/' || b == "/";
 }
 
+// Whether a link, followed to the end of its chain, stays below the folder. A
+// link whose target does not exist counts too: creating a file through it makes
+// that target. (weakly_canonical takes a dangling link for a plain name, so each
+// such link is read and its target judged in turn.) A chain that does not end is
+// refused.
+bool LinkStaysBeneath(fs::path path, const fs::path& base) {
+    std::error_code ec;
+    for (int hops = 0; hops < 40; ++hops) {
+        fs::path here = fs::weakly_canonical(path, ec);
+        if (ec || !IsBeneath(here, base))
+            return false;
+        struct stat st;
+        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        fs::path target = fs::read_symlink(here, ec);
+        if (ec)
+            return false;
+        path = target.is_absolute() ? target : here.parent_path() / target;
+    }
+    return false;
+}
+
 // The entry of a folder whose name matches without regard to case: the exact
 // name when it exists, else the smallest matching name; *isLink tells whether it
 // is a symbolic link.
@@ -321,12 +343,8 @@ DWORD ResolvePath(std::string_view path, ResolvedPath& out, bool allowWildcards)
         bool isLink = false;
         if (existing && !(Text::HasWildcards(name)) && FindEntry(host, name, found, &isLink)) {
             host /= found;
-            if (isLink) {
-                // A link is followed only when all of its chain stays inside the drive.
-                fs::path target = fs::weakly_canonical(host, ec);
-                if (ec || !IsBeneath(target, base))
-                    return ERROR_ACCESS_DENIED;
-            }
+            if (isLink && !LinkStaysBeneath(host, base))
+                return ERROR_ACCESS_DENIED;
         } else {
             existing = false;
             host /= name;

@@ -248,6 +248,16 @@ bool NameIsWritable(std::string_view name, bool isKey) {
     return !isKey || (name.front() != '[' && name.front() != ';');
 }
 
+// What ends the text's last line before a line is added after it: nothing when
+// it already ends with LF (or the text is empty), LF alone after a CR that the
+// reader took for the line end (else that CR would join the line's value), the
+// file's line end otherwise.
+std::string EndOfLastLine(const std::string& text, const std::string& eol) {
+    if (text.empty() || text.back() == '\n')
+        return {};
+    return text.back() == '\r' ? "\n" : eol;
+}
+
 // The new text of the file, or false when nothing changes.
 bool Rewrite(const std::string& text, std::string_view section, const std::string* key,
              const std::string* value, std::string& out) {
@@ -276,9 +286,7 @@ bool Rewrite(const std::string& text, std::string_view section, const std::strin
                 if (lines[i].kind == Kind::Entry && Text::EqualsNoCase(lines[i].name, *key))
                     edits.push_back({lines[i].begin, lines[i].next, {}});
     } else if (matching.empty()) {
-        std::string add;
-        if (!text.empty() && text.back() != '\n')
-            add += eol;
+        std::string add = EndOfLastLine(text, eol);
         if (!lines.empty() && lines.back().kind != Kind::Blank)
             add += eol;
         add += "[" + std::string(section) + "]" + eol + *key + "=" + *value + eol;
@@ -305,9 +313,7 @@ bool Rewrite(const std::string& text, std::string_view section, const std::strin
                 if (lines[i].kind != Kind::Blank)
                     last = i;
             std::size_t at = lines[last].next;
-            std::string add;
-            if (at == text.size() && !text.empty() && text.back() != '\n')
-                add += eol;
+            std::string add = at == text.size() ? EndOfLastLine(text, eol) : std::string();
             add += *key + "=" + *value + eol;
             edits.push_back({at, at, add});
         }

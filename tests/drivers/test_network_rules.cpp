@@ -34,6 +34,10 @@ TEST(NetworkRules, PortsBlockedOrAuthorizedAndSwitchedOff) {
     EXPECT_EQ(Outcome(rules.CheckPort(25)), "pass");
     rules.AddEntry(0, "65616"); // 65536 + 80
     EXPECT_EQ(Outcome(rules.CheckPort(80)), "Dropping packet to port 80 / 101|1|80|80\n");
+    // Items read as the engine reads a port: a number beyond a long is 65535 there, so here too.
+    rules.AddEntry(0, "9223372036854775808");
+    EXPECT_TRUE(rules.CheckPort(65535).drop);
+    EXPECT_FALSE(rules.CheckPort(0).drop);
     rules.Clear();
     EXPECT_EQ(Outcome(rules.CheckPort(80)), "pass");
 }

@@ -70,7 +70,8 @@ TEST(RulesFile, EveryLineKeepsItsNumberAndWhyItIsSkipped) {
                              "[fileopening]\n" // 11
                              "again=1\n"       // 12
                              "[BAD\x02]\n"     // 13
-                             "k=v\n";          // 14
+                             "k=v\n"           // 14
+                             "K=w\n";          // 15: skipped, and still the first value
     RulesFileReading reading = ParseRulesText(text, PackageLimits());
     ASSERT_EQ(reading.verdict, PackageVerdict::Taken);
     const RulesFileContent& content = reading.content;
@@ -91,6 +92,7 @@ TEST(RulesFile, EveryLineKeepsItsNumberAndWhyItIsSkipped) {
         {10, "", "K", LineSkip::EmptySectionName},
         {12, "FILEOPENING", "AGAIN", LineSkip::RepeatedSection},
         {14, "BAD\x02", "K", LineSkip::SkippedSection},
+        {15, "BAD\x02", "K", LineSkip::SkippedSection},
     };
     ASSERT_EQ(content.lines.size(), std::size(expected));
     for (std::size_t i = 0; i < content.lines.size(); ++i) {
@@ -103,6 +105,8 @@ TEST(RulesFile, EveryLineKeepsItsNumberAndWhyItIsSkipped) {
     }
     EXPECT_EQ(content.lines[2].firstOf, 3u);
     EXPECT_EQ(content.lines[2].value, "2.5");
+    EXPECT_EQ(content.lines.back().firstOf, 14u);
+    EXPECT_EQ(content.lines.back().value, "v");
 
     // Versions: missing, empty, or on a skipped line, the version is 0.0.0.
     for (const char* text : {"[S]\nk=v\n", "[PARAMETERS]\nVERSION=\n", "[PARAMETERS]\nVERSION=1\x01\n"})

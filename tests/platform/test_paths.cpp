@@ -72,6 +72,8 @@ TEST_F(PathsTest, LinksOutOfTheDriveAreRefusedLinksInsideAreFollowed) {
     fs::create_symlink(outside / "secret.txt", C() / "secret.lnk");
     fs::create_symlink(C() / "out", C() / "chain"); // inside, but leads to a link out
     fs::create_symlink(C() / "inside/dir", C() / "in");
+    // Dangling: creating a file through it would make its target outside.
+    fs::create_symlink(outside / "new.txt", C() / "new.lnk");
 
     ResolvedPath r;
     EXPECT_EQ(ResolvePath("C:\\out\\secret.txt", r), ERROR_ACCESS_DENIED);
@@ -79,11 +81,14 @@ TEST_F(PathsTest, LinksOutOfTheDriveAreRefusedLinksInsideAreFollowed) {
     EXPECT_EQ(ResolvePath("C:\\chain\\secret.txt", r), ERROR_ACCESS_DENIED);
     EXPECT_EQ(ResolvePath("C:\\OUT\\new.txt", r), ERROR_ACCESS_DENIED); // found without regard to case too
     EXPECT_EQ(ResolvePath("C:\\in\\file.txt", r), ERROR_SUCCESS);
+    EXPECT_EQ(ResolvePath("C:\\NEW.LNK", r), ERROR_ACCESS_DENIED);
 
     EXPECT_EQ(CreateFile("C:\\out\\secret.txt", GENERIC_READ, 0, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(DeleteFile("C:\\out\\secret.txt"));
     EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+    EXPECT_EQ(CreateFile("C:\\new.lnk", GENERIC_WRITE, 0, CREATE_ALWAYS, 0), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
 
     // A search lists neither link that leads out.
     WIN32_FIND_DATAA data;

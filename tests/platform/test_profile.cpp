@@ -159,6 +159,14 @@ TEST_F(ProfileTest, WriterChangesOnlyWhatItMust) {
     Put("lf.ini", "[S]\nk=1");
     ASSERT_EQ(UpdateProfile("C:\\Data\\lf.ini", "S", &n, &v), ERROR_SUCCESS);
     EXPECT_EQ(Get("lf.ini"), "[S]\nk=1\nnew=v\n");
+    // A final CR without its LF was the line end, not part of the value: the LF completes it.
+    for (const char* section : {"S", "T"}) {
+        Put("cr.ini", "[S]\r\nk=1\r");
+        ASSERT_EQ(UpdateProfile("C:\\Data\\cr.ini", section, &n, &v), ERROR_SUCCESS);
+        std::string value;
+        EXPECT_TRUE(ProfileView::Parse(Get("cr.ini"))->Value("S", "k", value));
+        EXPECT_EQ(value, "1") << "new key in " << section;
+    }
 
     // Removing what is not there changes nothing and creates nothing.
     auto before = fs::last_write_time(Host("lf.ini"));

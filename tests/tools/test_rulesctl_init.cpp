@@ -3,6 +3,7 @@
 #include "agent/products.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "ipc/pipe_library.h"
 #include "platform/os_version.h"
 #include "platform/profile.h"
 #include "support/files.h"
@@ -56,6 +57,14 @@ TEST_F(RulesctlInitTest, LaysOutARootInWhichTheEngineStarts) {
           "C:\\Program Files\\Morvik\\Agent", "WS-INIT", "10.1.2.3"})
         EXPECT_NE(made.out.find(text), std::string::npos) << text << " in\n" << made.out;
 
+    // The policy definitions that the build packed, in the agent's data folder.
+    EXPECT_NE(made.out.find("policy definitions C:\\Program Files\\Morvik\\Policies.rls"), std::string::npos)
+        << made.out;
+    const auto definitions = machine_ / "drives/c/Program Files/Morvik/Policies.rls";
+    EXPECT_EQ(
+        TestSupport::Shell("unzip -p '" + definitions.string() + "' Policies.rls | grep -q '^\\[8119\\]'"),
+        0);
+
     // machine.ini
     const auto machineIni = machine_ / "machine.ini";
     EXPECT_EQ(Value(machineIni, "System", "Family"), "NT");
@@ -88,6 +97,9 @@ TEST_F(RulesctlInitTest, LaysOutARootInWhichTheEngineStarts) {
     EXPECT_EQ(Rules::GetInstalledProducts(), 1u << Rules::kProductRules);
     EXPECT_EQ(Value(machine_ / "drives/c/WINDOWS/DIDazu.ini", "SUITE", "Product"), Rules::kRulesCode);
     EXPECT_TRUE(Rules::ExeFolder().Combine("Agent").Same(Rules::GetInstallValue("Logs").str()));
+    Platform::CLSID pipeClass;
+    EXPECT_EQ(Platform::CLSIDFromProgID(IPCLib::kMultiPipeServerProgIdW, &pipeClass), Platform::S_OK);
+    EXPECT_EQ(pipeClass, IPCLib::CLSID_MultiPipeServer);
     {
         Rules::CRules engine;
         engine.Start();

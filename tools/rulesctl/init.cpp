@@ -9,6 +9,7 @@
 #include "common/registry.h"
 #include "common/strings.h"
 #include "inetmib1/address_list.h"
+#include "ipc/pipe_library.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
@@ -59,14 +60,20 @@ const char* const kHelp = R"HELP(init - lay out a fresh machine root
         secrets.ini     mode 0600: a new random cipher key, archive password
                         and driver password (20 characters; never shown)
         drives/c        drive C: with the Windows, system, temporary, program
-                        and profile folders
+                        and profile folders; on the 9x family CONTROL.INI in
+                        the Windows folder (kept when it is there)
         registry.db     HKLM\Software\Morvik\Setup: Path (the agent's data
                         folder), Logs (the agent folder) and Products (the
-                        rules module's bit)
+                        rules module's bit); HKCR: the pipe library's classes
+                        IPC.Pipe and IPC.MultiPipeServer (IpcLib.dll)
         DIDazu.ini      C:\WINDOWS\DIDazu.ini, section SUITE: Path, Logs and
                         Product (the rules module's code)
         the agent folder, readable and writable by the group "users" where the
                         file system has access lists
+        the program closer C:\WINDOWS\Haltapp.exe (from beside rulesctl)
+        the policy definitions C:\Program Files\Morvik\Policies.rls (from
+                        share/morvik/Policies.rls beside rulesctl's folder,
+                        which the build makes from examples/policies)
 
       --root DIR        the machine root (as the global option; made if missing)
       --family NT|9x    the system family; NT is version 10.0, 9x is 4.10.
@@ -395,6 +402,14 @@ int RunInit(const Given& given) {
         }
         std::cout << "\n";
     }
+    if (options.nineX) {
+        // The 9x family keeps the control panel's settings, its "don't load"
+        // list among them, in CONTROL.INI of the Windows folder.
+        Platform::ResolvedPath controlIni;
+        if (Platform::ResolvePath(Rules::WindowsFolder().Combine("CONTROL.INI").str(), controlIni) == 0 &&
+            !fs::exists(controlIni.host, ec))
+            WriteFileAtomically(controlIni.host, "[don't load]\n", 0644);
+    }
     std::cout << "  drive C:          " << Platform::GetWindowsDirectory() << ", "
               << Platform::GetSystemDirectory() << ", " << Platform::GetProgramFilesDirectory()
               << ", the temporary and profile folders\n";
@@ -418,6 +433,10 @@ int RunInit(const Given& given) {
         currentVersion.WriteString("ProgramFilesDir", Platform::GetProgramFilesDirectory());
         currentVersion.WriteString("CommonFilesDir", Platform::GetCommonFilesDirectory());
     }
+    if (Platform::DWORD error = IPCLib::RegisterPipeLibrary(); error != 0)
+        throw std::runtime_error("cannot register the pipe library: " + Platform::SystemMessage(error));
+    std::cout << "  registry          HKCR: " << IPCLib::kPipeProgId << " and "
+              << IPCLib::kMultiPipeServerProgId << " in " << IPCLib::kLibraryName << "\n";
     std::cout << "  registry          HKLM\\Software\\Microsoft\\Windows\\CurrentVersion: ProgramFilesDir="
               << Platform::GetProgramFilesDirectory()
               << ", CommonFilesDir=" << Platform::GetCommonFilesDirectory() << "\n";
@@ -452,6 +471,22 @@ int RunInit(const Given& given) {
         std::cout << "  program closer    " << closerPath.str() << "\n";
     } else {
         std::cout << "  program closer    not installed (" << closer.string() << " not found)\n";
+    }
+
+    // The policy definitions of the registry policies, which the build packs
+    // into share/morvik beside the bin folder (the same below an install prefix).
+    const fs::path definitions = fs::path(Platform::ExecutablePath()).parent_path().parent_path() / "share" /
+                                 "morvik" / "Policies.rls";
+    // The data folder is the setup key's Path written above.
+    const Common::CAnsiString definitionsPath = Common::CDirectory(exeFolder).Combine("Policies.rls");
+    Platform::ResolvedPath definitionsTarget;
+    ec.clear();
+    if (fs::exists(definitions, ec) && Platform::ResolvePath(definitionsPath.str(), definitionsTarget) == 0 &&
+        fs::copy_file(definitions, definitionsTarget.host, fs::copy_options::overwrite_existing, ec)) {
+        std::cout << "  policy definitions " << definitionsPath.str() << "\n";
+    } else {
+        std::cout << "  policy definitions not installed (" << definitions.lexically_normal().string()
+                  << " not found)\n";
     }
     return kExitOk;
 }

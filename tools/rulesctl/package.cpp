@@ -39,8 +39,15 @@ const char* const kPackageHelp = R"HELP(package - build a rules package
       links below a FOLDER are refused. An existing PACKAGE.zip is replaced;
       when anything fails no package is left behind.
 
-  Example:
+  rulesctl package --definitions DEFINITIONS -o Policies.rls
+      Builds the archive of policy definitions that the agent reads its
+      registry policies from (Policies.rls in its data folder): the file
+      DEFINITIONS (see examples/policies/Policies.ini) is stored as
+      "Policies.rls", and further files as above.
+
+  Examples:
       rulesctl package site/Rules.rls site/Policies.rls -o /tmp/Rules.zip
+      rulesctl package --definitions site/Policies.ini -o /tmp/Policies.rls
 )HELP";
 
 const char* const kOpenHelp = R"HELP(open - unpack an archive made by the agent
@@ -112,12 +119,14 @@ std::string NotAFile(const std::string& path) {
 struct PackageOptions {
     std::vector<std::string> inputs;
     std::string output;
+    bool definitions = false;
 };
 
 int RunPackage(const PackageOptions& options) {
     if (std::string problem = NotAFile(options.inputs[0]); !problem.empty())
-        return Fail(kExitFailed, "package: the rules file: " + problem);
-    std::vector<std::string> names = {"Rules.rls"};
+        return Fail(kExitFailed, std::string("package: the ") +
+                                     (options.definitions ? "definitions" : "rules file") + ": " + problem);
+    std::vector<std::string> names = {options.definitions ? "Policies.rls" : "Rules.rls"};
     for (std::size_t i = 1; i < options.inputs.size(); ++i) {
         fs::path input(options.inputs[i]);
         struct stat info {};
@@ -151,6 +160,8 @@ Action DefinePackage(CLI::App& command) {
     auto options = std::make_shared<PackageOptions>();
     command.add_option("INPUTS", options->inputs)->required()->type_name("RULES [FILE|FOLDER ...]");
     command.add_option("-o,--output", options->output)->required()->type_name("PACKAGE.zip");
+    command.add_flag("--definitions", options->definitions)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     return [options] { return RunPackage(*options); };
 }
 
