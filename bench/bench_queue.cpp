@@ -3,9 +3,9 @@
 // cost of a message grows with the file until the file reaches its bound
 // (machine.ini [Queue] MaxBytes); from there on the oldest messages go and each
 // message costs the same. The figures: the time per message for runs of 1,000
-// and 10,000 messages (and 20,000 with the small bound), under the default bound
-// and under a bound of 64 KiB; next to them, the floor of one message: a write
-// of a file of the bound's size through the same replace-in-one-step.
+// and 10,000 messages under a bound of 64 KiB and under the default bound; next
+// to them, the floor of one message: a file of the bound's size replaced in one
+// step (synced), which every queued message pays.
 #include "bench_root.h"
 
 #include "ipc/queue.h"
@@ -62,7 +62,6 @@ void BM_QueueForADownPeer(benchmark::State& state) {
 BENCHMARK(BM_QueueForADownPeer)
     ->Args({1000, 64 * 1024})
     ->Args({10000, 64 * 1024})
-    ->Args({20000, 64 * 1024})
     ->Args({1000, static_cast<std::int64_t>(kDefaultQueueBytes)})
     ->Args({10000, static_cast<std::int64_t>(kDefaultQueueBytes)})
     ->Iterations(1)
