@@ -10,6 +10,7 @@
 #include "common/strings.h"
 #include "inetmib1/address_list.h"
 #include "ipc/pipe_library.h"
+#include "platform/atomic_file.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/os_version.h"
@@ -35,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -178,43 +180,13 @@ int Check(const Given& given, Options& options) {
     return kExitOk;
 }
 
-// Writes the file through a temporary file in the same folder, created by
-// mkstemp (owner-only from the first byte on), given its final mode, synced and
-// renamed over the name: no reader ever sees a partial file or a wider mode.
+// Writes the file in one step with its final mode: no reader ever sees a
+// partial file or a wider mode.
 void WriteFileAtomically(const fs::path& path, const std::string& text, mode_t mode) {
-    std::string temporary = path.string() + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
-    auto fail = [&](const char* what) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw std::system_error(err, std::generic_category(), std::string(what) + " " + path.string());
-    };
-    if (::fchmod(fd, mode) != 0)
-        fail("cannot set the mode of");
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            fail("cannot write");
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-        fail("cannot write");
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
-    }
+    const Platform::DWORD error = Platform::ReplaceFileAtomically(path, text, mode);
+    if (error != Platform::ERROR_SUCCESS)
+        throw std::runtime_error("cannot write " + path.string() + ": " + Platform::SystemMessage(error) +
+                                 " (" + std::to_string(error) + ")");
 }
 
 // count characters drawn uniformly from the alphabet with the system's random source.
