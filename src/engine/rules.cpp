@@ -23,10 +23,14 @@ CRules::CRules()
       timer_(std::make_unique<Common::CTimer>(*this)) {
     timer_->SetInterval(kEngineTimerPeriod);
     timer_->SetId(kEngineTimerId);
+    ipc_.SetEvents(this);
 }
 
 CRules::~CRules() {
-    // The timer must not call back into a half-destroyed engine.
+    // No timer or pipe may call back into a half-destroyed engine.
+    ipc_.StopTimer();
+    ipc_.UnloadClientPipes();
+    ipc_.UnloadServerPipes();
     timer_->Stop();
     // The file driver, then the network driver, then the pair.
     drivers_.reset();
@@ -45,6 +49,7 @@ void CRules::Start() {
     ApplyMachineSettings();
     LoadStartupRulesFile();
     FinishBookkeeping(CAnsiString(), false);
+    ipc_.StartPipes();
     if (!timer_->Start(Common::CTimer::ModePeriodic))
         log_.Printf("Starting timer failed.");
 }
@@ -65,12 +70,18 @@ void CRules::SetUpFoldersAndLog() {
     Platform::ResolvedPath log;
     if (Platform::ResolvePath(AgentFolder().Combine("Rules.log").str(), log) == Platform::ERROR_SUCCESS)
         log_.Open(log.host.string(), &ProgramBanner);
+    if (!log_.Path().IsEmpty())
+        ipc_.SetLog(&log_);
     for (const CStructException& failure : failures)
         log_.LogException(failure);
 }
 
 void CRules::Stop() {
     StopTimers();
+    ipc_.UnloadClientPipes();
+    ipc_.UnloadServerPipes();
+    if (ipc_.ComInitialised())
+        Platform::CoUninitialize();
     {
         CScopedLock lock(lock_);
         if (stores_.SetAllStates(0) != 0)
@@ -88,6 +99,7 @@ void CRules::Stop() {
 
 void CRules::StopTimers() {
     timer_->Stop();
+    ipc_.StopTimer();
 }
 
 void CRules::RefreshMachineIdentity() {
@@ -163,7 +175,13 @@ CAnsiString CRules::AuditEvent(const CAnsiString& /*event*/) {
     return CAnsiString();
 }
 
-void CRules::AnnounceViolation(const CAnsiString& /*message*/) {}
+void CRules::AnnounceViolation(const CAnsiString& message) {
+    Common::CXMLMessage record;
+    record.message = message;
+    record.level = 3;
+    ipc_.SendToProduct(BuildMessage(kPeerRules, kPeerConsole, Common::kMessageUserMessage, &record),
+                       kPeerConsole, -1);
+}
 
 std::int32_t CRules::ScopeOfEntry(std::size_t slot, std::string_view text) {
     CScopedLock lock(lock_);
