@@ -13,6 +13,7 @@
 #include "common/timer.h"
 #include "drivers/audit_sink.h"
 #include "drivers/factory.h"
+#include "ipc/endpoint.h"
 #include "ipc/xml_records.h"
 #include "policies/entry_store.h"
 
@@ -30,7 +31,7 @@ struct RulesFileContent;
 using Common::CAnsiString;
 using Platform::DWORD;
 
-class CRules : public Common::ITimerEvents, public Drivers::_IDriverAudit, public IAuditLookups {
+class CRules : public IMorvikIPCEvents, public Common::ITimerEvents, public Drivers::_IDriverAudit, public IAuditLookups {
 public:
     static constexpr DWORD kEngineTimerId = 101;
     static constexpr DWORD kAuditTimerId = 102;
@@ -63,6 +64,21 @@ public:
 
     void OnTimer(DWORD id) override;
     void OnDriverMessage(const char* event) override;
+
+    // ---- Pipe messages (engine/commands.cpp) ----
+
+    // A message the endpoint received: 1 when it came through a product that
+    // is none of 3, 31 and 32 (the endpoint then drops that connection), else
+    // 0. A product file (action 10 from 3 or 31) is processed; every other
+    // message is logged and ignored until the commands are handled.
+    std::int32_t OnMessage(const XmlElement& message, const PeerRef& source, std::int32_t client) override;
+    void OnConnected(const PeerRef& peer, std::int32_t client) override;
+    void OnDisconnected(const PeerRef& peer, std::int32_t client) override;
+    // Action 10: a Product 3 file is processed as a rules package; others not.
+    void HandleProductFile(const XmlElement& action);
+    // The endpoint: the pipes to the console connector (32), a second instance
+    // (3) and the agent core (31).
+    CRulesIPC& Ipc() { return ipc_; }
 
     // Lookups over the entry stores for the audit writer.
     // The scope of the entry with this text in the slot; 4 when there is none.
@@ -388,6 +404,8 @@ private:
     Common::CRuntimeLibrary cipherLibrary_{"Sealkit.dll"};
     std::atomic<CipherFunction> encrypt_{nullptr};
     std::atomic<CipherFunction> decrypt_{nullptr};
+    // Last, so that it goes first: no pipe event reaches a half-destroyed engine.
+    CRulesIPC ipc_;
 };
 
 } // namespace Rules
