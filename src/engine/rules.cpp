@@ -195,12 +195,12 @@ std::int32_t CRules::ScopeOfInternetEntry(int weekday, int hour) {
     return kScopeUnassigned;
 }
 
-void CRules::SetCurrentUser(const UserInfo& user) {
+void CRules::SetCurrentUser(const Common::CXMLUserInfo& user) {
     CScopedLock lock(lock_);
     currentUser_ = user;
 }
 
-UserInfo CRules::CurrentUser() {
+Common::CXMLUserInfo CRules::CurrentUser() {
     CScopedLock lock(lock_);
     return currentUser_;
 }

@@ -12,6 +12,7 @@
 #include "common/timer.h"
 #include "drivers/audit_sink.h"
 #include "drivers/factory.h"
+#include "ipc/xml_records.h"
 #include "policies/entry_store.h"
 
 #include <array>
@@ -26,14 +27,6 @@ namespace Rules {
 struct RulesFileContent;
 using Common::CAnsiString;
 using Platform::DWORD;
-
-// The logged-on user as the console connector announces it.
-struct UserInfo {
-    CAnsiString name;
-    CAnsiString domain;
-    CAnsiString sid;
-    CAnsiString sessionId;
-};
 
 class CRules : public Common::ITimerEvents, public Drivers::_IDriverAudit {
 public:
@@ -84,8 +77,8 @@ public:
     void WriteEncodedValue(Common::CRegistry& key, const CAnsiString& name, const CAnsiString& text);
 
     // The current user (set by the console connector's logon, or by tests).
-    void SetCurrentUser(const UserInfo& user);
-    UserInfo CurrentUser();
+    void SetCurrentUser(const Common::CXMLUserInfo& user);
+    Common::CXMLUserInfo CurrentUser();
 
     // ---- The drivers, entry storage and apply-all (engine/apply.cpp) ----
 
@@ -360,7 +353,7 @@ private:
     // and stopping the timer waits for a running OnTimer, so the timer is
     // started and stopped without the engine lock held.
     std::unique_ptr<Common::CTimer> timer_;
-    UserInfo currentUser_;
+    Common::CXMLUserInfo currentUser_;
     CAnsiString lastMessage_;
     std::uint64_t lastMessageTime_ = 0;
     std::mutex cipherMutex_;

@@ -35,4 +35,11 @@ private:
     HRESULT error_;
 };
 
+// Raises the COM error of a failed result (below 0); hands back any other.
+inline HRESULT CheckResult(HRESULT result) {
+    if (result < 0)
+        throw ComError(result);
+    return result;
+}
+
 } // namespace Platform

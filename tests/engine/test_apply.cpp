@@ -4,6 +4,7 @@
 #include "support/recording_drivers.h"
 #include "support/saved_settings.h"
 #include "support/temp_root.h"
+#include "support/users.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ protected:
         engine.UserRulesKey().Open(Common::HKEY_CURRENT_USER, "Software\\Morvik\\Rules", 1,
                                    Common::KEY_ALL_ACCESS);
         drivers = TestSupport::InstallRecordingDrivers(engine);
-        engine.SetCurrentUser({"ALICE", "DOMAIN", "S-1-5-21-1", "1"});
+        engine.SetCurrentUser(TestSupport::LoggedOnUser("ALICE", "S-1-5-21-1"));
     }
 
     // Everything below the key, deciphered: "SUBKEY\SUBKEY\value name" -> datum.

@@ -7,6 +7,7 @@
 #include "support/recording_drivers.h"
 #include "support/saved_settings.h"
 #include "support/temp_root.h"
+#include "support/users.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ protected:
                                    Common::KEY_ALL_ACCESS);
         engine.LastUserKey().Open(engine.MachineKey().Handle(), "LastUserPlain", 1, Common::KEY_ALL_ACCESS);
         drivers = TestSupport::InstallRecordingDrivers(engine);
-        engine.SetCurrentUser({"ALICE", "DOMAIN", "S-1-5-21-1", "1"});
+        engine.SetCurrentUser(TestSupport::LoggedOnUser("ALICE", "S-1-5-21-1"));
     }
 
     void Add(const char* section, const char* text, std::int32_t state = 1) {

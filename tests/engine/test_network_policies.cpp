@@ -11,6 +11,7 @@
 #include "support/recording_drivers.h"
 #include "support/saved_settings.h"
 #include "support/temp_root.h"
+#include "support/users.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ protected:
                                    Common::KEY_ALL_ACCESS);
         engine.ResetApplied(); // opens the last-user key
         drivers = TestSupport::InstallRecordingDrivers(engine);
-        engine.SetCurrentUser({"ALICE", "DOMAIN", "S-1-5-21-1", "1"});
+        engine.SetCurrentUser(TestSupport::LoggedOnUser("ALICE", "S-1-5-21-1"));
     }
     void TearDown() override { Platform::SetClockForTesting(nullptr); }
 

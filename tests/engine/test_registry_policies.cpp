@@ -14,6 +14,7 @@
 #include "support/recording_drivers.h"
 #include "support/saved_settings.h"
 #include "support/temp_root.h"
+#include "support/users.h"
 #include "support/zip_maker.h"
 
 #include <gtest/gtest.h>
@@ -153,7 +154,7 @@ protected:
         engine.UserRootKey().Open(Common::HKEY_USERS, kSid, 1, Common::KEY_ALL_ACCESS);
         engine.ResetApplied(); // opens the last-user key
         drivers = TestSupport::InstallRecordingDrivers(engine);
-        engine.SetCurrentUser({"ALICE", "DOMAIN", kSid, "1"});
+        engine.SetCurrentUser(TestSupport::LoggedOnUser("ALICE", kSid));
         logStart = Log().size();
     }
     void TearDown() override { ReloadInstallationLayout(); }

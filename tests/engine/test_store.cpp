@@ -8,6 +8,7 @@
 #include "policies/entry.h"
 #include "support/recording_drivers.h"
 #include "support/temp_root.h"
+#include "support/users.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -81,7 +82,7 @@ protected:
     }
 
     void Logon(const char* name, const char* sid) {
-        engine.SetCurrentUser(UserInfo{name, "DOMAIN", sid, "1"});
+        engine.SetCurrentUser(TestSupport::LoggedOnUser(name, sid));
         drivers.journal->Reset();
         engine.ApplyCurrentUserSettings();
     }
@@ -203,7 +204,7 @@ TEST_F(StoreStory, SavedValuesAreReadAsTheirTargetsSay) {
     engine.WriteEncodedValue(section, "BOB", "a||b|c");
     engine.WriteEncodedValue(section, "CAROL", "C:\\CAROL.EXE");
 
-    engine.SetCurrentUser(UserInfo{"BOB", "DOMAIN", "S-1-5-21-7-7-7-1001", "1"});
+    engine.SetCurrentUser(TestSupport::LoggedOnUser("BOB", "S-1-5-21-7-7-7-1001"));
     EXPECT_EQ(engine.ReadSavedSettings(engine.MachineKey(), "BOB", 1), 4u);
     EXPECT_EQ(FileOpening(), (std::vector<std::string>{"A", "B", "C", "C:\\X.EXE"}));
     EXPECT_EQ(engine.Stores().Slot(0).find("C:\\X.EXE")->second.scope, kScopeMachine);

@@ -3,6 +3,7 @@
 #include "agent/products.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "ipc/pipe_library.h"
 #include "platform/os_version.h"
 #include "platform/profile.h"
 #include "support/files.h"
@@ -96,6 +97,9 @@ TEST_F(RulesctlInitTest, LaysOutARootInWhichTheEngineStarts) {
     EXPECT_EQ(Rules::GetInstalledProducts(), 1u << Rules::kProductRules);
     EXPECT_EQ(Value(machine_ / "drives/c/WINDOWS/DIDazu.ini", "SUITE", "Product"), Rules::kRulesCode);
     EXPECT_TRUE(Rules::ExeFolder().Combine("Agent").Same(Rules::GetInstallValue("Logs").str()));
+    Platform::CLSID pipeClass;
+    EXPECT_EQ(Platform::CLSIDFromProgID(IPCLib::kMultiPipeServerProgIdW, &pipeClass), Platform::S_OK);
+    EXPECT_EQ(pipeClass, IPCLib::CLSID_MultiPipeServer);
     {
         Rules::CRules engine;
         engine.Start();

@@ -117,7 +117,10 @@ int RunApply(const ApplyOptions& options) {
             return Fail(kExitFailed, "cannot open the saved settings: " + error.Report().str());
         }
         engine.RefreshMachineIdentity();
-        engine.SetCurrentUser({options.user, "", options.sid, ""});
+        Common::CXMLUserInfo user;
+        user.name = options.user;
+        user.sid = options.sid;
+        engine.SetCurrentUser(user);
         if (options.withdraw) {
             engine.Log().Printf("* Withdrawing the settings of [%s] (rulesctl apply). *",
                                 options.user.c_str());

@@ -9,6 +9,7 @@
 #include "common/registry.h"
 #include "common/strings.h"
 #include "inetmib1/address_list.h"
+#include "ipc/pipe_library.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/os_version.h"
@@ -61,7 +62,8 @@ const char* const kHelp = R"HELP(init - lay out a fresh machine root
                         the Windows folder (kept when it is there)
         registry.db     HKLM\Software\Morvik\Setup: Path (the agent's data
                         folder), Logs (the agent folder) and Products (the
-                        rules module's bit)
+                        rules module's bit); HKCR: the pipe library's classes
+                        IPC.Pipe and IPC.MultiPipeServer (IpcLib.dll)
         DIDazu.ini      C:\WINDOWS\DIDazu.ini, section SUITE: Path, Logs and
                         Product (the rules module's code)
         the agent folder, readable and writable by the group "users" where the
@@ -459,6 +461,10 @@ int RunInit(const Given& given) {
         currentVersion.WriteString("ProgramFilesDir", Platform::GetProgramFilesDirectory());
         currentVersion.WriteString("CommonFilesDir", Platform::GetCommonFilesDirectory());
     }
+    if (Platform::DWORD error = IPCLib::RegisterPipeLibrary(); error != 0)
+        throw std::runtime_error("cannot register the pipe library: " + Platform::SystemMessage(error));
+    std::cout << "  registry          HKCR: " << IPCLib::kPipeProgId << " and "
+              << IPCLib::kMultiPipeServerProgId << " in " << IPCLib::kLibraryName << "\n";
     std::cout << "  registry          HKLM\\Software\\Microsoft\\Windows\\CurrentVersion: ProgramFilesDir="
               << Platform::GetProgramFilesDirectory()
               << ", CommonFilesDir=" << Platform::GetCommonFilesDirectory() << "\n";

@@ -1,0 +1,386 @@
+#include "ipclib/hub.h"
+
+#include "platform/errors.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace IpcLib {
+
+namespace {
+
+using namespace Platform;
+
+// Undelivered events that pause reading.
+constexpr std::size_t kMaxQueuedEvents = 1024;
+constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+// Frames read from one connection per turn, so that one busy peer does not
+// starve the others.
+constexpr int kFramesPerTurn = 32;
+// How long a send waits for a peer that does not read.
+constexpr auto kSendTimeout = std::chrono::seconds(5);
+
+thread_local const Hub* currentHub = nullptr;
+
+std::string ToWire(std::u16string_view text) {
+    std::string bytes(text.size() * 2, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+    }
+    return bytes;
+}
+
+std::u16string FromWire(const std::string& bytes) {
+    std::u16string text(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                        static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    return text;
+}
+
+} // namespace
+
+Sinks::~Sinks() {
+    for (auto& [cookie, sink] : sinks_)
+        sink->Release();
+}
+
+HRESULT Sinks::Advise(IUnknown* sink, DWORD* cookie) {
+    if (sink == nullptr || cookie == nullptr)
+        return E_POINTER;
+    IDispatch* dispatch = nullptr;
+    if (Failed(sink->QueryInterface(eventIid_, reinterpret_cast<void**>(&dispatch))) || dispatch == nullptr)
+        return CONNECT_E_CANNOTCONNECT;
+    std::lock_guard lock(mutex_);
+    *cookie = nextCookie_++;
+    sinks_.emplace_back(*cookie, dispatch);
+    return S_OK;
+}
+
+HRESULT Sinks::Unadvise(DWORD cookie) {
+    IDispatch* sink = nullptr;
+    {
+        std::unique_lock lock(mutex_);
+        for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+            if (it->first == cookie) {
+                sink = it->second;
+                sinks_.erase(it);
+                break;
+            }
+        }
+        if (sink == nullptr)
+            return CONNECT_E_NOCONNECTION;
+        if (!hub_->OnOwnThread())
+            idle_.wait(lock, [&] { return !firing_; });
+    }
+    sink->Release();
+    return S_OK;
+}
+
+void Sinks::Fire(const Event& event, bool withClient) {
+    std::vector<IDispatch*> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [cookie, sink] : sinks_) {
+            sink->AddRef();
+            targets.push_back(sink);
+        }
+        firing_ = true;
+    }
+    // Arguments last first: (client, text) -> [text, client].
+    VARIANT arguments[2];
+    unsigned count = 0;
+    if (event.kind == kMessage) {
+        arguments[count].vt = VT_BSTR;
+        arguments[count].bstrVal = SysAllocString(std::u16string_view(event.text));
+        ++count;
+    }
+    if (withClient) {
+        arguments[count].vt = VT_I4;
+        arguments[count].lVal = event.client;
+        ++count;
+    }
+    for (IDispatch* sink : targets) {
+        DISPPARAMS params;
+        params.rgvarg = count > 0 ? arguments : nullptr;
+        params.cArgs = count;
+        sink->Invoke(event.kind, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+        sink->Release();
+    }
+    for (unsigned i = 0; i < count; ++i)
+        VariantClear(&arguments[i]);
+    {
+        std::lock_guard lock(mutex_);
+        firing_ = false;
+    }
+    idle_.notify_all();
+}
+
+Hub::Connection::~Connection() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+Hub::Hub(Kind kind, const IID& eventIid) : kind_(kind), sinks_(eventIid, this) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Hub::~Hub() {
+    connections_.clear();
+    if (listenFd_ >= 0) {
+        RemovePipe(name_, listenFile_);
+        ::close(listenFd_);
+    }
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+bool Hub::OnOwnThread() const {
+    return currentHub == this;
+}
+
+void Hub::Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Hub::StartThreads() {
+    std::lock_guard lock(mutex_);
+    if (started_ || stop_)
+        return;
+    started_ = true;
+    for (std::thread& thread : threads_)
+        thread = std::thread([self = shared_from_this()] { self->Worker(); });
+}
+
+void Hub::Shutdown(std::shared_ptr<Hub> hub) {
+    {
+        std::lock_guard lock(hub->mutex_);
+        hub->stop_ = true;
+    }
+    hub->changed_.notify_all();
+    hub->Wake();
+    const bool own = hub->OnOwnThread();
+    for (std::thread& thread : hub->threads_) {
+        if (!thread.joinable())
+            continue;
+        if (own)
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+DWORD Hub::Listen(const std::string& name) {
+    {
+        std::lock_guard lock(connectionsMutex_);
+        if (listenFd_ >= 0)
+            return ERROR_SUCCESS;
+        int fd = -1;
+        if (DWORD error = ListenPipe(name, &fd, &listenFile_); error != ERROR_SUCCESS)
+            return error;
+        listenFd_ = fd;
+        name_ = name;
+    }
+    StartThreads();
+    Wake();
+    return ERROR_SUCCESS;
+}
+
+bool Hub::Listening() const {
+    std::lock_guard lock(connectionsMutex_);
+    return listenFd_ >= 0;
+}
+
+DWORD Hub::Connect(const std::string& name) {
+    int fd = -1;
+    if (DWORD error = ConnectPipe(name, &fd); error != ERROR_SUCCESS)
+        return error;
+    auto connection = std::make_shared<Connection>();
+    connection->fd = fd;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        connection->id = nextId_++;
+        connections_.emplace(connection->id, connection);
+        current_.store(connection->id);
+    }
+    StartThreads();
+    Push(Event{kConnected, connection->id, {}});
+    Wake();
+    return ERROR_SUCCESS;
+}
+
+DWORD Hub::Send(LONG id, std::u16string_view text) {
+    if (text.size() * 2 > kMaxPipeFrame)
+        return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(id);
+        if (found != connections_.end() && !found->second->closing.load())
+            connection = found->second;
+    }
+    if (connection == nullptr)
+        return ERROR_PIPE_NOT_CONNECTED;
+    const std::string bytes = ToWire(text);
+    std::lock_guard lock(connection->sendMutex);
+    if (SendPipeFrame(connection->fd, bytes, std::chrono::steady_clock::now() + kSendTimeout))
+        return ERROR_SUCCESS;
+    // A peer that does not take its messages is dropped: a half-sent frame
+    // would garble everything after it.
+    connection->closing.store(true);
+    ::shutdown(connection->fd, SHUT_RDWR);
+    return ERROR_NO_DATA;
+}
+
+bool Hub::Close(LONG id) {
+    std::lock_guard lock(connectionsMutex_);
+    auto found = connections_.find(id);
+    if (found == connections_.end() || found->second->closing.exchange(true))
+        return false;
+    // The polling thread sees the end and delivers the disconnected event.
+    ::shutdown(found->second->fd, SHUT_RDWR);
+    return true;
+}
+
+bool Hub::IsOpen(LONG id) const {
+    std::lock_guard lock(connectionsMutex_);
+    auto found = connections_.find(id);
+    return found != connections_.end() && !found->second->closing.load();
+}
+
+std::vector<LONG> Hub::OpenConnections() const {
+    std::vector<LONG> ids;
+    std::lock_guard lock(connectionsMutex_);
+    for (const auto& [id, connection] : connections_)
+        if (!connection->closing.load())
+            ids.push_back(id);
+    return ids;
+}
+
+void Hub::Push(Event event) {
+    {
+        std::lock_guard lock(mutex_);
+        queueBytes_ += event.text.size() * 2;
+        queue_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+}
+
+void Hub::Drop(LONG id, std::vector<Event>& out) {
+    std::shared_ptr<Connection> gone;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(id);
+        if (found == connections_.end())
+            return;
+        gone = std::move(found->second);
+        connections_.erase(found);
+    }
+    gone->closing.store(true);
+    out.push_back(Event{kDisconnected, id, {}});
+}
+
+void Hub::PollOnce(std::vector<Event>& out) {
+    std::vector<std::shared_ptr<Connection>> watched;
+    int listenFd;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        listenFd = listenFd_;
+        for (const auto& [id, connection] : connections_)
+            watched.push_back(connection);
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({wakeFd_, POLLIN, 0});
+    fds.push_back({listenFd, POLLIN, 0}); // a negative fd is skipped by poll
+    for (const auto& connection : watched)
+        fds.push_back({connection->fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) <= 0)
+        return;
+
+    if (fds[0].revents != 0) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+    if (listenFd >= 0 && fds[1].revents != 0) {
+        for (;;) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                break;
+            }
+            // A peer that may not use the pipe never becomes a client.
+            if (!PipePeerAllowed(fd, peers_.load())) {
+                ::close(fd);
+                continue;
+            }
+            auto connection = std::make_shared<Connection>();
+            connection->fd = fd;
+            {
+                std::lock_guard lock(connectionsMutex_);
+                connection->id = nextId_++;
+                connections_.emplace(connection->id, connection);
+            }
+            out.push_back(Event{kConnected, connection->id, {}});
+        }
+    }
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (fds[i + 2].revents == 0)
+            continue;
+        Connection& connection = *watched[i];
+        for (int frames = 0; frames < kFramesPerTurn; ++frames) {
+            std::string frame;
+            const PipeFrameReader::Status status = connection.reader.Read(connection.fd, &frame);
+            if (status == PipeFrameReader::Status::NeedMore)
+                break;
+            // A text is whole UTF-16 units: an odd frame is no message.
+            if (status != PipeFrameReader::Status::Frame || frame.size() % 2 != 0) {
+                Drop(connection.id, out);
+                break;
+            }
+            out.push_back(Event{kMessage, connection.id, FromWire(frame)});
+        }
+    }
+}
+
+void Hub::Worker() {
+    currentHub = this;
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        if (!dispatching_ && !queue_.empty()) {
+            dispatching_ = true;
+            Event event = std::move(queue_.front());
+            queue_.pop_front();
+            queueBytes_ -= event.text.size() * 2;
+            lock.unlock();
+            changed_.notify_all();
+            sinks_.Fire(event, kind_ == Kind::Server);
+            lock.lock();
+            dispatching_ = false;
+            continue;
+        }
+        if (!polling_ && queue_.size() < kMaxQueuedEvents && queueBytes_ < kMaxQueuedBytes) {
+            polling_ = true;
+            lock.unlock();
+            std::vector<Event> events;
+            PollOnce(events);
+            lock.lock();
+            polling_ = false;
+            for (Event& event : events) {
+                queueBytes_ += event.text.size() * 2;
+                queue_.push_back(std::move(event));
+            }
+            changed_.notify_all();
+            continue;
+        }
+        changed_.wait(lock);
+    }
+}
+
+} // namespace IpcLib

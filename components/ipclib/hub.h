@@ -1,0 +1,147 @@
+// The working part of one pipe object: its connections, the two threads that
+// read them and deliver their events, and the advised sinks.
+//
+// Two threads share the work: whichever is free polls the sockets and turns what
+// arrives into events; the one that read an event delivers it while the other
+// takes over polling. So a delivery costs no hand-over between threads, and a
+// slow sink holds up only the delivery of later events, never the reading of
+// other connections, until the queue of undelivered events is full (1024 events
+// or 16 MiB); then reading pauses until the sink catches up. Events are delivered
+// one at a time, in the order they were read.
+#pragma once
+
+#include "platform/com.h"
+#include "platform/pipes.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace IpcLib {
+
+using Platform::DWORD;
+using Platform::HRESULT;
+using Platform::LONG;
+
+// Dispatch ids of the events, the same for both event interfaces.
+constexpr Platform::DISPID kConnected = 1;
+constexpr Platform::DISPID kDisconnected = 2;
+constexpr Platform::DISPID kMessage = 3;
+
+struct Event {
+    Platform::DISPID kind = 0;
+    LONG client = 0;
+    std::u16string text;
+};
+
+class Hub;
+
+// The sinks advised on one object's connection point.
+class Sinks {
+public:
+    explicit Sinks(const Platform::IID& eventIid, const Hub* hub) : eventIid_(eventIid), hub_(hub) {}
+    ~Sinks();
+
+    HRESULT Advise(Platform::IUnknown* sink, DWORD* cookie);
+    // Waits for a running delivery unless called from the hub's own thread.
+    HRESULT Unadvise(DWORD cookie);
+    // withClient: the event's arguments start with the client number.
+    void Fire(const Event& event, bool withClient);
+
+    const Platform::IID& EventIid() const { return eventIid_; }
+
+private:
+    const Platform::IID eventIid_;
+    const Hub* hub_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::vector<std::pair<DWORD, Platform::IDispatch*>> sinks_;
+    DWORD nextCookie_ = 1;
+    bool firing_ = false;
+};
+
+class Hub : public std::enable_shared_from_this<Hub> {
+public:
+    enum class Kind { Client, Server };
+
+    Hub(Kind kind, const Platform::IID& eventIid);
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    Sinks& EventSinks() { return sinks_; }
+
+    // Server: listens on the pipe. 0 or a machine error code.
+    DWORD Listen(const std::string& name);
+    bool Listening() const;
+    void SetPeers(Platform::PipePeers peers) { peers_.store(peers); }
+
+    // Client: a new connection to the server of the pipe; it becomes the current one.
+    DWORD Connect(const std::string& name);
+    // The current connection of a client.
+    LONG Current() const { return current_.load(); }
+
+    // Sends one text on a connection. 0, 233 no such connection, 232 not
+    // delivered (the connection is dropped), 87 over the frame limit.
+    DWORD Send(LONG id, std::u16string_view text);
+    // Ends a connection; its disconnected event follows. False when there is none.
+    bool Close(LONG id);
+    bool IsOpen(LONG id) const;
+    std::vector<LONG> OpenConnections() const;
+
+    // Stops the threads (they end on their own when called from one of them).
+    // Called once, by the owning object when it goes.
+    static void Shutdown(std::shared_ptr<Hub> hub);
+
+    // Whether the calling thread is one of this hub's threads.
+    bool OnOwnThread() const;
+
+private:
+    struct Connection {
+        int fd = -1;
+        LONG id = 0;
+        Platform::PipeFrameReader reader; // used only by the polling thread
+        std::mutex sendMutex;
+        std::atomic<bool> closing{false};
+        ~Connection();
+    };
+
+    void StartThreads();
+    void Worker();
+    void PollOnce(std::vector<Event>& out);
+    void Wake();
+    void Push(Event event);
+    void Drop(LONG id, std::vector<Event>& out);
+
+    const Kind kind_;
+    Sinks sinks_;
+    std::atomic<Platform::PipePeers> peers_{Platform::PipePeers::MachineUsers};
+    int wakeFd_ = -1;
+
+    mutable std::mutex connectionsMutex_;
+    std::map<LONG, std::shared_ptr<Connection>> connections_;
+    LONG nextId_ = 1;
+    std::atomic<LONG> current_{0};
+    int listenFd_ = -1;
+    Platform::PipeFile listenFile_;
+    std::string name_;
+
+    std::mutex mutex_; // the queue and the roles of the threads
+    std::condition_variable changed_;
+    std::deque<Event> queue_;
+    std::size_t queueBytes_ = 0;
+    bool polling_ = false;
+    bool dispatching_ = false;
+    bool stop_ = false;
+    bool started_ = false;
+    std::thread threads_[2]; // each keeps the hub alive while it runs
+};
+
+} // namespace IpcLib

@@ -1,0 +1,270 @@
+// The pipe library through the machine's COM, called as the module calls it.
+#include "platform/com.h"
+#include "platform/errors.h"
+#include "platform/pipes.h"
+#include "platform/security.h"
+#include "support/child_process.h"
+#include "support/pipe_objects.h"
+#include "support/temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Platform::HResultFromWin32;
+using Platform::LONG;
+using TestSupport::Bstr;
+using TestSupport::PipeClient;
+using TestSupport::PipeServer;
+
+namespace {
+
+class IpcLibTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_.WriteFile("machine.ini", "[Security]\nUsersGroup=users\n");
+        ASSERT_EQ(IPCLib::RegisterPipeLibrary(), 0u);
+        ASSERT_TRUE(Platform::Succeeded(Platform::CoInitialize(nullptr)));
+    }
+    void TearDown() override { Platform::CoUninitialize(); }
+
+    static LONG Connected(PipeClient& pipe) {
+        LONG connected = -1;
+        EXPECT_EQ(pipe->IsConnected(&connected), Platform::S_OK);
+        return connected;
+    }
+    static LONG HasClients(PipeServer& server) {
+        LONG has = -1;
+        EXPECT_EQ(server->HasClients(&has), Platform::S_OK);
+        return has;
+    }
+    static void Start(PipeServer& server, const char* name, LONG option) {
+        ASSERT_EQ(server->SetName(Bstr(name)), Platform::S_OK);
+        ASSERT_EQ(server->SetOption(option), Platform::S_OK);
+        ASSERT_EQ(server->Start(), Platform::S_OK);
+    }
+    static void Connect(PipeClient& pipe, const char* name) {
+        ASSERT_EQ(pipe->SetName(Bstr(name)), Platform::S_OK);
+        ASSERT_EQ(pipe->Connect(), Platform::S_OK);
+    }
+
+    TestSupport::TempRoot root_;
+};
+
+TEST_F(IpcLibTest, ServerAndTwoClientsTalkBothWays) {
+    PipeServer server;
+    Start(server, "Morvik.Test.Center", 0);
+    EXPECT_EQ(HasClients(server), 0);
+
+    PipeClient one;
+    PipeClient two;
+    Connect(one, "morvik.test.center"); // names do not depend on case
+    ASSERT_TRUE(server.Sink().WaitFor("connected 1"));
+    Connect(two, "Morvik.Test.Center");
+    ASSERT_TRUE(server.Sink().WaitFor("connected 2"));
+    EXPECT_EQ(HasClients(server), 1);
+
+    ASSERT_EQ(one->Send(Bstr("from one")), Platform::S_OK);
+    ASSERT_EQ(two->Send(Bstr("from two: é € 𝄞 <&>")), Platform::S_OK);
+    EXPECT_TRUE(server.Sink().WaitFor("message 1 from one"));
+    EXPECT_TRUE(server.Sink().WaitFor("message 2 from two: é € 𝄞 <&>"));
+
+    ASSERT_EQ(server->SendTo(2, Bstr("to two")), Platform::S_OK);
+    ASSERT_EQ(server->SendAll(Bstr("to all")), Platform::S_OK);
+    ASSERT_TRUE(one.Sink().WaitFor("message to all"));
+    ASSERT_TRUE(two.Sink().WaitFor("message to all"));
+    EXPECT_EQ(one.Sink().Lines(), (std::vector<std::string>{"connected", "message to all"}));
+    EXPECT_EQ(two.Sink().Lines(),
+              (std::vector<std::string>{"connected", "message to two", "message to all"}));
+
+    // Dropping a client ends only that one; its number is not used again.
+    ASSERT_EQ(server->CloseClient(1), Platform::S_OK);
+    EXPECT_TRUE(one.Sink().WaitFor("disconnected"));
+    EXPECT_TRUE(server.Sink().WaitFor("disconnected 1"));
+    EXPECT_EQ(Connected(one), 0);
+    EXPECT_EQ(Connected(two), 1);
+    EXPECT_EQ(HasClients(server), 1);
+    EXPECT_EQ(server->CloseClient(1), Platform::E_INVALIDARG);
+    ASSERT_EQ(one->Connect(), Platform::S_OK);
+    EXPECT_TRUE(server.Sink().WaitFor("connected 3"));
+    EXPECT_EQ(Connected(one), 1);
+
+    // A client's own Close.
+    ASSERT_EQ(two->Close(), Platform::S_OK);
+    EXPECT_TRUE(server.Sink().WaitFor("disconnected 2"));
+    EXPECT_EQ(Connected(two), 0);
+    EXPECT_EQ(two->Send(Bstr("gone")), HResultFromWin32(Platform::ERROR_PIPE_NOT_CONNECTED));
+
+    // Another server numbers its clients from 1.
+    PipeServer other;
+    Start(other, "Morvik.Test.Other", 1);
+    PipeClient three;
+    Connect(three, "Morvik.Test.Other");
+    EXPECT_TRUE(other.Sink().WaitFor("connected 1"));
+
+    // A server that goes ends its clients.
+    server.Release();
+    EXPECT_TRUE(one.Sink().WaitFor("disconnected", 2));
+    EXPECT_EQ(Connected(one), 0);
+    EXPECT_FALSE(std::filesystem::exists(Platform::PipesFolder() / "morvik.test.center"));
+}
+
+TEST_F(IpcLibTest, FrameOverTheLimitDropsOnlyItsConnection) {
+    PipeServer server;
+    Start(server, "Morvik.Test.Big", 0);
+    PipeClient pipe;
+    Connect(pipe, "Morvik.Test.Big");
+    ASSERT_TRUE(server.Sink().WaitFor("connected 1"));
+
+    // A raw peer announces a 5 MB frame: dropped before its bytes are taken.
+    int raw = -1;
+    ASSERT_EQ(Platform::ConnectPipe("Morvik.Test.Big", &raw), 0u);
+    ASSERT_TRUE(server.Sink().WaitFor("connected 2"));
+    const std::uint32_t size = 5u << 20;
+    const unsigned char header[4] = {size & 0xFF, (size >> 8) & 0xFF, (size >> 16) & 0xFF, size >> 24};
+    ASSERT_EQ(::send(raw, header, sizeof header, MSG_NOSIGNAL), 4);
+    const std::string chunk(64 * 1024, 'x');
+    ::send(raw, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    EXPECT_TRUE(server.Sink().WaitFor("disconnected 2"));
+    ::close(raw);
+
+    // The library refuses to send one; a frame of exactly the limit goes through.
+    const std::u16string tooBig(Platform::kMaxPipeFrame / 2 + 1, u'y');
+    EXPECT_EQ(pipe->Send(Bstr(tooBig)), HResultFromWin32(Platform::ERROR_INVALID_PARAMETER));
+    const std::u16string atLimit(Platform::kMaxPipeFrame / 2, u'z');
+    ASSERT_EQ(pipe->Send(Bstr(atLimit)), Platform::S_OK);
+    ASSERT_EQ(pipe->Send(Bstr("after")), Platform::S_OK);
+    EXPECT_TRUE(server.Sink().WaitFor("message 1 after"));
+    const std::vector<std::string> lines = server.Sink().Lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], "message 1 " + std::string(atLimit.size(), 'z'));
+    EXPECT_EQ(Connected(pipe), 1);
+}
+
+// A client of another user (uid 4242, primary group "users") by option.
+TEST_F(IpcLibTest, PeersAreCheckedBeforeAnyEvent) {
+    const struct {
+        LONG option;
+        bool admitted;
+    } cases[] = {{1, false}, {0, true}};
+    unsigned users = 0;
+    ASSERT_TRUE(Platform::UsersGroupId(&users)) << "the host has no group \"users\"";
+    // The other user must reach the pipes folder below the root.
+    ::chmod(root_.Path().c_str(), 0711);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE("option " + std::to_string(c.option));
+        const std::string name = "Morvik.Test.Peer" + std::to_string(c.option);
+        PipeServer server;
+        Start(server, name.c_str(), c.option);
+
+        // Made and advised here, so that the child needs no registry.
+        PipeClient pipe;
+        ASSERT_EQ(pipe->SetName(Bstr(name)), Platform::S_OK);
+        TestSupport::ChildProcess child([&](TestSupport::ChildProcess& parent) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(users, users, users) != 0 ||
+                ::setresuid(4242, 4242, 4242) != 0)
+                return 2;
+            ::prctl(PR_SET_DUMPABLE, 1); // keeps /proc/self/fd open to this user
+            if (pipe->Connect() != Platform::S_OK)
+                return 3;
+            pipe->Send(Bstr("hello"));
+            if (!c.admitted)
+                return pipe.Sink().WaitFor("disconnected") ? 0 : 4;
+            parent.Send('c');
+            parent.Receive();
+            LONG connected = 0;
+            pipe->IsConnected(&connected);
+            return connected == 1 ? 0 : 5;
+        });
+        if (c.admitted) {
+            ASSERT_EQ(child.Receive(), 'c');
+            EXPECT_TRUE(server.Sink().WaitFor("message 1 hello"));
+            child.Send('q');
+        }
+        EXPECT_EQ(child.Wait(), 0);
+        if (!c.admitted) {
+            EXPECT_TRUE(server.Sink().Lines().empty());
+            EXPECT_EQ(HasClients(server), 0);
+        } else {
+            EXPECT_EQ(server.Sink().Lines().front(), "connected 1");
+        }
+    }
+}
+
+TEST_F(IpcLibTest, FailuresAreResults) {
+    PipeClient pipe;
+    EXPECT_EQ(pipe->Connect(), HResultFromWin32(Platform::ERROR_INVALID_NAME)); // no name yet
+    ASSERT_EQ(pipe->SetName(Bstr("Morvik.Test.Nobody")), Platform::S_OK);
+    EXPECT_EQ(pipe->Connect(), HResultFromWin32(Platform::ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(pipe->Send(Bstr("x")), HResultFromWin32(Platform::ERROR_PIPE_NOT_CONNECTED));
+    EXPECT_EQ(pipe->Close(), Platform::S_OK);
+
+    PipeServer server;
+    EXPECT_EQ(server->Start(), HResultFromWin32(Platform::ERROR_INVALID_NAME));
+    EXPECT_EQ(server->SetOption(2), Platform::E_INVALIDARG);
+    EXPECT_EQ(server->SendTo(1, Bstr("x")), HResultFromWin32(Platform::ERROR_PIPE_NOT_CONNECTED));
+    EXPECT_EQ(server->SendAll(Bstr("nobody listens")), Platform::S_OK);
+    Start(server, "Morvik.Test.Twice", 0);
+    PipeServer second;
+    ASSERT_EQ(second->SetName(Bstr("MORVIK.TEST.TWICE")), Platform::S_OK);
+    EXPECT_EQ(second->Start(), HResultFromWin32(Platform::ERROR_PIPE_BUSY));
+
+    // The socket of a server that died is taken over.
+    TestSupport::ChildProcess dead([](TestSupport::ChildProcess&) {
+        int fd = -1;
+        return Platform::ListenPipe("Morvik.Test.Stale", &fd) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(dead.Wait(), 0);
+    ASSERT_TRUE(std::filesystem::exists(Platform::PipesFolder() / "morvik.test.stale"));
+    PipeServer heir;
+    Start(heir, "Morvik.Test.Stale", 0);
+    ASSERT_EQ(pipe->SetName(Bstr("Morvik.Test.Stale")), Platform::S_OK);
+    ASSERT_EQ(pipe->Connect(), Platform::S_OK);
+    EXPECT_TRUE(heir.Sink().WaitFor("connected 1"));
+}
+
+// The module deletes its event sink right after Unadvise: no event may still be
+// running in it then.
+TEST_F(IpcLibTest, UnadviseWaitsForARunningEvent) {
+    PipeServer server;
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    std::atomic<bool> inside{false};
+    server.Sink().onEvent = [&](const std::string& line) {
+        if (line.starts_with("message")) {
+            inside = true;
+            std::lock_guard wait(gate);
+        }
+    };
+    Start(server, "Morvik.Test.Slow", 0);
+    PipeClient pipe;
+    Connect(pipe, "Morvik.Test.Slow");
+    ASSERT_EQ(pipe->Send(Bstr("slow")), Platform::S_OK);
+    while (!inside)
+        std::this_thread::sleep_for(1ms);
+
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        server.Release();
+        released = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(released);
+    closed.unlock();
+    releaser.join();
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(server.Sink().WaitFor("message 1 slow"));
+}
+
+} // namespace
