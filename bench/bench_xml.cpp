@@ -1,7 +1,7 @@
 // A policy-status message as the module reads and writes it, next to the floor
 // it stands on: a bare parse (and a bare build and print) of the same text with
 // the XML library alone, in the same run.
-#include "ipc/xml_records.h"
+#include "ipc/envelope.h"
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
@@ -40,11 +40,10 @@ BENCHMARK(BM_BareParse);
 // The receiver: the text parsed, the header and the policy status read out.
 void BM_ParsePolicyStatus(benchmark::State& state) {
     for (auto _ : state) {
-        XmlElement message = XmlElement::ParseSingleElement(kMessage);
+        XmlElement message = Rules::ParseMessage(kMessage);
         CMessageHeader header;
-        LoadFrom(header, message.Child("Header"));
         CXMLPolicyStatus status;
-        LoadFrom(status, message.Child("Data").Child("Action"));
+        LoadFrom(status, Rules::OpenEnvelope(message, header).Child("Action"));
         benchmark::DoNotOptimize(status.status + header.destination);
     }
 }
@@ -70,22 +69,13 @@ void BM_BareBuildAndPrint(benchmark::State& state) {
 }
 BENCHMARK(BM_BareBuildAndPrint);
 
-// The sender: the records written into a new message and printed.
+// The sender: the message built from the record and printed in its wire form.
 void BM_SerialisePolicyStatus(benchmark::State& state) {
-    CMessageHeader header;
-    header.source = 3;
-    header.destination = 32;
     CXMLPolicyStatus status;
     status.version = "1.0.12";
     status.status = 1;
     for (auto _ : state) {
-        XmlElement message = XmlElement::NewTopElement("Message");
-        XmlElement headerElement = message.AppendChild("Header");
-        header.WriteXML(headerElement);
-        XmlElement action = message.AppendChild("Data").AppendChild("Action");
-        action.SetAttribute("ID", "3000");
-        status.WriteXML(action);
-        std::string out = message.Serialise();
+        std::string out = Rules::SerialiseMessage(Rules::BuildMessage(3, 32, kMessagePolicyStatus, &status));
         benchmark::DoNotOptimize(out.data());
     }
 }

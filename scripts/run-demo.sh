@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The story of `make run`: a demo machine root inside the build folder, the
 # sample rules of examples/ packaged and handed to the agent, the agent started
-# in the background, what it stored and logged, a USB stick arriving, and the
-# agent stopped with SIGTERM. Each step says in one sentence what it does and
-# shows the short output of the commands it runs, indented.
+# in the background, what it stored and logged, frames through the packet
+# filter, a USB stick arriving, and the agent stopped with SIGTERM. Each step
+# says in one sentence what it does and shows the short output of the commands
+# it runs, indented.
 #
 #   bash scripts/run-demo.sh BUILD_DIR [NT|9x]
 #
@@ -34,6 +35,7 @@ data_folder='C:\Program Files\Morvik'
 data_host="$root/drives/c/Program Files/Morvik"
 log="$data_host/Agent/Rules.log"
 agent_out=$build/demo-agent.out
+core_out=$build/demo-core.out
 
 export MORVIK_ROOT=$root
 export MORVIK_LIBDIR=$build/lib
@@ -45,9 +47,17 @@ fail() {
     exit 1
 }
 
-# The agent, once started; stopped by the trap when a step fails.
+# The agent, once started, and the agent core; stopped by the trap when a step fails.
 pid=
+core_pid=
+stop_core() {
+    [ -n "$core_pid" ] || return 0
+    kill -TERM "$core_pid" 2>/dev/null || true
+    wait "$core_pid" 2>/dev/null || true
+    core_pid=
+}
 stop_agent() {
+    stop_core
     [ -n "$pid" ] || return 0
     if kill -0 "$pid" 2>/dev/null; then
         say "Stopping the agent (process $pid) that the demo started." >&2
@@ -87,7 +97,7 @@ started=$SECONDS
 
 # a. A fresh root.
 say "Laying out a demo machine root ($family family, computer WS01, address 10.0.0.5) in $root."
-rm -rf "$root" "$agent_out"
+rm -rf "$root" "$agent_out" "$core_out"
 "$bin/rulesctl" init --family "$family" --computer WS01 --addresses 10.0.0.5 | show
 
 # The USB stick of step g is a removable drive E: that the machine knows from
@@ -112,17 +122,11 @@ printf '\n[UPDATEINFO]\nUrl=http://rules.office.example:8080/agent\n\n[NETWORK]\
 sed -n '/^\[UPDATEINFO\]/,$p' "$settings" | show
 
 # The registry policies of a rules file are numbers whose meaning the agent
-# reads from its policy definitions, a zip of Policies.rls that the installer
-# leaves in the data folder.
-say "Installing the policy definitions of examples/Policies.ini as $data_folder\\Policies.rls."
-staging=$build/demo-policies
-rm -rf "$staging"
-mkdir -p "$staging"
-cp "$here/examples/Policies.ini" "$staging/Policies.rls"
-zip -q -j -X "$staging/Policies.zip" "$staging/Policies.rls"
-mv "$staging/Policies.zip" "$data_host/Policies.rls"
-rm -rf "$staging"
-say "    policies $(grep -o '^\[[0-9]*\]' "$here/examples/Policies.ini" | tr -d '[]' | paste -sd ' ')"
+# reads from its policy definitions: Policies.rls in its data folder, which
+# `rulesctl init` installed above (the build packs examples/policies into it).
+say "The policy definitions that init installed as $data_folder\\Policies.rls (from examples/policies/Policies.ini):"
+[ -f "$data_host/Policies.rls" ] || fail "rulesctl init installed no policy definitions: build them first (make build)."
+say "    policies $(unzip -p "$data_host/Policies.rls" Policies.rls | grep -o '^\[[0-9]*\]' | tr -d '[]' | paste -sd ' ')"
 
 # b. The package. The sample closes the web on weekday mornings; so that the
 # story shows the schedule at work whenever it runs, the demo's copy also
@@ -156,6 +160,24 @@ else
     handed=('/FILE=C:\WINDOWS\TEMP\Rules.zip')
     printf '%s\n' "${handed[@]}" | show
 fi
+
+# The agent gathers its audit files into a report for the agent core every
+# hour; the demo makes that every 2 seconds, and plays the agent core itself.
+say "Rotating the audit files every 2 s instead of every hour ([Audit] RotationSeconds=2 in machine.ini)."
+printf '\n[Audit]\nRotationSeconds=2\n' >>"$root/machine.ini"
+say "Starting rulesctl core in the background as the agent core, to print the first audit report handed to it."
+"$bin/rulesctl" core --once --wait 60 >"$core_out" 2>&1 &
+core_pid=$!
+for _ in $(seq 100); do
+    compgen -G "$root/windows/*+MORVIK_AGENT+*" >/dev/null && break
+    kill -0 "$core_pid" 2>/dev/null || break
+    sleep 0.1
+done
+compgen -G "$root/windows/*+MORVIK_AGENT+*" >/dev/null || {
+    cat "$core_out" >&2
+    fail "rulesctl core did not open its window MORVIK_AGENT."
+}
+show <"$core_out"
 
 # d. The agent, in the background.
 say "Starting the agent in the background and waiting for its hidden window (at most 20 s)."
@@ -210,12 +232,52 @@ printf '%s\n' "$stored" | awk '
 say "Showing what the agent logged so far (the end of Rules.log)."
 tail -n 12 "$log" | show
 
-# The network rules as the network driver got them: one list per kind, each
-# item followed by "|".
-say "The lists the network driver received (0 blocked ports, 2 blocked addresses, 4 the web closed but for the hosts listed):"
-grep -o 'network driver: entry.*' "$log" | show
-grep -q 'network driver: entry 4 \[|RULES.OFFICE.EXAMPLE|\]' "$log" ||
-    fail "the web was not closed with the agent's server left reachable."
+if [ "$family" = NT ]; then
+    # The packet filter checks every frame the machine sends; with the default
+    # backend (machine.ini [Drivers] Network=sim) they come from rulesctl.
+    frame_hex() { # DESTINATION-PORT [PAYLOAD]: an outgoing IPv4 TCP frame from 10.0.0.5 to 10.0.0.9
+        python3 - "$@" <<'PY'
+import struct, sys
+port, payload = int(sys.argv[1]), (sys.argv[2] if len(sys.argv) > 2 else "").encode().decode("unicode_escape").encode()
+tcp = struct.pack("!HHIIBBHHH", 49152, port, 1, 0, 0x50, 0x18 if payload else 0x02, 65535, 0, 0) + payload
+ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0, bytes([10, 0, 0, 5]), bytes([10, 0, 0, 9]))
+print((bytes(12) + b"\x08\x00" + ip + tcp).hex())
+PY
+    }
+    try_frame() { # TEXT HEX
+        local before answer
+        before=$(stat -c %s "$log")
+        answer=$("$bin/rulesctl" device frame --out "$2" || true)
+        say "    $1: $answer"
+        # A drop is logged by the agent's filter thread a moment after the answer.
+        for _ in $(seq 10); do
+            [ "$answer" = dropped ] || break
+            [ "$(stat -c %s "$log")" -gt "$before" ] && break
+            sleep 0.1
+        done
+        if [ "$(stat -c %s "$log")" -gt "$before" ]; then
+            tail -c +"$((before + 1))" "$log" | show
+        fi
+    }
+    say "Sending frames through the packet filter's simulated adapter (rulesctl device frame --out HEX)."
+    try_frame "a connection opening to port 23, which BLOCKEDPORTS lists" "$(frame_hex 23)"
+    try_frame "a connection opening to port 80" "$(frame_hex 80)"
+    try_frame "GET for www.games.example, while the schedule keeps the web closed" \
+        "$(frame_hex 80 'GET /play HTTP/1.1\r\nHost: www.games.example\r\n\r\n')"
+    try_frame "GET for the agent's own server, which stays reachable" \
+        "$(frame_hex 8080 'GET /agent HTTP/1.1\r\nHost: rules.office.example\r\n\r\n')"
+    say "What the simulated adapter recorded (netsim/frames.log):"
+    show <"$root/netsim/frames.log"
+    grep -q 'Dropping packet to port 23' "$log" || fail "the connection to port 23 was not dropped."
+    grep -q 'Dropping packet to URL www.games.example' "$log" || fail "the GET for www.games.example was not dropped."
+else
+    # The network rules as the transport filter got them: one list per kind,
+    # each item followed by "|".
+    say "The lists the network driver received (0 blocked ports, 2 blocked addresses, 4 the web closed but for the hosts listed):"
+    grep -o 'network driver: entry.*' "$log" | show
+    grep -q 'network driver: entry 4 \[|RULES.OFFICE.EXAMPLE|\]' "$log" ||
+        fail "the web was not closed with the agent's server left reachable."
+fi
 
 # g. A USB stick arrives.
 # A file access as the simulated file driver presents it; the answer and what
@@ -237,6 +299,30 @@ say "Trying to open C:\\GAMES\\DOOM.EXE, which FILEOPENING blocks (rulesctl devi
 try_access 'C:\GAMES\DOOM.EXE'
 say "Trying to open C:\\GAMES\\TOOLS\\MAPEDIT.EXE, which the rules exclude from that block."
 try_access 'C:\GAMES\TOOLS\MAPEDIT.EXE'
+
+# The refused access is a record in Audit3.arl (FILEOPENING) until the next
+# rotation packs the audit files into a report and hands it to the agent core.
+if [ "$family" = NT ]; then
+    say "Waiting for the rotation to hand the report with the record of C:\\GAMES\\DOOM.EXE to the agent core; what rulesctl core printed (empty lines left out):"
+    for _ in $(seq 150); do
+        kill -0 "$core_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$core_pid" 2>/dev/null; then
+        stop_core
+        cat "$core_out" >&2
+        fail "no audit report reached rulesctl core within 15 s."
+    fi
+    code=0
+    wait "$core_pid" || code=$?
+    core_pid=
+    tail -n +2 "$core_out" | grep -v '^ *$' | show
+    [ "$code" -eq 0 ] || fail "rulesctl core ended with exit code $code."
+    grep -q '^    0=.*|C:\\GAMES\\DOOM.EXE$' "$core_out" || fail "the report does not hold the refused access."
+else
+    say "The 9x file client reports no violations, so this family has no audit record of it; stopping rulesctl core."
+    stop_core
+fi
 
 say "Simulating a USB stick arriving as drive E: (rulesctl device arrive E:)."
 before=$(stat -c %s "$log")
@@ -283,6 +369,56 @@ tail -n 3 "$log" | show
     fail "the agent ended with exit code $code."
 }
 [[ $(tail -n 5 "$log") == *'* CLOSE RULES AGENT *'* ]] || fail "the log does not end with \"* CLOSE RULES AGENT *\"."
+
+# i. Registry policies. The agent writes them when a user logs on (the console
+# connector tells it who) and undoes them when the policies are withdrawn. With
+# the agent stopped, rulesctl apply plays that logon, and then the withdrawal,
+# with an engine of its own that has no drivers: the registry is what changes.
+sid=S-1-5-21-1001
+if [ "$family" = NT ]; then
+    user_root="HKU\\$sid"
+else
+    user_root=HKCU # the 9x family has one user's registry
+fi
+policy_keys=(
+    'HKLM\System\CurrentControlSet\Services\USBSTOR'
+    "$user_root\\Control Panel\\Desktop"
+    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer"
+    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System"
+)
+if [ "$family" = NT ]; then
+    policy_keys+=("$user_root\\Control Panel\\don't load")
+fi
+show_policy_values() {
+    local key values
+    for key in "${policy_keys[@]}"; do
+        values=$("$bin/rulesctl" reg query "$key" 2>/dev/null | grep -v '^HK' | grep -v '^ *$' || true)
+        printf '%s\n' "$key" | show
+        printf '%s\n' "${values:-(no values)}" | sed 's/^ */    /' | show
+    done
+    if [ "$family" = 9x ]; then
+        # The 9x family keeps the applets not to load in CONTROL.INI.
+        say "    C:\\WINDOWS\\CONTROL.INI"
+        sed -n "/^\[don't load\]/,/^\[/p" "$root/drives/c/WINDOWS/CONTROL.INI" | sed 's/^/    /' | show
+    fi
+}
+value_of() { "$bin/rulesctl" reg query "$1" /v "$2" 2>/dev/null | awk -v name="$2" '$1 == name { print $NF }'; }
+
+say "Registry policies take effect when a user logs on. The machine's own value first: its USB storage driver starts on demand (Start=3)."
+"$bin/rulesctl" reg add 'HKLM\System\CurrentControlSet\Services\USBSTOR' /v Start /t REG_DWORD /d 3 /f >/dev/null
+say "The values the policies of WS01 and JDOE will touch, before:"
+show_policy_values
+say "Playing the logon of JDOE ($sid) with rulesctl apply: the machine's 8128 (removable drives hidden: E:), 8200-300 (screen saver after 300 s) and 8119 (no USB storage driver, for 10.0.0.5), and JDOE's 8081 (no display settings)."
+"$bin/rulesctl" apply --user JDOE --sid "$sid" | grep -E 'Applying current user|Current user|version applied|Policies was set|WARNING' | show
+say "The same values with the policies applied (NoDrives 10000000 is the byte 0x10, bit 4: drive E:; Startbak keeps the 3 for the withdrawal):"
+show_policy_values
+[ "$(value_of "${policy_keys[1]}" ScreenSaveTimeOut)" = 300 ] || fail "the screen saver policy was not applied."
+say "Withdrawing them as a reset does (rulesctl apply --withdraw):"
+"$bin/rulesctl" apply --user JDOE --sid "$sid" --withdraw | grep -E 'Withdrawing|Policies was set|WARNING' | show
+say "The values after the withdrawal: what the policies set is gone, and Start holds the machine's 3 again:"
+show_policy_values
+[ "$(value_of "${policy_keys[0]}" Start)" = 0x3 ] || [ "$(value_of "${policy_keys[0]}" Start)" = 3 ] ||
+    fail "the USB storage driver's start type was not restored."
 
 say ""
 say "Done in $((SECONDS - started)) s. The demo root stays in $root; to look further:"

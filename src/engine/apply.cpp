@@ -27,7 +27,7 @@ const std::array<CRules::ApplierRow, CRules::kApplierCount> CRules::kAppliers = 
     {"addresses", &CRules::ApplyAddressPolicies, *StoreSlotOf(kCategoryBlockedIps), "BLOCKEDIPS"},
     {"removable media", &CRules::ApplyRemovablePolicies, *StoreSlotOf(kCategoryRemovable), "REMOVABLE"},
     {"Internet", &CRules::ApplyInternetPolicies, *StoreSlotOf(kCategoryInternet), "INTERNET"},
-    {"registry policies", nullptr, *StoreSlotOf(kCategoryPolicyRegistry), "POL_REG"},
+    {"registry policies", &CRules::ApplyRegistryPolicies, *StoreSlotOf(kCategoryPolicyRegistry), "POL_REG"},
 }};
 
 void CRules::SetDrivers(Drivers::DriverPair pair) {

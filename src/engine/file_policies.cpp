@@ -36,6 +36,26 @@ long LeadingNumber(const CAnsiString& text) {
 
 } // namespace
 
+CAnsiString CRules::FileRulePattern(const CAnsiString& text, bool nt, bool* close) {
+    if (close != nullptr)
+        *close = false;
+    if (text.StartsWith(">"))
+        return CAnsiString();
+    const CAnsiString expanded = Expanded(text);
+    if (expanded.IsEmpty())
+        return CAnsiString();
+    Common::CMyList<CAnsiString> pieces;
+    expanded.Split("?", pieces);
+    if (pieces.IsEmpty() || pieces.GetAt(0)->IsEmpty())
+        return CAnsiString();
+    CAnsiString pattern = *pieces.GetAt(0);
+    if (close != nullptr)
+        *close = pieces.Count() >= 2 && LeadingNumber(*pieces.GetAt(1)) != 0;
+    if (nt && !pattern.StartsWith("*"))
+        pattern = "*" + pattern;
+    return pattern;
+}
+
 std::uint32_t CRules::ApplyFilePolicies(std::size_t slot, const char* section) {
     Common::CScopedLock lock(lock_);
     const bool nt = Drivers::RunningFamily() == Drivers::OsFamily::NT;
@@ -55,20 +75,12 @@ std::uint32_t CRules::ApplyFilePolicies(std::size_t slot, const char* section) {
             Append(exclusions, Expanded(exclusion));
             continue;
         }
-        const CAnsiString expanded = Expanded(entry.value);
-        if (expanded.IsEmpty())
+        bool close = false;
+        const CAnsiString pattern = FileRulePattern(entry.value, nt, &close);
+        if (pattern.IsEmpty())
             continue;
-        Common::CMyList<CAnsiString> pieces;
-        expanded.Split("?", pieces);
-        if (pieces.IsEmpty() || pieces.GetAt(0)->IsEmpty())
-            continue;
-        CAnsiString pattern = *pieces.GetAt(0);
-        const bool close = pieces.Count() >= 2 && LeadingNumber(*pieces.GetAt(1)) != 0;
-        if (nt) {
-            if (!pattern.StartsWith("*"))
-                pattern = "*" + pattern;
+        if (nt)
             Append(expandedList, pattern);
-        }
         storedList += "|";
         storedList += entry.value;
         if (close && (category == kCategorySetup || category == kCategoryFileOpening))

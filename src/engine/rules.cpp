@@ -20,20 +20,26 @@ using Common::CStructException;
 
 CRules::CRules()
     : drivers_(std::make_unique<Drivers::DriverPair>(Drivers::CreateDrivers(log_, *this))),
-      timer_(std::make_unique<Common::CTimer>(*this)) {
+      timer_(std::make_unique<Common::CTimer>(*this)), auditTimer_(std::make_unique<Common::CTimer>(*this)),
+      audit_(std::make_unique<CAuditWriter>(*this, log_, lock_)) {
     timer_->SetInterval(kEngineTimerPeriod);
     timer_->SetId(kEngineTimerId);
+    auditTimer_->SetInterval(kAuditRotationDefault * 1000);
+    auditTimer_->SetId(kAuditTimerId);
 }
 
 CRules::~CRules() {
-    // The timer must not call back into a half-destroyed engine.
+    // The timers must not call back into a half-destroyed engine.
     timer_->Stop();
+    auditTimer_->Stop();
     // The file driver, then the network driver, then the pair.
     drivers_.reset();
 }
 
 void CRules::Start() {
     SetUpFoldersAndLog();
+    // Open from the start, so that no violation before the first rotation is lost.
+    audit_->OpenAuditFiles();
     UpdateLayoutMark();
     appliedVersion_ = ReadVersion(machineKey_);
     FinishBookkeeping(CAnsiString(), true);
@@ -47,6 +53,16 @@ void CRules::Start() {
     FinishBookkeeping(CAnsiString(), false);
     if (!timer_->Start(Common::CTimer::ModePeriodic))
         log_.Printf("Starting timer failed.");
+    std::string invalid;
+    const DWORD rotation = AuditRotationSeconds(&invalid);
+    if (!invalid.empty())
+        log_.Printf("machine.ini [Audit] RotationSeconds=%s is not a number of seconds above 0; using %u.",
+                    invalid.c_str(), rotation);
+    auditTimer_->SetInterval(rotation * 1000);
+    if (auditTimer_->Start(Common::CTimer::ModePeriodic))
+        log_.Printf("Audit rotation every %u s.", rotation);
+    else
+        log_.Printf("Starting audit timer failed.");
 }
 
 void CRules::SetUpFoldersAndLog() {
@@ -88,6 +104,7 @@ void CRules::Stop() {
 
 void CRules::StopTimers() {
     timer_->Stop();
+    auditTimer_->Stop();
 }
 
 void CRules::RefreshMachineIdentity() {
@@ -131,7 +148,14 @@ void CRules::OnTimer(DWORD id) {
         }
         break;
     case kAuditTimerId:
-        // The audit log rotation runs here.
+        try {
+            audit_->RotateAuditLog();
+        } catch (CStructException& error) {
+            error.AddContext("Making audit log.");
+            log_.LogException(error);
+        } catch (const std::exception& error) {
+            log_.Printf("Making audit log: %s", error.what());
+        }
         break;
     default:
         break;
@@ -157,10 +181,6 @@ void CRules::OnDriverMessage(const char* event) {
     } catch (const std::exception& error) {
         log_.Printf("Driver message failed: %s", error.what());
     }
-}
-
-CAnsiString CRules::AuditEvent(const CAnsiString& /*event*/) {
-    return CAnsiString();
 }
 
 void CRules::AnnounceViolation(const CAnsiString& /*message*/) {}

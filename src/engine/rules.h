@@ -3,6 +3,7 @@
 // reports, and the application's start and stop.
 #pragma once
 
+#include "audit/audit_writer.h"
 #include "common/list.h"
 #include "common/log.h"
 #include "common/registry.h"
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Rules {
@@ -28,11 +30,17 @@ struct RulesFileContent;
 using Common::CAnsiString;
 using Platform::DWORD;
 
-class CRules : public Common::ITimerEvents, public Drivers::_IDriverAudit {
+class CRules : public Common::ITimerEvents, public Drivers::_IDriverAudit, public IAuditLookups {
 public:
     static constexpr DWORD kEngineTimerId = 101;
     static constexpr DWORD kAuditTimerId = 102;
     static constexpr DWORD kEngineTimerPeriod = 30000;
+    // The audit rotation's period: machine.ini [Audit] RotationSeconds, one
+    // hour without a setting or with one that is not a whole number of seconds
+    // above 0 (whose text then goes to `invalid`), at most a week.
+    static constexpr DWORD kAuditRotationDefault = 3600;
+    static constexpr DWORD kAuditRotationLongest = 7 * 24 * 3600;
+    static DWORD AuditRotationSeconds(std::string* invalid = nullptr);
     // A repeated violation message is not announced again within 10 s (100-ns units).
     static constexpr std::uint64_t kRepeatWindow = 100000000ull;
 
@@ -58,13 +66,24 @@ public:
 
     // Lookups over the entry stores for the audit writer.
     // The scope of the entry with this text in the slot; 4 when there is none.
-    std::int32_t ScopeOfEntry(std::size_t slot, std::string_view text);
+    std::int32_t ScopeOfEntry(std::size_t slot, std::string_view text) override;
     // Bit n set when the slot holds an entry of scope n.
-    std::uint32_t ScopesInSlot(std::size_t slot);
+    std::uint32_t ScopesInSlot(std::size_t slot) override;
     // The scope of the first Internet entry for the weekday (0 = Sunday; an
     // entry's day 07 is Sunday too) whose hour range holds the hour, bounds
     // included; 4 when there is none.
-    std::int32_t ScopeOfInternetEntry(int weekday, int hour);
+    std::int32_t ScopeOfInternetEntry(int weekday, int hour) override;
+    // The first entry text of the slot, in store order, whose file pattern on
+    // the NT family (what the file driver matched) matches the subject; empty
+    // when none does.
+    CAnsiString FirstEntryMatching(std::size_t slot, std::string_view subject) override;
+    // The saved MESSAGE line of the section (PC\section under the machine
+    // rules key); empty when there is none or it cannot be read.
+    CAnsiString MessageOfSection(const CAnsiString& section) override;
+    CAnsiString AuditUserName() override;
+
+    // The audit files, records and report (engine/audit.cpp, src/audit).
+    CAuditWriter& AuditWriter() { return *audit_; }
 
     // The settings cipher: every failure gives the empty string.
     CAnsiString EncodeName(const CAnsiString& text);
@@ -138,6 +157,11 @@ public:
     // opening and setup rules that ask for it ("?" and a non-zero number), and
     // records the summary entry. Nothing at all without a rule.
     std::uint32_t ApplyFilePolicies(std::size_t slot, const char* section);
+    // The pattern a file rule's text gives the file driver: folder tokens
+    // expanded, the program closer's "?n" cut off (close: n is not 0), on the
+    // NT family with a leading "*". Empty for an exclusion (">") or a text
+    // without a pattern.
+    static CAnsiString FileRulePattern(const CAnsiString& text, bool nt, bool* close = nullptr);
     // Starts the program closer (WindowsFolder\Haltapp.exe) with the pattern as
     // its one argument; nothing waits for it and a failure is ignored.
     virtual void StartProgramCloser(const CAnsiString& pattern);
@@ -173,6 +197,30 @@ public:
     // open; nothing when the network driver already fits. Run by the engine
     // timer and by the Internet applier; takes the engine lock.
     void CheckInternetSchedule();
+
+    // ---- Registry policies and desktop restrictions
+    //      (engine/registry_policies.cpp, engine/desktop_policies.cpp) ----
+
+    // POL_REG: unpacks the policy definitions (Policies.rls of the base folder)
+    // into the rules folder, applies or undoes every entry of the slot, tells
+    // every window that the "Policy" settings changed, deletes the definitions
+    // again and records the summary of the active entries; returns how many.
+    // An empty slot touches nothing.
+    std::uint32_t ApplyRegistryPolicies(std::size_t slot, const char* section);
+    // Applies (state 1) or undoes (state 0) the definition lines of one entry,
+    // "N" or "N-V", from the unpacked definitions; a failing line is logged.
+    void ApplyRegistryPolicy(const PolicyEntry& entry);
+    // The display applet ("Desk.cpl") and every *.CPL of the system folder kept
+    // from loading (on) or allowed again (off): in the user's "Control
+    // Panel\don't load" key on the NT family (nothing while the user's root is
+    // not open), in CONTROL.INI on the 9x family (a warning when it is missing).
+    void SetDisplayApplet(bool on);
+    void SetControlPanelApplets(bool on);
+    // Sets (on) or clears (off) the bits of the drives A: to Y: of the type in
+    // the key's 4-byte binary "NoDrives"; a missing value becomes the mask or 0.
+    void SetDriveHiding(Common::CRegistry& key, DWORD driveType, bool on);
+    // The logged-on user's registry root (HKCU of the policy definitions).
+    Common::CRegistry& UserRootKey() { return userRootKey_; }
 
     // Clears the drivers and runs every applier; the total becomes the number
     // of enforced entries and is returned.
@@ -277,6 +325,10 @@ private:
     // agent's own texts.
     std::uint32_t ApplyListPolicies(std::size_t slot, std::int32_t blocked, std::int32_t authorized,
                                     const std::vector<CAnsiString>& own);
+    // 8119: the number goes to the value, the value's number from before into
+    // "<name>bak" (kept when it is there already); a withdrawal writes the
+    // backup back and deletes it, and without a backup changes nothing.
+    void ApplyWithBackup(Common::CRegistry& key, const CAnsiString& name, DWORD number, bool active);
     // Opens (creating) the subkey enc(name) of the parent; raises when the
     // cipher gives no name.
     void OpenSealedSubkey(Common::CRegistry& subkey, Common::CRegistry& parent, const char* name);
@@ -325,6 +377,10 @@ private:
     // and stopping the timer waits for a running OnTimer, so the timer is
     // started and stopped without the engine lock held.
     std::unique_ptr<Common::CTimer> timer_;
+    // Periodic, id 102: the audit rotation; started and stopped as timer_ is.
+    std::unique_ptr<Common::CTimer> auditTimer_;
+    // Declared after the log and the engine lock it uses, so it goes first.
+    std::unique_ptr<CAuditWriter> audit_;
     Common::CXMLUserInfo currentUser_;
     CAnsiString lastMessage_;
     std::uint64_t lastMessageTime_ = 0;

@@ -276,7 +276,7 @@ void CRules::ApplyCurrentUserSettings() {
             }
             continue;
         }
-        // The audit log rotation joins here with the audit writer.
+        audit_->RotateAuditLog();
         log_.Write("* Applying current user settings. *");
         log_.Printf("Current user [%s]", userName.c_str());
         if (appliedVersion_ != kNoVersion) {

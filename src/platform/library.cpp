@@ -4,6 +4,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/tcp_table.h"
 #include "platform/text.h"
 #include "platform/timer_queue.h"
 
@@ -88,6 +89,7 @@ void RegisterBuiltinExports() {
         RegisterTimerQueueExports();
         RegisterProcessExports();
         RegisterFolderExports();
+        RegisterTcpTableExports();
     });
 }
 

@@ -1,5 +1,6 @@
 #include "platform/profile.h"
 
+#include "platform/atomic_file.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -9,7 +10,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,61 +324,6 @@ bool Rewrite(const std::string& text, std::string_view section, const std::strin
     return true;
 }
 
-DWORD WriteWhole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
-        done += static_cast<std::size_t>(n);
-    }
-    return ERROR_SUCCESS;
-}
-
-// Replaces (or creates) the file in one step: a crash leaves the old or the new file.
-DWORD ReplaceFile(const fs::path& target, const std::string& text, const struct stat* old) {
-    fs::path folder = target.parent_path();
-    std::string name(1, '.');
-    name += target.filename().string();
-    name += ".XXXXXX";
-    std::string pattern = (folder / name).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-    DWORD error = WriteWhole(fd, text);
-    if (error == ERROR_SUCCESS) {
-        if (old != nullptr) {
-            ::fchmod(fd, old->st_mode & 07777);
-            if (::geteuid() == 0)
-                (void)::fchown(fd, old->st_uid, old->st_gid);
-            char attributes[64];
-            ssize_t n = ::getxattr(target.c_str(), "user.DOSATTRIB", attributes, sizeof(attributes));
-            if (n > 0)
-                ::fsetxattr(fd, "user.DOSATTRIB", attributes, static_cast<std::size_t>(n), 0);
-        } else {
-            ::fchmod(fd, 0644);
-        }
-        if (::fsync(fd) != 0)
-            error = ErrorFromErrno(errno);
-    }
-    if (::close(fd) != 0 && error == ERROR_SUCCESS)
-        error = ErrorFromErrno(errno);
-    if (error == ERROR_SUCCESS && ::rename(pattern.c_str(), target.c_str()) != 0)
-        error = ErrorFromErrno(errno);
-    if (error != ERROR_SUCCESS) {
-        ::unlink(pattern.c_str());
-        return error;
-    }
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return ERROR_SUCCESS;
-}
-
 // Copies a list of names into a buffer as the profile functions return them:
 // each name NUL-terminated, one more NUL at the end; cut to size - 2 when too long.
 DWORD CopyList(const std::vector<std::string>& names, char* buffer, DWORD size) {
@@ -559,7 +504,7 @@ DWORD UpdateProfileFile(const fs::path& host, std::string_view section, const st
     std::string updated;
     if (!Rewrite(text, sectionName, key != nullptr ? &keyName : nullptr, value, updated))
         return ERROR_SUCCESS;
-    error = ReplaceFile(target, updated, exists ? &st : nullptr);
+    error = ReplaceFileAtomically(target, updated);
     Forget(target);
     Forget(host);
     return error;

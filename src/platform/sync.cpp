@@ -569,6 +569,11 @@ bool ResetEvent(HANDLE event) {
     return object != nullptr && object->Reset();
 }
 
+int EventDescriptor(HANDLE event) {
+    EventObject* object = AsEvent(event);
+    return object != nullptr ? object->Descriptor() : -1;
+}
+
 HANDLE CreateMutex(const char* name, bool initialOwner) {
     try {
         if (name == nullptr || *name == '\0') {

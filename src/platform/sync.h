@@ -42,6 +42,11 @@ HANDLE CreateEvent(bool manualReset, bool initialState);
 bool SetEvent(HANDLE event);
 bool ResetEvent(HANDLE event);
 
+// The eventfd under an event, for a component that signals the event from its
+// own code: adding 1 to it sets the event. -1 with last error 6 for a handle that
+// is no event. The descriptor belongs to the event; it is never closed by the caller.
+int EventDescriptor(HANDLE event);
+
 // --- Named mutexes ----------------------------------------------------------
 
 // Creates or opens the mutex of the name (null or empty: a mutex of this process

@@ -1,19 +1,24 @@
 // File rules enforced end to end: a package's FILEOPENING rule reaches the
 // simulated file driver through the NT client, an access to a matching file is
 // refused and reported, an excluded one allowed, and a newer package without
-// the rule lets the access through again.
+// the rule lets the access through again; and the refused access on its way
+// through the audit file and the report to the agent core.
 #include "agent/layout.h"
+#include "agent/products.h"
 #include "engine/rules.h"
 #include "platform/os_version.h"
+#include "platform/window.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -25,6 +30,7 @@ class ReportingRules : public Rules::CRules {
 public:
     std::mutex lock;
     std::vector<std::string> reports;
+    std::vector<std::string> announced;
 
     void OnDriverMessage(const char* event) override {
         {
@@ -32,6 +38,12 @@ public:
             reports.emplace_back(event);
         }
         CRules::OnDriverMessage(event);
+    }
+
+protected:
+    void AnnounceViolation(const Common::CAnsiString& message) override {
+        std::lock_guard<std::mutex> guard(lock);
+        announced.push_back(message.str());
     }
 };
 
@@ -90,3 +102,41 @@ TEST_F(FileEnforcementTest, AnOpeningRuleRefusesAndReportsUntilANewerPackageDrop
 }
 
 } // namespace
+
+TEST_F(FileEnforcementTest, ARefusedAccessReachesTheAgentCoreInTheAuditReport) {
+    TestSupport::ProcessResult core;
+    std::thread coreThread([&] {
+        core = RunRulesctl(root.Path(), {"core", "--once", "--wait", "60"}, "core");
+    });
+    const std::string windowClass = Rules::ProductWindowClass(Rules::kProductAgentCore).str();
+    for (int i = 0; i < 200 && Platform::FindWindow(windowClass.c_str(), nullptr) == nullptr; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    ReportingRules engine;
+    engine.Start();
+    engine.ProcessRulesFile(Package("audited", "[PARAMETERS]\r\nVERSION=1.0\r\n[FILEOPENING]\r\n"
+                                               "*_PC=C:\\GAMES\\*.EXE\r\nMESSAGE=No games at work.\r\n"));
+    EXPECT_EQ(Open("C:\\GAMES\\DOOM.EXE"), 1);
+    const std::string audit = root.ReadFile("drives/c/Program Files/Morvik/Audit/Audit3.arl");
+    EXPECT_EQ(audit.rfind("|0|", 0), 0u) << audit; // no user has logged on
+    EXPECT_NE(audit.find("|C:\\GAMES\\DOOM.EXE\r\n"), std::string::npos) << audit;
+    {
+        std::lock_guard<std::mutex> guard(engine.lock);
+        EXPECT_EQ(engine.announced, std::vector<std::string>{"No games at work."});
+    }
+
+    engine.OnTimer(Rules::CRules::kAuditTimerId);
+    coreThread.join();
+    engine.Stop();
+    EXPECT_EQ(core.code, 0) << core.out << core.err;
+    EXPECT_NE(core.out.find("Hand-over from product 3: "), std::string::npos) << core.out;
+    EXPECT_NE(core.out.find("\\Temp\\Caps, files *.arl\n"), std::string::npos) << core.out;
+    // The archive, named after the agent id, holds the report under its working name.
+    EXPECT_NE(core.out.find("WS01000.arl: $WS01.arl\n    [GUID]\n"), std::string::npos) << core.out;
+    EXPECT_NE(core.out.find("    PC=WS01\n"), std::string::npos) << core.out;
+    const auto section = core.out.find("    [FILEOPENING]\n    0=|0|");
+    ASSERT_NE(section, std::string::npos) << core.out;
+    EXPECT_NE(core.out.find("|C:\\GAMES\\DOOM.EXE\n", section), std::string::npos) << core.out;
+    // The agent core collected the archive.
+    EXPECT_TRUE(fs::is_empty(root / "drives/c/Program Files/Morvik/Agent/Temp/Caps"));
+}

@@ -200,3 +200,26 @@ TEST(RulesEngine, LookupsOverTheEntryStores) {
     for (const auto& c : cases)
         EXPECT_EQ(engine.ScopeOfInternetEntry(c.weekday, c.hour), c.scope) << c.weekday << " " << c.hour;
 }
+
+TEST(RulesEngine, TheAuditRotationPeriodComesFromMachineIni) {
+    struct Case {
+        const char* setting;
+        DWORD seconds;
+        bool invalid;
+    };
+    const Case cases[] = {
+        {"", 3600, false},
+        {"RotationSeconds=5", 5, false},
+        {"RotationSeconds=0", 3600, true},
+        {"RotationSeconds=2x", 3600, true},
+        {"RotationSeconds=-5", 3600, true},
+        {"RotationSeconds=99999999", 7 * 24 * 3600, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        MachineRoot machine(std::string("[System]\nComputerName=WS\n[Audit]\n") + c.setting + "\n");
+        std::string invalid;
+        EXPECT_EQ(CRules::AuditRotationSeconds(&invalid), c.seconds);
+        EXPECT_EQ(!invalid.empty(), c.invalid);
+    }
+}

@@ -28,7 +28,12 @@ const char* const kSecrets =
 // An engine with one applier, for file opening, that enforces the active
 // entries of its slot and records them as every applier does.
 class StoryRules : public CRules {
+public:
+    std::vector<std::string> announced;
+
 protected:
+    void AnnounceViolation(const CAnsiString& message) override { announced.push_back(message.str()); }
+
     std::uint32_t RunApplier(std::size_t slot) override {
         if (slot != kApplyFileOpening)
             return 0;
@@ -246,4 +251,24 @@ TEST_F(StoreStory, MachineSettingsAreAppliedAtStart) {
     EXPECT_EQ(journal->Lines(), (std::vector<std::string>{"file Load", "network Load", "network Clear",
                                                           "file Clear", "file AddEntry 0 [C:\\A.EXE] []"}));
     second.Stop();
+}
+
+TEST_F(StoreStory, AViolationIsRecordedAnnouncedAndReportedAtTheNextLogon) {
+    StartEngine();
+    Store("3", kPackage);
+    Logon("BOB", "S-1-5-21-7-7-7-1001");
+    engine.OnDriverMessage("202|*|C:\\A.EXE\n");
+    EXPECT_EQ(engine.announced, std::vector<std::string>{"Opening is blocked"});
+    // A category without a MESSAGE line records but announces nothing.
+    engine.OnDriverMessage("101|1|8080|8080\n");
+    EXPECT_EQ(engine.announced.size(), 1u);
+    const std::string audit = root.ReadFile("drives/c/Program Files/Morvik/Audit/Audit3.arl");
+    EXPECT_EQ(audit.rfind("BOB|0|", 0), 0u) << audit;
+    EXPECT_NE(audit.find("|C:\\A.EXE\r\n"), std::string::npos) << audit;
+
+    Logon("BOB", "S-1-5-21-7-7-7-1001");
+    // No archive password in this root: the report is left unpacked beside the archives.
+    const std::string report = root.ReadFile("drives/c/Program Files/Morvik/Agent/Temp/Caps/$WS1000.arl");
+    EXPECT_NE(report.find("[FILEOPENING]\r\n0=BOB|0|"), std::string::npos) << report;
+    EXPECT_EQ(root.ReadFile("drives/c/Program Files/Morvik/Audit/Audit3.arl"), "");
 }

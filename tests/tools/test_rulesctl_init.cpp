@@ -57,6 +57,14 @@ TEST_F(RulesctlInitTest, LaysOutARootInWhichTheEngineStarts) {
           "C:\\Program Files\\Morvik\\Agent", "WS-INIT", "10.1.2.3"})
         EXPECT_NE(made.out.find(text), std::string::npos) << text << " in\n" << made.out;
 
+    // The policy definitions that the build packed, in the agent's data folder.
+    EXPECT_NE(made.out.find("policy definitions C:\\Program Files\\Morvik\\Policies.rls"), std::string::npos)
+        << made.out;
+    const auto definitions = machine_ / "drives/c/Program Files/Morvik/Policies.rls";
+    EXPECT_EQ(
+        TestSupport::Shell("unzip -p '" + definitions.string() + "' Policies.rls | grep -q '^\\[8119\\]'"),
+        0);
+
     // machine.ini
     const auto machineIni = machine_ / "machine.ini";
     EXPECT_EQ(Value(machineIni, "System", "Family"), "NT");

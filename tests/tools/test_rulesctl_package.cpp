@@ -55,6 +55,13 @@ TEST_F(PackageCommandTest, PackageHoldsRulesAtTheTopAndTheOtherFiles) {
     EXPECT_EQ(Listing(zip), "Rules.rls 27\nPolicies.rls 8\nExtra/ 0\nExtra/Sub/ 0\nExtra/Sub/a.pol 2\n");
     ASSERT_EQ(Shell("cd " + root_.Path().string() + " && unzip -q -d unzipped Rules.zip"), 0);
     EXPECT_EQ(ReadBytes(root_ / "unzipped/Rules.rls"), "[PARAMETERS]\r\nVERSION=1.0\r\n");
+
+    // The policy definitions: the first file goes in as Policies.rls instead.
+    root_.WriteFile("site/defs.ini", "[8200]\n");
+    std::string definitions = (root_ / "Policies.rls").string();
+    made = Ctl({"package", "--definitions", (root_ / "site/defs.ini").string(), "-o", definitions});
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(Listing(definitions), "Policies.rls 7\n");
 }
 
 TEST_F(PackageCommandTest, BadPackagesAreRefusedAndLeaveNothing) {

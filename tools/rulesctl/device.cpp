@@ -2,6 +2,7 @@
 // or went, as the system does when a USB stick is plugged in or pulled out.
 #include "command.h"
 #include "file_access.h"
+#include "network.h"
 
 #include "platform/errors.h"
 #include "platform/window.h"
@@ -18,7 +19,7 @@ namespace {
 
 using Platform::DWORD;
 
-const char* const kHelp = R"HELP(device - tell the root's windows that a drive arrived or went
+const char* const kHelp = R"HELP(device - simulate devices: drive arrivals, file accesses, network frames
 
   rulesctl device arrive DRIVE... [--timeout SECONDS]
   rulesctl device remove DRIVE... [--timeout SECONDS]
@@ -37,6 +38,14 @@ const char* const kHelp = R"HELP(device - tell the root's windows that a drive a
   rulesctl device file-access [--pid N] open|create|delete|exec PATH
       Presents a file access to the simulated file-protection driver; exit
       code 0 allowed, 1 refused (see rulesctl device file-access --help).
+
+  rulesctl device frame --out|--in HEX|--pcap FILE
+      Puts frames on the packet filter's simulated adapter and prints what
+      became of each (see rulesctl device frame --help).
+
+  rulesctl device network-reset
+      Removes the packet filter's firewall rules by hand, after an agent was
+      killed (see rulesctl device network-reset --help).
 
   Examples:
       rulesctl --root /tmp/ws device arrive E:
@@ -127,17 +136,26 @@ Action DefineDevice(CLI::App& device) {
     }
     CLI::App* access = AddSubcommand(device, "file-access", kFileAccessHelp);
     Action runAccess = DefineFileAccess(*access);
+    CLI::App* frame = AddSubcommand(device, "frame", kFrameHelp);
+    Action runFrame = DefineFrame(*frame);
+    CLI::App* reset = AddSubcommand(device, "network-reset", kNetworkResetHelp);
+    Action runReset = DefineNetworkReset(*reset);
     return [=] {
         if (access->parsed())
             return runAccess();
+        if (frame->parsed())
+            return runFrame();
+        if (reset->parsed())
+            return runReset();
         for (const auto& [sub, verb] : chosen)
             if (sub->parsed())
                 return RunDevice(verb, *drives, *port, *timeout);
-        return Fail(kExitUsage, "device: a subcommand is needed: arrive, remove or file-access");
+        return Fail(kExitUsage,
+                    "device: a subcommand is needed: arrive, remove, file-access, frame or network-reset");
     };
 }
 
-const Registrar registrar({"device", "tell the root's windows that a drive arrived or went", kHelp,
+const Registrar registrar({"device", "simulate devices: drive arrivals, file accesses, network frames", kHelp,
                            &DefineDevice});
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "common/strings.h"
 #include "inetmib1/address_list.h"
 #include "ipc/pipe_library.h"
+#include "platform/atomic_file.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/os_version.h"
@@ -35,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,7 +60,8 @@ const char* const kHelp = R"HELP(init - lay out a fresh machine root
         secrets.ini     mode 0600: a new random cipher key, archive password
                         and driver password (20 characters; never shown)
         drives/c        drive C: with the Windows, system, temporary, program
-                        and profile folders
+                        and profile folders; on the 9x family CONTROL.INI in
+                        the Windows folder (kept when it is there)
         registry.db     HKLM\Software\Morvik\Setup: Path (the agent's data
                         folder), Logs (the agent folder) and Products (the
                         rules module's bit); HKCR: the pipe library's classes
@@ -67,6 +70,10 @@ const char* const kHelp = R"HELP(init - lay out a fresh machine root
                         Product (the rules module's code)
         the agent folder, readable and writable by the group "users" where the
                         file system has access lists
+        the program closer C:\WINDOWS\Haltapp.exe (from beside rulesctl)
+        the policy definitions C:\Program Files\Morvik\Policies.rls (from
+                        share/morvik/Policies.rls beside rulesctl's folder,
+                        which the build makes from examples/policies)
 
       --root DIR        the machine root (as the global option; made if missing)
       --family NT|9x    the system family; NT is version 10.0, 9x is 4.10.
@@ -178,43 +185,13 @@ int Check(const Given& given, Options& options) {
     return kExitOk;
 }
 
-// Writes the file through a temporary file in the same folder, created by
-// mkstemp (owner-only from the first byte on), given its final mode, synced and
-// renamed over the name: no reader ever sees a partial file or a wider mode.
+// Writes the file in one step with its final mode: no reader ever sees a
+// partial file or a wider mode.
 void WriteFileAtomically(const fs::path& path, const std::string& text, mode_t mode) {
-    std::string temporary = path.string() + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
-    auto fail = [&](const char* what) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw std::system_error(err, std::generic_category(), std::string(what) + " " + path.string());
-    };
-    if (::fchmod(fd, mode) != 0)
-        fail("cannot set the mode of");
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            fail("cannot write");
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-        fail("cannot write");
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
-    }
+    const Platform::DWORD error = Platform::ReplaceFileAtomically(path, text, mode);
+    if (error != Platform::ERROR_SUCCESS)
+        throw std::runtime_error("cannot write " + path.string() + ": " + Platform::SystemMessage(error) +
+                                 " (" + std::to_string(error) + ")");
 }
 
 // count characters drawn uniformly from the alphabet with the system's random source.
@@ -425,6 +402,14 @@ int RunInit(const Given& given) {
         }
         std::cout << "\n";
     }
+    if (options.nineX) {
+        // The 9x family keeps the control panel's settings, its "don't load"
+        // list among them, in CONTROL.INI of the Windows folder.
+        Platform::ResolvedPath controlIni;
+        if (Platform::ResolvePath(Rules::WindowsFolder().Combine("CONTROL.INI").str(), controlIni) == 0 &&
+            !fs::exists(controlIni.host, ec))
+            WriteFileAtomically(controlIni.host, "[don't load]\n", 0644);
+    }
     std::cout << "  drive C:          " << Platform::GetWindowsDirectory() << ", "
               << Platform::GetSystemDirectory() << ", " << Platform::GetProgramFilesDirectory()
               << ", the temporary and profile folders\n";
@@ -486,6 +471,22 @@ int RunInit(const Given& given) {
         std::cout << "  program closer    " << closerPath.str() << "\n";
     } else {
         std::cout << "  program closer    not installed (" << closer.string() << " not found)\n";
+    }
+
+    // The policy definitions of the registry policies, which the build packs
+    // into share/morvik beside the bin folder (the same below an install prefix).
+    const fs::path definitions = fs::path(Platform::ExecutablePath()).parent_path().parent_path() / "share" /
+                                 "morvik" / "Policies.rls";
+    // The data folder is the setup key's Path written above.
+    const Common::CAnsiString definitionsPath = Common::CDirectory(exeFolder).Combine("Policies.rls");
+    Platform::ResolvedPath definitionsTarget;
+    ec.clear();
+    if (fs::exists(definitions, ec) && Platform::ResolvePath(definitionsPath.str(), definitionsTarget) == 0 &&
+        fs::copy_file(definitions, definitionsTarget.host, fs::copy_options::overwrite_existing, ec)) {
+        std::cout << "  policy definitions " << definitionsPath.str() << "\n";
+    } else {
+        std::cout << "  policy definitions not installed (" << definitions.lexically_normal().string()
+                  << " not found)\n";
     }
     return kExitOk;
 }

@@ -3,6 +3,7 @@
 // password. Both work on host paths. The zip work that needs libzip lives in
 // Ctlzip.dll (tools/ctlzip), loaded only here; unpacking is the agent's own
 // unzip component's.
+#include "package.h"
 #include "command.h"
 
 #include "agent/archive.h"
@@ -39,8 +40,15 @@ const char* const kPackageHelp = R"HELP(package - build a rules package
       links below a FOLDER are refused. An existing PACKAGE.zip is replaced;
       when anything fails no package is left behind.
 
-  Example:
+  rulesctl package --definitions DEFINITIONS -o Policies.rls
+      Builds the archive of policy definitions that the agent reads its
+      registry policies from (Policies.rls in its data folder): the file
+      DEFINITIONS (see examples/policies/Policies.ini) is stored as
+      "Policies.rls", and further files as above.
+
+  Examples:
       rulesctl package site/Rules.rls site/Policies.rls -o /tmp/Rules.zip
+      rulesctl package --definitions site/Policies.ini -o /tmp/Policies.rls
 )HELP";
 
 const char* const kOpenHelp = R"HELP(open - unpack an archive made by the agent
@@ -112,12 +120,14 @@ std::string NotAFile(const std::string& path) {
 struct PackageOptions {
     std::vector<std::string> inputs;
     std::string output;
+    bool definitions = false;
 };
 
 int RunPackage(const PackageOptions& options) {
     if (std::string problem = NotAFile(options.inputs[0]); !problem.empty())
-        return Fail(kExitFailed, "package: the rules file: " + problem);
-    std::vector<std::string> names = {"Rules.rls"};
+        return Fail(kExitFailed, std::string("package: the ") +
+                                     (options.definitions ? "definitions" : "rules file") + ": " + problem);
+    std::vector<std::string> names = {options.definitions ? "Policies.rls" : "Rules.rls"};
     for (std::size_t i = 1; i < options.inputs.size(); ++i) {
         fs::path input(options.inputs[i]);
         struct stat info {};
@@ -151,6 +161,8 @@ Action DefinePackage(CLI::App& command) {
     auto options = std::make_shared<PackageOptions>();
     command.add_option("INPUTS", options->inputs)->required()->type_name("RULES [FILE|FOLDER ...]");
     command.add_option("-o,--output", options->output)->required()->type_name("PACKAGE.zip");
+    command.add_flag("--definitions", options->definitions)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     return [options] { return RunPackage(*options); };
 }
 
@@ -179,7 +191,8 @@ private:
 
 // Extracts every member of the zip into the folder with the agent's own unzip
 // wrapper and component, on host paths.
-int UnzipWithComponent(const std::string& zip, const std::string& shownName, const fs::path& folder) {
+int UnzipWithComponent(const std::string& zip, const std::string& shownName, const fs::path& folder,
+                       const std::string& who) {
     Rules::UnzipProgress where;
     try {
         Rules::UnzipHostPaths(zip, folder.string(), Common::CAnsiString(), 0, &where);
@@ -187,23 +200,25 @@ int UnzipWithComponent(const std::string& zip, const std::string& shownName, con
         std::string member = where.index < where.count ? ", member " + std::to_string(where.index + 1) +
                                                              " of " + std::to_string(where.count)
                                                        : std::string();
-        return Fail(kExitFailed, "open: refused " + shownName + member + ": " + error.Message().str() + " (" +
-                                     std::to_string(error.Code()) + ")");
+        return Fail(kExitFailed, who + ": refused " + shownName + member + ": " + error.Message().str() +
+                                     " (" + std::to_string(error.Code()) + ")");
     } catch (const Common::CStructException& error) {
         std::string context = error.Context().str();
         std::replace(context.begin(), context.end(), '\n', ' ');
-        return Fail(kExitFailed, "open: cannot unpack " + shownName + ": " + context + error.Message().str());
+        return Fail(kExitFailed,
+                    who + ": cannot unpack " + shownName + ": " + context + error.Message().str());
     }
     return kExitOk;
 }
 
 // Moves what was unpacked into the destination: the folder itself when the
 // destination does not exist, else its entries, none of which may exist there.
-int MoveInto(const fs::path& unpacked, const fs::path& destination) {
+int MoveInto(const fs::path& unpacked, const fs::path& destination, const std::string& who) {
     std::error_code ec;
     if (!fs::exists(destination, ec)) {
         if (::rename(unpacked.c_str(), destination.c_str()) != 0)
-            return Fail(kExitFailed, "open: cannot create " + destination.string() + ": " + ErrnoText(errno));
+            return Fail(kExitFailed,
+                        who + ": cannot create " + destination.string() + ": " + ErrnoText(errno));
         return kExitOk;
     }
     std::vector<fs::path> entries;
@@ -211,81 +226,84 @@ int MoveInto(const fs::path& unpacked, const fs::path& destination) {
         entries.push_back(it->path());
     for (const fs::path& entry : entries)
         if (fs::exists(fs::symlink_status(destination / entry.filename(), ec)))
-            return Fail(kExitFailed, "open: " + (destination / entry.filename()).string() +
+            return Fail(kExitFailed, who + ": " + (destination / entry.filename()).string() +
                                          " exists; nothing was unpacked (choose an empty or new DIR)");
     for (const fs::path& entry : entries)
         if (::rename(entry.c_str(), (destination / entry.filename()).c_str()) != 0)
-            return Fail(kExitFailed, "open: cannot move " + entry.filename().string() + " into " +
+            return Fail(kExitFailed, who + ": cannot move " + entry.filename().string() + " into " +
                                          destination.string() + ": " + ErrnoText(errno));
     return kExitOk;
 }
+
+} // namespace
+
+int UnpackAgentArchive(const std::string& archive, const std::string& output, const std::string& who) {
+    if (std::string problem = NotAFile(archive); !problem.empty())
+        return Fail(kExitFailed, who + ": " + problem);
+    std::error_code ec;
+    fs::path destination = fs::absolute(output, ec).lexically_normal();
+    if (destination.filename().empty())
+        destination = destination.parent_path();
+    fs::path parent = destination.parent_path();
+    fs::create_directories(parent, ec);
+    if (ec)
+        return Fail(kExitFailed, who + ": cannot create " + parent.string() + ": " + ec.message());
+    if (fs::exists(destination, ec) && !fs::is_directory(destination, ec))
+        return Fail(kExitFailed, who + ": " + destination.string() + " exists and is not a folder");
+    WorkFolder work;
+    if (!work.Make(parent))
+        return Fail(kExitFailed,
+                    who + ": cannot make a working folder in " + parent.string() + ": " + ErrnoText(errno));
+
+    Library library("Ctlzip.dll");
+    auto decipher = library.Get<int (*)(const char*, const char*, const char*, int*, char*, std::size_t)>(
+        "ctlzip_decipher");
+    if (decipher == nullptr)
+        return Fail(kExitFailed, who + ": " + library.Failure());
+    const std::string secrets = Platform::RootPath("secrets.ini").string();
+    std::string password = Rules::ArchivePassword().str();
+    std::string plain = (work.Path() / "deciphered.zip").string();
+    int enciphered = 0;
+    char error[1024] = {};
+    switch (decipher(archive.c_str(), password.c_str(), plain.c_str(), &enciphered, error, sizeof error)) {
+    case 0:
+        break;
+    case kCtlzipNoPassword:
+        if (::access(secrets.c_str(), R_OK) != 0)
+            return Fail(kExitFailed, who + ": " + archive +
+                                         " is enciphered and the archive password cannot be read from " +
+                                         secrets + ": " + ErrnoText(errno));
+        return Fail(kExitFailed, who + ": " + archive + " is enciphered and " + secrets +
+                                     " has no ArchivePassword in its [Secrets] section");
+    case kCtlzipWrongPassword:
+        return Fail(kExitFailed, who + ": " + archive +
+                                     " was not made with this machine's password "
+                                     "(ArchivePassword of " +
+                                     secrets + ")");
+    default:
+        return Fail(kExitFailed, who + ": " + error);
+    }
+
+    fs::path unpacked = work.Path() / "unpacked";
+    if (int code = UnzipWithComponent(enciphered != 0 ? plain : archive, archive, unpacked, who);
+        code != kExitOk)
+        return code;
+    fs::create_directories(unpacked, ec); // an archive without members
+    return MoveInto(unpacked, destination, who);
+}
+
+namespace {
 
 struct OpenOptions {
     std::string archive;
     std::string output;
 };
 
-int RunOpen(const OpenOptions& options) {
-    if (std::string problem = NotAFile(options.archive); !problem.empty())
-        return Fail(kExitFailed, "open: " + problem);
-    std::error_code ec;
-    fs::path destination = fs::absolute(options.output, ec).lexically_normal();
-    if (destination.filename().empty())
-        destination = destination.parent_path();
-    fs::path parent = destination.parent_path();
-    fs::create_directories(parent, ec);
-    if (ec)
-        return Fail(kExitFailed, "open: cannot create " + parent.string() + ": " + ec.message());
-    if (fs::exists(destination, ec) && !fs::is_directory(destination, ec))
-        return Fail(kExitFailed, "open: " + destination.string() + " exists and is not a folder");
-    WorkFolder work;
-    if (!work.Make(parent))
-        return Fail(kExitFailed,
-                    "open: cannot make a working folder in " + parent.string() + ": " + ErrnoText(errno));
-
-    Library library("Ctlzip.dll");
-    auto decipher = library.Get<int (*)(const char*, const char*, const char*, int*, char*, std::size_t)>(
-        "ctlzip_decipher");
-    if (decipher == nullptr)
-        return Fail(kExitFailed, "open: " + library.Failure());
-    const std::string secrets = Platform::RootPath("secrets.ini").string();
-    std::string password = Rules::ArchivePassword().str();
-    std::string plain = (work.Path() / "deciphered.zip").string();
-    int enciphered = 0;
-    char error[1024] = {};
-    switch (decipher(options.archive.c_str(), password.c_str(), plain.c_str(), &enciphered, error,
-                     sizeof error)) {
-    case 0:
-        break;
-    case kCtlzipNoPassword:
-        if (::access(secrets.c_str(), R_OK) != 0)
-            return Fail(kExitFailed, "open: " + options.archive +
-                                         " is enciphered and the archive password cannot be read from " +
-                                         secrets + ": " + ErrnoText(errno));
-        return Fail(kExitFailed, "open: " + options.archive + " is enciphered and " + secrets +
-                                     " has no ArchivePassword in its [Secrets] section");
-    case kCtlzipWrongPassword:
-        return Fail(kExitFailed, "open: " + options.archive +
-                                     " was not made with this machine's password "
-                                     "(ArchivePassword of " +
-                                     secrets + ")");
-    default:
-        return Fail(kExitFailed, std::string("open: ") + error);
-    }
-
-    fs::path unpacked = work.Path() / "unpacked";
-    if (int code = UnzipWithComponent(enciphered != 0 ? plain : options.archive, options.archive, unpacked);
-        code != kExitOk)
-        return code;
-    fs::create_directories(unpacked, ec); // an archive without members
-    return MoveInto(unpacked, destination);
-}
-
 Action DefineOpen(CLI::App& command) {
     auto options = std::make_shared<OpenOptions>();
     command.add_option("ARCHIVE", options->archive)->required();
     command.add_option("-o,--output", options->output)->required()->type_name("DIR");
-    return [options] { return RunOpen(*options); };
+    return [options] { return UnpackAgentArchive(options->archive, options->output, "open"); };
 }
 
 const Registrar packageRegistrar({"package", "build a rules package (a zip with Rules.rls at its top)",

@@ -1,0 +1,370 @@
+// The packet filter's checks per outgoing frame (reading the segment, then
+// the port check and the web check), next to what the checks replace in the
+// same run: an ordered-set look-up for the port, and the linear walk of the
+// address patterns in set order for the web check. Goals: the port check at
+// most 10 ns; the web check at most 1 us per frame at 1,000 patterns.
+//
+// And the latency that the nfqueue backend adds to opening a connection:
+// connect() to a loopback listener with the packet filter client loaded (its
+// rules in force, nothing refused), next to the same connect() with a trivial
+// queue reader that accepts every packet, in the same run. Goal: at most 1.2
+// times the trivial reader. As root only, in a network namespace of its own;
+// skipped with the reason elsewhere.
+#include "../tests/support/frames.h"
+#include "common/log.h"
+#include "drivers/frame.h"
+#include "drivers/ndis.h"
+#include "drivers/network_rules.h"
+#include "platform/text.h"
+
+#include "bench_root.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Rules::Drivers;
+using namespace TestSupport::Frames;
+
+namespace {
+
+// Address patterns as a rules file has them: hosts, sites with paths, address ranges.
+std::string PatternList(std::size_t count) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 4) {
+        case 0:
+            list += "*.GAMES" + n + ".EXAMPLE|";
+            break;
+        case 1:
+            list += "WWW.SITE" + n + ".EXAMPLE/PLAY*|";
+            break;
+        case 2:
+            list += "10." + std::to_string(i % 250) + ".*|";
+            break;
+        default:
+            list += "WWW.VIDEO" + n + "?.EXAMPLE|";
+            break;
+        }
+    }
+    return list;
+}
+
+// Outgoing frames: web requests to hosts that match no pattern (the common
+// case: every pattern is looked at) and connection openings.
+std::vector<Bytes> OutgoingFrames() {
+    std::vector<Bytes> frames;
+    for (const char* host : {"www.news.example", "intranet.office.example", "cdn.images.example"})
+        frames.push_back(Ipv4(Tcp(40000, 80, Get("/index.html?page=2", host))));
+    frames.push_back(Ipv4(Tcp(40001, 443, "")));
+    frames.push_back(Ipv6(Tcp(40002, 8080, Get("/api/v1/items", "api.shop.example"))));
+    return frames;
+}
+
+void BM_PortCheck(benchmark::State& state) {
+    NetworkRules rules;
+    rules.AddEntry(0, "21|23|25|135|139|445|1433|3389|5900|6881|");
+    std::uint16_t port = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rules.CheckPort(port).drop);
+        port = static_cast<std::uint16_t>(port + 7919);
+    }
+}
+BENCHMARK(BM_PortCheck);
+
+// Reference: the ordered set of 16-bit ports, looked up under a lock.
+void BM_PortCheck_OrderedSetReference(benchmark::State& state) {
+    std::set<std::uint16_t> ports = {21, 23, 25, 135, 139, 445, 1433, 3389, 5900, 6881};
+    std::mutex lock;
+    std::uint16_t port = 0;
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> guard(lock);
+        benchmark::DoNotOptimize(ports.count(port) != 0);
+        port = static_cast<std::uint16_t>(port + 7919);
+    }
+}
+BENCHMARK(BM_PortCheck_OrderedSetReference);
+
+void BM_FrameChecks(benchmark::State& state) {
+    NetworkRules rules;
+    rules.AddEntry(0, "21|23|6881|");
+    rules.AddEntry(2, PatternList(static_cast<std::size_t>(state.range(0))));
+    const std::vector<Bytes> frames = OutgoingFrames();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const Bytes& frame = frames[i++ % frames.size()];
+        TcpSegment segment;
+        bool drop = false;
+        if (ParseTcpSegment(frame, segment)) {
+            drop = rules.CheckPort(segment.destinationPort).drop;
+            if (!drop)
+                drop = rules.CheckWeb(segment.payload, segment.DestinationText()).drop;
+        }
+        benchmark::DoNotOptimize(drop);
+    }
+}
+BENCHMARK(BM_FrameChecks)->Arg(10)->Arg(1000);
+
+// Reference: the same frames, the address patterns walked in set order with
+// the wildcard match against the host, the destination and the address text.
+void BM_FrameChecks_LinearWalkReference(benchmark::State& state) {
+    NetworkRules rules;
+    rules.AddEntry(0, "21|23|6881|");
+    std::set<Common::CAnsiString, Common::CaseLess> patterns;
+    Common::CMyList<Common::CAnsiString> items;
+    Common::CAnsiString(PatternList(static_cast<std::size_t>(state.range(0)))).Split("|", items);
+    items.ForEach([&](const Common::CAnsiString& item) { patterns.insert(item); });
+    std::mutex lock;
+    const std::vector<Bytes> frames = OutgoingFrames();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const Bytes& frame = frames[i++ % frames.size()];
+        TcpSegment segment;
+        bool drop = false;
+        if (ParseTcpSegment(frame, segment)) {
+            drop = rules.CheckPort(segment.destinationPort).drop;
+            WebRequest request;
+            if (!drop && ParseWebRequest(segment.payload, request)) {
+                std::lock_guard<std::mutex> guard(lock);
+                const std::string destination = segment.DestinationText();
+                const std::string address = request.AddressText();
+                for (const Common::CAnsiString& pattern : patterns) {
+                    if (Platform::Text::WildcardMatch(request.host, pattern.str()) ||
+                        Platform::Text::WildcardMatch(destination, pattern.str()) ||
+                        Platform::Text::WildcardMatch(address, pattern.str())) {
+                        drop = true;
+                        break;
+                    }
+                }
+            }
+        }
+        benchmark::DoNotOptimize(drop);
+    }
+}
+BENCHMARK(BM_FrameChecks_LinearWalkReference)->Arg(10)->Arg(1000);
+
+// --- The latency of a queued connection opening --------------------------------
+
+constexpr std::uint16_t kListenPort = 8080;
+constexpr std::uint16_t kTrivialQueue = 7131;
+
+// The process in a network namespace of its own, with its loopback up; back in
+// the first one when this goes.
+class PrivateNetwork {
+public:
+    PrivateNetwork() {
+        if (::geteuid() != 0) {
+            reason_ = "needs root";
+            return;
+        }
+        original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            reason_ = "a network namespace is refused here";
+            return;
+        }
+        entered_ = true;
+        if (std::system("ip link set lo up") != 0)
+            reason_ = "the namespace's loopback does not come up";
+    }
+    ~PrivateNetwork() {
+        if (entered_)
+            ::setns(original_, CLONE_NEWNET);
+        if (original_ >= 0)
+            ::close(original_);
+    }
+    const std::string& Reason() const { return reason_; }
+
+private:
+    int original_ = -1;
+    bool entered_ = false;
+    std::string reason_;
+};
+
+// A loopback listener whose connections a thread accepts and closes.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kListenPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(fd_, 1024) == 0;
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] {
+            while (true) {
+                pollfd polls[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+                ::poll(polls, 2, -1);
+                if (polls[1].revents != 0)
+                    break;
+                int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        });
+    }
+    ~Listener() {
+        std::uint64_t one = 1;
+        if (::write(stop_, &one, sizeof one) < 0) {
+        }
+        thread_.join();
+        ::close(stop_);
+        ::close(fd_);
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    int stop_ = -1;
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+// One connection opened and reset (no TIME_WAIT left behind).
+bool OpenConnection() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kListenPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    return ok;
+}
+
+// A queue reader that accepts every packet, on one thread, with the same
+// firewall rule shape as the backend's.
+class TrivialReader {
+public:
+    TrivialReader() {
+        handle_ = nfq_open();
+        queue_ = handle_ ? nfq_create_queue(handle_, kTrivialQueue, &OnPacket, nullptr) : nullptr;
+        if (queue_ == nullptr)
+            return;
+        nfq_set_mode(queue_, NFQNL_COPY_PACKET, 1500);
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] {
+            std::vector<char> buffer(0x10000);
+            const int fd = nfq_fd(handle_);
+            while (true) {
+                pollfd polls[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+                ::poll(polls, 2, -1);
+                if (polls[1].revents != 0)
+                    break;
+                ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n > 0)
+                    nfq_handle_packet(handle_, buffer.data(), static_cast<int>(n));
+            }
+        });
+        ok_ = std::system("iptables -w -N BENCH-TRIVIAL && iptables -w -A BENCH-TRIVIAL -p tcp -m conntrack "
+                          "--ctdir ORIGINAL -m connbytes --connbytes 0:4 --connbytes-dir original "
+                          "--connbytes-mode packets -j NFQUEUE --queue-num 7131 && "
+                          "iptables -w -I OUTPUT 1 -j BENCH-TRIVIAL") == 0;
+    }
+    ~TrivialReader() {
+        if (std::system("iptables -w -D OUTPUT -j BENCH-TRIVIAL; iptables -w -F BENCH-TRIVIAL; "
+                        "iptables -w -X BENCH-TRIVIAL") != 0) {
+        }
+        if (thread_.joinable()) {
+            std::uint64_t one = 1;
+            if (::write(stop_, &one, sizeof one) < 0) {
+            }
+            thread_.join();
+            ::close(stop_);
+        }
+        if (queue_ != nullptr)
+            nfq_destroy_queue(queue_);
+        if (handle_ != nullptr)
+            nfq_close(handle_);
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    static int OnPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void*) {
+        nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
+        if (header != nullptr)
+            nfq_set_verdict(queue, ntohl(header->packet_id), NF_ACCEPT, 0, nullptr);
+        return 0;
+    }
+
+    nfq_handle* handle_ = nullptr;
+    nfq_q_handle* queue_ = nullptr;
+    int stop_ = -1;
+    std::thread thread_;
+    bool ok_ = false;
+};
+
+class NullSink : public _IDriverAudit {
+public:
+    void OnDriverMessage(const char*) override {}
+};
+
+void RunConnections(benchmark::State& state) {
+    for (auto _ : state)
+        if (!OpenConnection()) {
+            state.SkipWithError("a connection failed");
+            break;
+        }
+}
+
+void BM_ConnectionOpening_PacketFilter(benchmark::State& state) {
+    PrivateNetwork network;
+    if (!network.Reason().empty()) {
+        state.SkipWithError(network.Reason().c_str());
+        return;
+    }
+    Bench::BenchRoot root;
+    std::ofstream(root / "machine.ini", std::ios::app) << "[Drivers]\nNetwork=nfqueue\n";
+    Listener listener;
+    Common::CLogFile log;
+    NullSink sink;
+    CNDIS filter(log, sink);
+    filter.AddEntry(0, "21|23|6881|");
+    filter.AddEntry(2, PatternList(1000));
+    filter.Load();
+    if (!listener.Ok() || !filter.IsLoaded()) {
+        state.SkipWithError("the nfqueue backend did not load");
+        return;
+    }
+    RunConnections(state);
+    filter.Unload();
+}
+BENCHMARK(BM_ConnectionOpening_PacketFilter)->UseRealTime();
+
+void BM_ConnectionOpening_TrivialReaderReference(benchmark::State& state) {
+    PrivateNetwork network;
+    if (!network.Reason().empty()) {
+        state.SkipWithError(network.Reason().c_str());
+        return;
+    }
+    Listener listener;
+    TrivialReader reader;
+    if (!listener.Ok() || !reader.Ok()) {
+        state.SkipWithError("the trivial reader did not start");
+        return;
+    }
+    RunConnections(state);
+}
+BENCHMARK(BM_ConnectionOpening_TrivialReaderReference)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,72 @@
+// Ethernet frames for the packet filter's tests and benchmarks: a TCP segment
+// in IPv4 or IPv6, with headers that may lie about their lengths.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TestSupport::Frames {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void Put16(Bytes& bytes, std::size_t at, unsigned value) {
+    bytes[at] = static_cast<std::uint8_t>(value >> 8);
+    bytes[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+inline Bytes Tcp(unsigned sourcePort, unsigned destinationPort, const std::string& payload,
+                 unsigned dataOffset = 5) {
+    Bytes tcp(dataOffset * 4, 0);
+    Put16(tcp, 0, sourcePort);
+    Put16(tcp, 2, destinationPort);
+    tcp[12] = static_cast<std::uint8_t>(dataOffset << 4);
+    tcp.insert(tcp.end(), payload.begin(), payload.end());
+    return tcp;
+}
+
+inline Bytes Ethernet(unsigned etherType, const Bytes& packet) {
+    Bytes frame(14, 0);
+    Put16(frame, 12, etherType);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    return frame;
+}
+
+// An IPv4 frame to 10.0.0.9 from 10.0.0.5 carrying the segment.
+inline Bytes Ipv4(const Bytes& segment, unsigned ihl = 5, int lengthDelta = 0, unsigned protocol = 6) {
+    // At least the 20 bytes of the fixed header, whatever length the header claims.
+    Bytes ip(std::max(ihl * 4, 20u), 0);
+    ip[0] = static_cast<std::uint8_t>(0x40 | ihl);
+    Put16(ip, 2, static_cast<unsigned>(static_cast<int>(ip.size() + segment.size()) + lengthDelta));
+    ip[9] = static_cast<std::uint8_t>(protocol);
+    const std::uint8_t source[] = {10, 0, 0, 5};
+    const std::uint8_t destination[] = {10, 0, 0, 9};
+    std::copy(source, source + 4, ip.begin() + 12);
+    std::copy(destination, destination + 4, ip.begin() + 16);
+    ip.insert(ip.end(), segment.begin(), segment.end());
+    return Ethernet(0x0800, ip);
+}
+
+// An IPv6 frame to 2001:db8::9, with the extension headers given before the segment.
+inline Bytes Ipv6(const Bytes& segment, unsigned firstNext = 6, const Bytes& extensions = {}) {
+    Bytes ip(40, 0);
+    ip[0] = 0x60;
+    Put16(ip, 4, static_cast<unsigned>(extensions.size() + segment.size()));
+    ip[6] = static_cast<std::uint8_t>(firstNext);
+    ip[24] = 0x20;
+    ip[25] = 0x01;
+    ip[26] = 0x0d;
+    ip[27] = 0xb8;
+    ip[39] = 9;
+    ip.insert(ip.end(), extensions.begin(), extensions.end());
+    ip.insert(ip.end(), segment.begin(), segment.end());
+    return Ethernet(0x86DD, ip);
+}
+
+// A web request for the target with the Host header, as a client sends it.
+inline std::string Get(const std::string& target, const std::string& host) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
+}
+
+} // namespace TestSupport::Frames
