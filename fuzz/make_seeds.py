@@ -221,7 +221,28 @@ def frame():
     write("fuzz_frame", "seed-authorized", with_tail_bytes(b"22|-1|9223372036854775808\\n" + ipv4(GET, dport=22), 1, 1))
 
 
+def xml():
+    messages = [
+        "<Message><Header><Source>32</Source><Destination>3</Destination></Header><Action ID=\"32000\"/>"
+        "<Data><Name>john</Name><Domain>WORK</Domain><SID>S-1-5-21-1-2-3-1001</SID><SessionId>1</SessionId>"
+        "</Data></Message>",
+        "<MESSAGE><header><source> 31 </source></header><Version>7.2.1</Version><Status>-1</Status>"
+        "<File>C:\\Agent\\Rules.zip</File><Product>4294967295</Product></MESSAGE>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Message><Message>\xe4 &amp; &#13;&#10;"
+        "<![CDATA[ <raw> ]]></Message><Level>99999999999</Level></Message>",
+        "<Message><Password>  p&lt;a&quot;ss  </Password><Password>second</Password></Message>",
+        "<!DOCTYPE M [<!ENTITY a \"aaaa\">]><M><T>&a;</T></M>",
+        "<a><a><a><a><a><a><a><a></a></a></a></a></a></a></a></a>",
+        "\xef\xbb\xbf<Message ID='1' id='2'><Data>\t\r\n</Data></Message>",
+    ]
+    for i, text in enumerate(messages):
+        data = text.encode("latin-1")
+        write("fuzz_xml", "seed-%02d" % i, with_tail_bytes(data, 0))
+    # A limit: the boolean, then the limit, from the end.
+    write("fuzz_xml", "seed-limited", with_tail_bytes(messages[0].encode("latin-1"), 1, 40))
+
+
 if __name__ == "__main__":
-    for make in (wildcard, versions, ini, rules, unzip, paths, frame):
+    for make in (wildcard, versions, ini, rules, unzip, paths, frame, xml):
         make()
     sys.exit(0)

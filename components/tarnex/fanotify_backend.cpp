@@ -5,13 +5,16 @@
 #include "platform/paths.h"
 #include "platform/root.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +27,8 @@ namespace {
 
 // No more folders than this are marked below one pattern's folder.
 constexpr std::size_t kMaxFolders = 20000;
+// No more files than this are protected by their inode (beyond that, by name only).
+constexpr std::size_t kMaxProtectedFiles = 20000;
 
 bool Below(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -114,10 +119,14 @@ void FanotifyBackend::Refresh() {
     if (fanotify_ < 0)
         return;
     std::vector<std::pair<fs::path, bool>> roots;
-    for (const auto& entry : table_.Snapshot())
-        if ((entry->access & TNX_ACCESS_OPEN) != 0)
+    auto entries = table_.Snapshot();
+    std::vector<const Entry*> opening;
+    for (const auto& entry : entries)
+        if ((entry->access & TNX_ACCESS_OPEN) != 0) {
+            opening.push_back(entry.get());
             for (const auto& pattern : entry->patterns.Patterns())
                 FoldersOf(pattern, drives_, roots);
+        }
     std::set<std::string> wanted;
     for (const auto& [root, deep] : roots) {
         std::error_code ec;
@@ -136,6 +145,39 @@ void FanotifyBackend::Refresh() {
             }
         }
     }
+    // The marked folders by identity, and the files of theirs that an opening
+    // entry names (whatever the program: the inode is only looked at once an open
+    // of it comes, and decided then as that name).
+    std::map<FileId, std::string> folderIds;
+    std::map<FileId, std::string> files;     // identity -> Windows name
+    std::map<FileId, std::string> fileHosts; // identity -> host path
+    for (const auto& folder : wanted) {
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0)
+            continue;
+        folderIds[{st.st_dev, st.st_ino}] = folder;
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr)
+            continue;
+        while (dirent* child = ::readdir(dir)) {
+            if (files.size() >= kMaxProtectedFiles)
+                break;
+            if (child->d_type != DT_REG && child->d_type != DT_UNKNOWN)
+                continue;
+            std::string host = folder + "/" + child->d_name;
+            if (::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            auto name = Platform::WindowsPathOfHost(host, drives_, uncFolder_);
+            if (name && std::any_of(opening.begin(), opening.end(), [&](const Entry* entry) {
+                    return entry->patterns.AnyMatch(*name) && !entry->exclusions.AnyMatch(*name);
+                })) {
+                files[{st.st_dev, st.st_ino}] = std::move(*name);
+                fileHosts[{st.st_dev, st.st_ino}] = std::move(host);
+            }
+        }
+        ::closedir(dir);
+    }
+
     std::lock_guard<std::mutex> guard(markLock_);
     for (auto it = marked_.begin(); it != marked_.end();) {
         if (wanted.count(*it) == 0) {
@@ -159,6 +201,52 @@ void FanotifyBackend::Refresh() {
         if (rc == 0)
             marked_.insert(folder);
     }
+    // The protected files' own inodes: opened under any name, anywhere, they come to us.
+    const std::uint64_t fileMask = markMask_ & ~static_cast<std::uint64_t>(FAN_EVENT_ON_CHILD);
+    for (auto it = fileMarks_.begin(); it != fileMarks_.end();) {
+        if (fileHosts.count(it->first) == 0) {
+            ::fanotify_mark(fanotify_, FAN_MARK_REMOVE, fileMask, AT_FDCWD, it->second.c_str());
+            it = fileMarks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [id, host] : fileHosts)
+        if (fileMarks_.count(id) == 0 &&
+            ::fanotify_mark(fanotify_, FAN_MARK_ADD, fileMask, AT_FDCWD, host.c_str()) == 0)
+            fileMarks_[id] = std::move(host);
+    protected_ = std::move(files);
+    folderIds_ = std::move(folderIds);
+}
+
+std::optional<std::string> FanotifyBackend::KnownName(int fd, const std::string& host) const {
+    struct stat file, folder;
+    bool haveFile = ::fstat(fd, &file) == 0;
+    std::size_t slash = host.rfind('/');
+    bool haveFolder =
+        slash != std::string::npos && slash > 0 && ::stat(host.substr(0, slash).c_str(), &folder) == 0;
+    std::lock_guard<std::mutex> guard(markLock_);
+    if (haveFile)
+        if (auto it = protected_.find({file.st_dev, file.st_ino}); it != protected_.end())
+            return it->second;
+    if (haveFolder)
+        if (auto it = folderIds_.find({folder.st_dev, folder.st_ino});
+            it != folderIds_.end() && it->second != host.substr(0, slash))
+            return Platform::WindowsPathOfHost(it->second + host.substr(slash), drives_, uncFolder_);
+    return std::nullopt;
+}
+
+void FanotifyBackend::Protect(int fd, const std::string& name) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return;
+    std::lock_guard<std::mutex> guard(markLock_);
+    if (protected_.size() >= kMaxProtectedFiles ||
+        !protected_.emplace(FileId{st.st_dev, st.st_ino}, name).second)
+        return;
+    // The descriptor itself names the inode to mark.
+    ::fanotify_mark(fanotify_, FAN_MARK_ADD, markMask_ & ~static_cast<std::uint64_t>(FAN_EVENT_ON_CHILD), fd,
+                    nullptr);
 }
 
 void FanotifyBackend::Stop() {
@@ -237,10 +325,18 @@ void FanotifyBackend::Decide() {
                 ssize_t n = ::readlink(link, path, sizeof path - 1);
                 std::string host(path, n > 0 ? static_cast<std::size_t>(n) : 0);
                 if (n > 0 && !AlwaysAllowed(pid, host)) {
-                    if (auto windows = Platform::WindowsPathOfHost(host, drives_, uncFolder_)) {
-                        name = std::move(*windows);
+                    auto windows = Platform::WindowsPathOfHost(host, drives_, uncFolder_);
+                    if (windows) {
+                        name = *windows;
                         matches = table_.Matching(access, name, pid, &programPath);
                     }
+                    // The same file by the name the rule knows it by.
+                    if (matches.empty())
+                        if (auto known = KnownName(event->fd, host); known && known != windows) {
+                            matches = table_.Matching(access, *known, pid, &programPath);
+                            if (!matches.empty())
+                                name = std::move(*known);
+                        }
                 }
             }
             fanotify_response response{};
@@ -249,6 +345,8 @@ void FanotifyBackend::Decide() {
             // The answer first; everything else after.
             if (::write(fanotify_, &response, sizeof response) < 0) {
             }
+            if (!matches.empty())
+                Protect(event->fd, name);
             ::close(event->fd);
             if (!matches.empty()) {
                 refused_.fetch_add(1);

@@ -10,10 +10,19 @@
 // Folders are looked up when the entries change: a folder made later is watched
 // from the next change of the table.
 //
+// Protected files: every file that an opening entry names when the entries
+// change (its Windows name matches a pattern and no exclusion) is remembered by
+// its inode with that name, and its inode is marked too; so is every file refused
+// later. An open of such a file under any other name (a hard link made before or
+// after the rule, a bind mount of its folder, a rename) is decided as an open of
+// the name the rule was made for. A file opened through a bind mount of a marked
+// folder is decided under that folder's name as well.
+//
 // Decisions: one thread reads the kernel's events and answers each at once from
 // the entry table (the entry refuses when the name matches its patterns and
 // none of its exclusions); the agent's own process, the files of its program
-// and library folders, and files on no drive are always allowed. Only after the
+// and library folders, and files on no drive that are not protected files are
+// always allowed. Only after the
 // answer has gone to the kernel is a refusal queued for the reporting thread,
 // which calls the entry's callback (with verdictDecides 0). So an open() never
 // waits for the caller of the library, whatever the caller does in its callback.
@@ -29,8 +38,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <sys/types.h>
 
 namespace FileProtection {
 
@@ -58,9 +70,17 @@ private:
         Match match;
     };
 
+    using FileId = std::pair<dev_t, ino_t>;
+
     void Decide();
     void Reporter();
     bool AlwaysAllowed(std::uint32_t pid, const std::string& host) const;
+    // The Windows name the rule knows the open file by, when it differs from the
+    // one it was opened by: a protected file's, or the name below the marked
+    // folder that the file's folder is (through a bind mount).
+    std::optional<std::string> KnownName(int fd, const std::string& host) const;
+    // Remembers a refused file by its inode and marks the inode.
+    void Protect(int fd, const std::string& name);
 
     const EntryTable& table_;
     int fanotify_ = -1;
@@ -79,6 +99,9 @@ private:
 
     mutable std::mutex markLock_;
     std::set<std::string> marked_;
+    std::map<FileId, std::string> folderIds_; // marked folders: identity -> host path
+    std::map<FileId, std::string> protected_; // protected files: identity -> Windows name
+    std::map<FileId, std::string> fileMarks_; // inodes marked by Refresh -> the host path marked
 
     std::mutex reportLock_;
     std::condition_variable reportReady_;

@@ -35,8 +35,11 @@ std::shared_ptr<pugi::xml_document> Parse(std::string_view text, std::size_t lim
     if (text.size() > limit)
         return nullptr;
     auto document = std::make_shared<pugi::xml_document>();
-    const pugi::xml_parse_result result =
-        document->load_buffer(text.data(), text.size(), options, pugi::encoding_auto);
+    // Line ends are kept as sent: the writer prints a CR of a text as it is, so a
+    // parser that turned CR LF into LF would change every text with a line break
+    // on its way from one module to the next.
+    const pugi::xml_parse_result result = document->load_buffer(
+        text.data(), text.size(), options & ~static_cast<unsigned>(pugi::parse_eol), pugi::encoding_auto);
     if (!result)
         return nullptr;
     return document;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -327,6 +329,69 @@ std::string FanotifyRefusal() {
     return {};
 }
 
+// The errno of what the function does in a child process (0 when it succeeded).
+template <class F>
+int InChild(F attempt) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(attempt());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int OpenErrno(const char* path, int flags = O_RDONLY) {
+    int fd = ::open(path, flags | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+// A child process that opens a file now and reads it when asked: a descriptor
+// that exists before a rule does.
+class HeldOpen {
+public:
+    explicit HeldOpen(const fs::path& file) {
+        if (::pipe(ask_) != 0 || ::pipe(ready_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = ::open(file.c_str(), O_RDONLY);
+            char c = fd >= 0 ? 'y' : 'n';
+            if (::write(ready_[1], &c, 1) != 1 || ::read(ask_[0], &c, 1) != 1)
+                _exit(100);
+            char buffer[16];
+            _exit(::pread(fd, buffer, sizeof buffer, 0) > 0 ? 0 : errno);
+        }
+        char c = 0;
+        opened_ = ::read(ready_[0], &c, 1) == 1 && c == 'y';
+    }
+    bool Opened() const { return opened_; }
+    // The errno of a read through the descriptor now (0 when it read).
+    int ReadNow() {
+        char c = 'r';
+        if (::write(ask_[1], &c, 1) != 1)
+            return -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~HeldOpen() {
+        if (pid_ > 0)
+            ReadNow();
+        for (int fd : {ask_[0], ask_[1], ready_[0], ready_[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+private:
+    int ask_[2] = {-1, -1}, ready_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool opened_ = false;
+};
+
 TEST_F(TarnexTest, FanotifyRefusesOpeningInAChildProcessUntilTheSessionEnds) {
     if (std::string reason = FanotifyRefusal(); !reason.empty())
         GTEST_SKIP() << reason;
@@ -384,6 +449,111 @@ TEST_F(TarnexTest, FanotifyRefusesOpeningInAChildProcessUntilTheSessionEnds) {
     EXPECT_EQ(tarnex.Close(session), 0);
     for (const auto& c : cases)
         EXPECT_EQ(OpenInChild(folder / c.file), 0) << c.file;
+}
+
+// What someone who wants a blocked file would try, each pinned as refused or as a
+// limit (the table in docs/file-protection.md, "Getting round a file rule").
+TEST_F(TarnexTest, FanotifyBypassAttempts) {
+    if (std::string reason = FanotifyRefusal(); !reason.empty())
+        GTEST_SKIP() << reason;
+    fs::path drive = root / "host-x";    // X:
+    fs::path nowhere = root / "nodrive"; // on no drive of the machine
+    fs::path mount = root / "mnt";
+    for (const fs::path& folder : {drive / "Secret", drive / "Public", nowhere, mount})
+        fs::create_directories(folder);
+    for (const char* file : {"report.doc", "moved.doc"})
+        root.WriteFile(fs::path("host-x/Secret") / file, "secret");
+    root.WriteFile("machine.ini",
+                   "[Drivers]\r\nFiles=fanotify\r\n[Drives]\r\nX=fixed:" + drive.string() + "\r\n");
+    fs::path report = drive / "Secret/report.doc";
+
+    // Before the rule: links, a copy and a descriptor held open.
+    fs::create_hard_link(report, nowhere / "before.lnk");
+    fs::create_hard_link(report, drive / "Public/before.txt");
+    fs::copy_file(report, nowhere / "copy-before.doc");
+    HeldOpen held(report);
+    ASSERT_TRUE(held.Opened());
+
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    Recorder r;
+    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\SECRET\\*.DOC", "", &Recorder::Callback, &r),
+              0);
+
+    // After the rule: links, a rename, a new file linked away before anyone opened it, a bind mount.
+    fs::create_hard_link(report, nowhere / "after.lnk");
+    fs::create_symlink(report, nowhere / "symbolic.doc");
+    fs::rename(drive / "Secret/moved.doc", drive / "Public/moved.txt");
+    root.WriteFile("host-x/Secret/new.doc", "made after the rule");
+    root.WriteFile("host-x/Secret/fresh.doc", "made after the rule");
+    fs::create_hard_link(drive / "Secret/fresh.doc", nowhere / "fresh.lnk");
+    bool bound = ::mount((drive / "Secret").c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    struct Unmount {
+        fs::path path;
+        bool bound;
+        ~Unmount() {
+            if (bound)
+                ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{mount, bound};
+
+    auto open = [](fs::path path) { return [path] { return OpenErrno(path.c_str()); }; };
+    struct Case {
+        const char* what;
+        std::function<int()> attempt;
+        int error; // EPERM: refused; 0: a limit, it opens
+    } cases[] = {
+        {"the name itself", open(report), EPERM},
+        {"a relative path",
+         [&] { return ::chdir((drive / "Public").c_str()) == 0 ? OpenErrno("../Secret/./report.doc") : -1; },
+         EPERM},
+        {"a symbolic link on no drive", open(nowhere / "symbolic.doc"), EPERM},
+        {"a hard link made before the rule, on no drive", open(nowhere / "before.lnk"), EPERM},
+        {"a hard link made before the rule, on the drive", open(drive / "Public/before.txt"), EPERM},
+        {"a hard link made after the rule", open(nowhere / "after.lnk"), EPERM},
+        {"renamed after the rule", open(drive / "Public/moved.txt"), EPERM},
+        {"/proc/self/fd of a path-only descriptor",
+         [&] {
+             int fd = ::open(report.c_str(), O_PATH | O_CLOEXEC);
+             return fd < 0 ? errno : OpenErrno(("/proc/self/fd/" + std::to_string(fd)).c_str());
+         },
+         EPERM},
+        {"a copy by another program",
+         [&] {
+             return TestSupport::Shell("cp '" + report.string() + "' '" + (nowhere / "copy.doc").string() +
+                                       "' 2>/dev/null") == 0
+                        ? 0
+                        : EPERM;
+         },
+         EPERM},
+        {"the host name in another case", open(drive / "SECRET/REPORT.DOC"), ENOENT},
+        // Limits: what the rule cannot see.
+        {"a copy made before the rule", open(nowhere / "copy-before.doc"), 0},
+        {"a file made after the rule, linked away before it was opened", open(nowhere / "fresh.lnk"), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(InChild(c.attempt), c.error) << c.what;
+    EXPECT_EQ(held.ReadNow(), 0) << "a descriptor opened before the rule keeps reading (a limit)";
+    EXPECT_FALSE(fs::exists(nowhere / "copy.doc") && fs::file_size(nowhere / "copy.doc") > 0);
+    if (bound) {
+        EXPECT_EQ(InChild(open(mount / "report.doc")), EPERM) << "through a bind mount";
+        EXPECT_EQ(InChild(open(mount / "new.doc")), EPERM)
+            << "a file made after the rule, through a bind mount";
+    }
+
+    // Every refusal is reported under the name the rule was made for.
+    std::vector<Recorder::Call> calls;
+    for (int i = 0; i < 200 && calls.size() < 9; ++i) {
+        auto more = r.Take();
+        calls.insert(calls.end(), more.begin(), more.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(calls.size(), 9u);
+    for (const auto& call : calls)
+        EXPECT_EQ(call.name.rfind("X:\\Secret\\", 0), 0u) << call.name;
+    EXPECT_EQ(tarnex.Close(session), 0);
+    if (!bound)
+        GTEST_SKIP() << "no bind mount here (not root?): that case was not tried";
 }
 
 } // namespace

@@ -59,6 +59,12 @@ TEST(XmlElement, ADocumentWithMarkAndDeclarationRoundTrips) {
     const std::string utf16("\xFF\xFE<\0M\0>\0x\0<\0/\0M\0>\0", 20);
     EXPECT_TRUE(XmlElement::ParseDocument(utf16).Child("M").Text()->Same("x"));
 
+    // A text with line breaks, written and parsed again, keeps them: a CR as much as an LF.
+    XmlElement message = XmlElement::NewTopElement("M");
+    message.AppendText("one\r\ntwo\rthree\nfour");
+    EXPECT_TRUE(XmlElement::ParseSingleElement(message.Serialise()).Text()->Same("one\r\ntwo\rthree\nfour"));
+    EXPECT_TRUE(XmlElement::ParseSingleElement("<M>a&#13;&#10;b</M>").Text()->Same("a\r\nb"));
+
     EXPECT_TRUE(XmlElement::ParseDocument("not xml at all").IsEmpty());
     EXPECT_TRUE(XmlElement::ParseDocument("<?xml version=\"1.0\"?>").IsEmpty());
 }
