@@ -269,7 +269,8 @@ int RunCore(const CoreOptions& options) {
     session.OnArrival([thread] { Platform::PostThreadMessage(thread, Platform::WM_NULL, 0, 0); });
     Platform::PostThreadMessage(thread, Platform::WM_NULL, 0, 0); // for what came before
 
-    std::cout << "Agent core: window " << windowClass.str() << " and pipe " << Rules::CRulesIPC::kAgentPipe
+    // On standard error, so that standard output holds only what came (--json).
+    std::cerr << "Agent core: window " << windowClass.str() << " and pipe " << Rules::CRulesIPC::kAgentPipe
               << " of process " << ::getpid() << "; waiting for hand-overs and messages." << std::endl;
     unsigned seen = 0;
     auto print = [&](const Rules::XmlElement& message) {
