@@ -109,16 +109,19 @@ TEST(NetworkEnforcement, BothFamiliesDropAndReportWhatTheRulesRefuse) {
             std::vector<std::string> expected = {"101|1|23|23\n",
                                                  "100|1|*.GAMES.EXAMPLE|www.games.example\n"};
             if (std::string(family) == "9x") {
-                auto event =
-                    RunRulesctl(root.Path(), {"device", "cnfltr-event", "102|www.news.example"}, "event");
+                auto event = RunRulesctl(
+                    root.Path(), {"device", "cnfltr-event", "100|1|*.GAMES.EXAMPLE|www.injected.example"},
+                    "event");
                 EXPECT_EQ(event.code, 0) << event.out << event.err;
-                expected.push_back("102|www.news.example\n");
+                expected.push_back("100|1|*.GAMES.EXAMPLE|www.injected.example\n");
             }
             EXPECT_EQ(engine.Reports(expected.size()), expected);
             // The audit writer recorded them: BLOCKEDPORTS and BLOCKEDIPS, machine scope.
-            EXPECT_TRUE(Eventually(root / "drives/c/Program Files/Morvik/Audit/Audit4.arl", "|0|", "|23\r\n"));
+            EXPECT_TRUE(
+                Eventually(root / "drives/c/Program Files/Morvik/Audit/Audit4.arl", "|0|", "|23\r\n"));
             EXPECT_TRUE(Eventually(root / "drives/c/Program Files/Morvik/Audit/Audit6.arl", "|0|",
-                                   std::string(family) == "9x" ? "|www.injected.example\r\n" : "|www.games.example\r\n"));
+                                   std::string(family) == "9x" ? "|www.injected.example\r\n"
+                                                               : "|www.games.example\r\n"));
             engine.Stop();
         }
         // Nothing filters once the agent has stopped.
