@@ -15,7 +15,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +31,18 @@ using TestSupport::PipeClient;
 namespace {
 
 class AnnouncingEngine : public Rules::CRules {
+public:
+    // Console clients the engine's server has taken: a client's Connect
+    // returns before the server has it, and a message sent to all before
+    // then does not reach it.
+    std::atomic<int> consoles{0};
+
+    void OnConnected(const Rules::PeerRef& peer, std::int32_t client) override {
+        if (peer.product == Rules::kPeerConsole)
+            ++consoles;
+        Rules::CRules::OnConnected(peer, client);
+    }
+
 protected:
     CAnsiString AuditEvent(const CAnsiString& event) override {
         return event.StartsWith("200") ? CAnsiString("Opening C:\\GAMES\\X.EXE is not allowed.")
@@ -60,10 +74,12 @@ public:
 
     // A console client, once the engine counts it.
     void ConnectConsole(PipeClient& console) {
+        const int before = engine->consoles;
         ASSERT_EQ(console->SetName(Bstr("Morvik.Rules.Center")), Platform::S_OK);
         ASSERT_EQ(console->Connect(), Platform::S_OK);
-        for (int i = 0; i < 1000 && !engine->Ipc().IsPeerConnected(Rules::kPeerConsole); ++i)
+        for (int i = 0; i < 1000 && engine->consoles == before; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(engine->consoles, before);
         ASSERT_TRUE(engine->Ipc().IsPeerConnected(Rules::kPeerConsole));
     }
 
