@@ -98,11 +98,8 @@ void CRules::Stop() {
     ipc_.UnloadServerPipes();
     if (ipc_.ComInitialised())
         Platform::CoUninitialize();
-    {
-        CScopedLock lock(lock_);
-        if (stores_.SetAllStates(0) != 0)
-            ApplyAll();
-    }
+    // With the pipes closed, the status waits in the console connector's queue.
+    WithdrawAll();
     if (drivers_->file)
         drivers_->file->Unload();
     if (drivers_->network)

@@ -143,4 +143,42 @@ TEST(EnginePipes, APackageIsAppliedForTheUserWhileTheConsoleConnectorIsThere) {
     }
 }
 
+// What the engine takes from whom: the pipe decides the product, the
+// Destination must be the engine, and an action its product does not send is
+// ignored; only a product outside 3, 31 and 32 makes the endpoint drop the
+// connection.
+TEST(EnginePipes, MessagesOutsideTheirPeersActionsAreIgnored) {
+    PipedMachine machine;
+    const auto message = [](int destination, int action, const std::string& data) {
+        return "<Message><Header><Source>32</Source><Destination>" + std::to_string(destination) +
+               "</Destination></Header><Data><Action ID=\"" + std::to_string(action) + "\">" + data +
+               "</Action></Data></Message>";
+    };
+    const std::string file = "<Product>3</Product><File>C:\\In\\rules.zip</File>";
+    const struct {
+        const char* why;
+        std::uint32_t product;
+        std::string text;
+        std::int32_t result;
+    } cases[] = {
+        {"set with Destination 31", Rules::kPeerConsole, message(31, 3003, ""), 0},
+        {"a product file from the console", Rules::kPeerConsole, message(3, 10, file), 0},
+        {"set from the agent core", Rules::kPeerAgentCore, message(3, 3003, ""), 0},
+        {"a product file of Product 2", Rules::kPeerAgentCore,
+         message(3, 10, "<Product>2</Product><File>C:\\In\\rules.zip</File>"), 0},
+        {"an unknown action", Rules::kPeerConsole, message(3, 3999, ""), 0},
+        {"an unknown product", 7, message(3, 3003, ""), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(machine.engine->OnMessage(Rules::ParseMessage(c.text), Rules::PeerRef{c.product, 0}, 1),
+                  c.result);
+    }
+    // Nothing was processed, set or reset.
+    const std::string log = machine.Log();
+    for (const char* line : {"Processing file", "* SET POLICIES *", "* RESET POLICIES *"})
+        EXPECT_EQ(log.find(line), std::string::npos) << line << " in\n" << log;
+    EXPECT_EQ(machine.engine->LastPolicyStatus(), 0);
+}
+
 } // namespace
