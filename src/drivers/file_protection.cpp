@@ -1,6 +1,7 @@
 #include "drivers/file_protection.h"
 
 #include "drivers/events.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 
 #include <string>
@@ -37,6 +38,21 @@ std::uint32_t AccessMaskNt(std::int32_t type) {
 
 Common::CAnsiString DriverPassword() {
     return Common::CAnsiString(Platform::MachineSecret("DriverPassword"));
+}
+
+bool FilePatternMatches(const std::set<Common::CAnsiString, Common::CaseLess>& patterns,
+                        std::string_view name) {
+    const std::string text(name);
+    std::string full;
+    std::size_t filePart = std::string::npos;
+    std::string file;
+    if (Platform::GetFullPathName(text, full, &filePart) == 0 && filePart != std::string::npos &&
+        filePart <= full.size())
+        file = full.substr(filePart);
+    for (const Common::CAnsiString& pattern : patterns)
+        if (Common::WildcardMatch(file, pattern.str()) || Common::WildcardMatch(text, pattern.str()))
+            return true;
+    return false;
 }
 
 void ReportFileEvent(Common::CLogFile& log, _IDriverAudit& sink, std::uint32_t code, std::string_view name) {

@@ -7,6 +7,7 @@
 #include "drivers/audit_sink.h"
 
 #include <cstdint>
+#include <set>
 #include <string_view>
 
 namespace Rules::Drivers {
@@ -31,6 +32,13 @@ std::uint32_t AccessMaskNt(std::int32_t type);
 
 // The machine's driver-library password (secrets.ini [Secrets] DriverPassword).
 Common::CAnsiString DriverPassword();
+
+// Whether one of the patterns matches the file: its full name, or its file part
+// as the system's full-path function gives it (the entries' patterns are full
+// paths as often as file names). The NT client lets an opening or a setup
+// access through when none does.
+bool FilePatternMatches(const std::set<Common::CAnsiString, Common::CaseLess>& patterns,
+                        std::string_view name);
 
 // Reports a file event: a name that begins with "\" loses everything up to and
 // including its first ":"; the line "code|*|name" goes to the log, then to the sink.

@@ -2,7 +2,6 @@
 
 #include "common/list.h"
 #include "drivers/file_protection.h"
-#include "platform/paths.h"
 #include "policies/categories.h"
 
 #include <string>
@@ -168,25 +167,10 @@ void CGellumNT::OnFileEvent(std::uint32_t code, const TNX_NAME* name, std::uint3
     if (name != nullptr && name->Buffer != nullptr)
         text = Common::Utf16ToUtf8(std::u16string_view(name->Buffer, name->Length / 2));
     if (code == 202 || code == 200) {
-        // The file part of the name, as the system's full-path function gives it.
-        std::string full;
-        std::size_t filePart = std::string::npos;
-        std::string file;
-        if (Platform::GetFullPathName(text, full, &filePart) == 0 && filePart != std::string::npos &&
-            filePart <= full.size())
-            file = full.substr(filePart);
         bool matched = false;
         {
             std::lock_guard<std::mutex> guard(patternsLock_);
-            for (const CAnsiString& pattern : patterns_) {
-                // The entries' patterns are full paths as often as file names:
-                // either form of the name may match.
-                if (Common::WildcardMatch(file, pattern.str()) ||
-                    Common::WildcardMatch(text, pattern.str())) {
-                    matched = true;
-                    break;
-                }
-            }
+            matched = FilePatternMatches(patterns_, text);
         }
         if (!matched) {
             if (verdict != nullptr)

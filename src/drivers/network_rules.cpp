@@ -108,6 +108,8 @@ NetworkRules::Verdict NetworkRules::CheckWeb(std::span<const std::uint8_t> paylo
             first = std::min(first, addressIndex_.FirstMatch(text));
         const bool matched = first != Platform::Text::PatternIndex::npos;
         const bool blocked = (mode_ & kAddressesBlocked) != 0;
+        if (matched)
+            verdict.pattern = addressIndex_[first];
         if (matched != blocked || addressIndex_.empty())
             return verdict;
         const std::string& compared = addressIndex_[matched ? first : addressIndex_.size() - 1];

@@ -25,6 +25,9 @@ public:
         bool drop = false;
         std::string log;
         Common::CAnsiString report;
+        // The web check: the first address pattern that matched, when the
+        // address rules decided (whether they dropped or passed); else empty.
+        std::string pattern;
     };
 
     // Every set empty, every flag clear.

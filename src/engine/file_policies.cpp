@@ -14,9 +14,6 @@ namespace Rules {
 
 namespace {
 
-// The agent's own folders are never blocked, so it cannot lock itself out.
-constexpr const char* kOwnFolders = "*\\Morvik\\*";
-
 CAnsiString Expanded(const CAnsiString& text) {
     Common::CDirectory path(text);
     path.ExpandTokens();
@@ -35,6 +32,14 @@ long LeadingNumber(const CAnsiString& text) {
 }
 
 } // namespace
+
+CAnsiString CRules::FileExclusionPattern(const CAnsiString& text) {
+    if (!text.StartsWith(">"))
+        return CAnsiString();
+    CAnsiString exclusion = text;
+    exclusion.RemoveAll(">");
+    return Expanded(exclusion);
+}
 
 CAnsiString CRules::FileRulePattern(const CAnsiString& text, bool nt, bool* close) {
     if (close != nullptr)
@@ -70,9 +75,7 @@ std::uint32_t CRules::ApplyFilePolicies(std::size_t slot, const char* section) {
         if (entry.state != 1)
             continue;
         if (entry.value.StartsWith(">")) {
-            CAnsiString exclusion = entry.value;
-            exclusion.RemoveAll(">");
-            Append(exclusions, Expanded(exclusion));
+            Append(exclusions, FileExclusionPattern(entry.value));
             continue;
         }
         bool close = false;
@@ -89,7 +92,7 @@ std::uint32_t CRules::ApplyFilePolicies(std::size_t slot, const char* section) {
     }
     if (rules == 0)
         return 0;
-    Append(exclusions, kOwnFolders);
+    Append(exclusions, kOwnFoldersExclusion);
     RouteEntry(category, nt ? expandedList : storedList, exclusions);
     RecordApplied(MakeEntry(1, section, currentUser_.name, storedList, kScopeUser));
     return rules;

@@ -62,14 +62,24 @@ std::uint32_t CRules::ApplyInternetPolicies(std::size_t slot, const char* sectio
     return count;
 }
 
+bool CRules::InternetHourOpen(int weekday, int hour) const {
+    if (hour < 0 || hour >= 24)
+        return true;
+    const std::uint32_t mask = internetSchedule_[static_cast<std::size_t>((weekday % 7 + 7) % 7)].load();
+    return (mask >> hour & 1u) != 0;
+}
+
 void CRules::CheckInternetSchedule() {
+    Platform::SYSTEMTIME now;
+    Platform::GetLocalTime(now);
+    CheckInternetScheduleAt(now.wDayOfWeek, now.wHour);
+}
+
+void CRules::CheckInternetScheduleAt(int weekday, int hour) {
     // The engine lock keeps the driver pair from being replaced during the
     // calls, and orders the check with ApplyAll, which clears the drivers.
     Common::CScopedLock lock(lock_);
-    Platform::SYSTEMTIME now;
-    Platform::GetLocalTime(now);
-    const std::uint32_t mask = internetSchedule_[now.wDayOfWeek % 7].load();
-    const bool allowed = now.wHour < 24 && (mask >> now.wHour & 1u) != 0;
+    const bool allowed = InternetHourOpen(weekday, hour);
     const bool closed = drivers_->network && drivers_->network->IsInternetClosed();
     if (closed && allowed) {
         RouteEntry(kCategoryInternetOff, "0", "0");

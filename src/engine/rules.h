@@ -205,6 +205,12 @@ public:
     // NT family with a leading "*". Empty for an exclusion (">") or a text
     // without a pattern.
     static CAnsiString FileRulePattern(const CAnsiString& text, bool nt, bool* close = nullptr);
+    // The pattern of an exclusion's text (">PATTERN"): every ">" removed and
+    // folder tokens expanded; empty for a text that is no exclusion.
+    static CAnsiString FileExclusionPattern(const CAnsiString& text);
+    // Added to the exclusions of every file entry: the agent's own folders are
+    // never blocked, so it cannot lock itself out.
+    static constexpr const char* kOwnFoldersExclusion = "*\\Morvik\\*";
     // Starts the program closer (WindowsFolder\Haltapp.exe) with the pattern as
     // its one argument; nothing waits for it and a failure is ignored.
     virtual void StartProgramCloser(const CAnsiString& pattern);
@@ -240,6 +246,11 @@ public:
     // open; nothing when the network driver already fits. Run by the engine
     // timer and by the Internet applier; takes the engine lock.
     void CheckInternetSchedule();
+    // The same check for a day of the week (0 = Sunday) and an hour.
+    void CheckInternetScheduleAt(int weekday, int hour);
+    // Whether the schedule opens the web during the hour of the day (0 =
+    // Sunday); an hour outside 0 to 23 is open, as no window closes it.
+    bool InternetHourOpen(int weekday, int hour) const;
 
     // ---- Registry policies and desktop restrictions
     //      (engine/registry_policies.cpp, engine/desktop_policies.cpp) ----

@@ -1,5 +1,8 @@
 #include "platform/users.h"
 
+#include <pwd.h>
+
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -54,6 +57,24 @@ std::string UserSid(unsigned uid) {
 
 std::string CurrentUserSid() {
     return UserSid(static_cast<unsigned>(geteuid()));
+}
+
+std::optional<std::string> UserNameOfSid(const std::string& sid) {
+    const std::string prefix = MachineSidPrefix() + "-";
+    if (sid.size() <= prefix.size() || sid.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    unsigned long long rid = 0;
+    const char* end = sid.data() + sid.size();
+    auto [stop, error] = std::from_chars(sid.data() + prefix.size(), end, rid);
+    if (error != std::errc() || stop != end || rid < 1000 || rid - 1000 > 0xFFFFFFFEull)
+        return std::nullopt;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(static_cast<uid_t>(rid - 1000), &entry, buffer, sizeof buffer, &found) != 0 ||
+        found == nullptr)
+        return std::nullopt;
+    return std::string(found->pw_name);
 }
 
 } // namespace Platform

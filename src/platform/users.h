@@ -1,6 +1,7 @@
 // Users of the machine as the system names them: by security identifier (SID).
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace Platform {
@@ -16,5 +17,9 @@ std::string UserSid(unsigned uid);
 // The SID of the process's effective user. HKEY_CURRENT_USER is
 // HKEY_USERS\<this SID>.
 std::string CurrentUserSid();
+
+// The account name of a SID that UserSid gives for a local account of this
+// machine; nothing for any other SID or an account that does not exist.
+std::optional<std::string> UserNameOfSid(const std::string& sid);
 
 } // namespace Platform

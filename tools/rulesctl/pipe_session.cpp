@@ -16,6 +16,8 @@ std::string Why(HRESULT hr) {
     return ComError(hr).ErrorMessage();
 }
 
+} // namespace
+
 std::string JsonString(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
@@ -33,8 +35,6 @@ std::string JsonString(std::string_view text) {
     }
     return out + "\"";
 }
-
-} // namespace
 
 PipeSession::PipeSession() {
     initialised_ = Succeeded(CoInitialize(nullptr));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Rulesctl {
 
@@ -81,5 +82,8 @@ private:
 // Action element's children), "not a message: TEXT" for anything else. With
 // json, one JSON object: {"kind":..,"source":..,"destination":..,"Name":"text",...}.
 std::string MessageLine(const Rules::XmlElement& message, bool json);
+
+// The text as a JSON string, quotes included (bytes of 0x80 and above pass as they are).
+std::string JsonString(std::string_view text);
 
 } // namespace Rulesctl
