@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -270,6 +271,12 @@ TEST(RegistryUsers, SidIsStableAndWellFormed) {
     EXPECT_EQ(sid, CurrentUserSid());
     EXPECT_TRUE(UserSid(0).ends_with("-1000"));
     EXPECT_EQ(UserSid(0).substr(0, UserSid(0).rfind('-')), UserSid(1234).substr(0, UserSid(1234).rfind('-')));
+    // Back from a SID to the local account's name; nothing for another machine's
+    // SID, a malformed one or an account that does not exist.
+    EXPECT_EQ(UserNameOfSid(UserSid(0)), std::optional<std::string>("root"));
+    for (const std::string& other :
+         {std::string("S-1-5-21-1001"), UserSid(0) + "x", UserSid(0).substr(0, 20), UserSid(0xFFFFFFF0u)})
+        EXPECT_EQ(UserNameOfSid(other), std::nullopt) << other;
 }
 
 TEST(RegistryRoots, EachMachineRootHasItsOwnStore) {
