@@ -76,8 +76,13 @@ package: deps
 	cmake --build --preset package -j $(JOBS)
 	cd build/package && cpack -G DEB
 
+# Every benchmark program, then the goal table (docs/performance.md), printed and
+# written to build/release/bench-table.md. BENCH_MIN_TIME is each figure's least
+# measuring time in seconds.
+BENCH_MIN_TIME ?= 0.1
+
 bench: release
-	@for b in build/release/bin/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+	python3 scripts/bench-table.py build/release --min-time $(BENCH_MIN_TIME)
 
 fuzz-build: deps
 	cmake --preset fuzz >/dev/null
