@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The story of `make run`: a demo machine root inside the build folder, the
 # sample rules of examples/ packaged and handed to the agent, the agent started
-# in the background, what it stored and logged, frames through the packet
-# filter, a USB stick arriving, and the agent stopped with SIGTERM. Each step
-# says in one sentence what it does and shows the short output of the commands
-# it runs, indented.
+# in the background, what it stored and logged, a user logging on through the
+# console connector's pipe (registry policies applied), a blocked file with the
+# user's message and the audit report at the agent core, frames through the
+# packet filter, a USB stick arriving, a reset and a set, and the agent stopped
+# with SIGTERM, everything withdrawn. Each step says in one sentence what it
+# does and shows the short output of the commands it runs, indented.
 #
 #   bash scripts/run-demo.sh BUILD_DIR [NT|9x]
 #
@@ -36,6 +38,7 @@ data_host="$root/drives/c/Program Files/Morvik"
 log="$data_host/Agent/Rules.log"
 agent_out=$build/demo-agent.out
 core_out=$build/demo-core.out
+watch_out=$build/demo-watch.out
 
 export MORVIK_ROOT=$root
 export MORVIK_LIBDIR=$build/lib
@@ -47,9 +50,17 @@ fail() {
     exit 1
 }
 
-# The agent, once started, and the agent core; stopped by the trap when a step fails.
+# The agent, once started, the agent core and the console watcher; stopped by
+# the trap when a step fails.
 pid=
 core_pid=
+watch_pid=
+stop_watch() {
+    [ -n "$watch_pid" ] || return 0
+    kill -TERM "$watch_pid" 2>/dev/null || true
+    wait "$watch_pid" 2>/dev/null || true
+    watch_pid=
+}
 stop_core() {
     [ -n "$core_pid" ] || return 0
     kill -TERM "$core_pid" 2>/dev/null || true
@@ -58,6 +69,7 @@ stop_core() {
 }
 stop_agent() {
     stop_core
+    stop_watch
     [ -n "$pid" ] || return 0
     if kill -0 "$pid" 2>/dev/null; then
         say "Stopping the agent (process $pid) that the demo started." >&2
@@ -97,7 +109,7 @@ started=$SECONDS
 
 # a. A fresh root.
 say "Laying out a demo machine root ($family family, computer WS01, address 10.0.0.5) in $root."
-rm -rf "$root" "$agent_out" "$core_out"
+rm -rf "$root" "$agent_out" "$core_out" "$watch_out"
 "$bin/rulesctl" init --family "$family" --computer WS01 --addresses 10.0.0.5 | show
 
 # The USB stick of step g is a removable drive E: that the machine knows from
@@ -232,7 +244,66 @@ printf '%s\n' "$stored" | awk '
 say "Showing what the agent logged so far (the end of Rules.log)."
 tail -n 12 "$log" | show
 
-# g. A USB stick arrives.
+# g. The registry policies are numbers whose values the agent writes when a
+# user logs on, and undoes when the policies are withdrawn.
+sid=S-1-5-21-1001
+if [ "$family" = NT ]; then
+    user_root="HKU\\$sid"
+else
+    user_root=HKCU # the 9x family has one user's registry
+fi
+policy_keys=(
+    'HKLM\System\CurrentControlSet\Services\USBSTOR'
+    "$user_root\\Control Panel\\Desktop"
+    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer"
+    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System"
+)
+if [ "$family" = NT ]; then
+    policy_keys+=("$user_root\\Control Panel\\don't load")
+fi
+show_policy_values() {
+    local key values
+    for key in "${policy_keys[@]}"; do
+        values=$("$bin/rulesctl" reg query "$key" 2>/dev/null | grep -v '^HK' | grep -v '^ *$' || true)
+        printf '%s\n' "$key" | show
+        printf '%s\n' "${values:-(no values)}" | sed 's/^ */    /' | show
+    done
+    if [ "$family" = 9x ]; then
+        # The 9x family keeps the applets not to load in CONTROL.INI.
+        say "    C:\\WINDOWS\\CONTROL.INI"
+        sed -n "/^\[don't load\]/,/^\[/p" "$root/drives/c/WINDOWS/CONTROL.INI" | sed 's/^/    /' | show
+    fi
+}
+value_of() { "$bin/rulesctl" reg query "$1" /v "$2" 2>/dev/null | awk -v name="$2" '$1 == name { print $NF }'; }
+
+say "The machine's own value first: its USB storage driver starts on demand (Start=3)."
+"$bin/rulesctl" reg add 'HKLM\System\CurrentControlSet\Services\USBSTOR' /v Start /t REG_DWORD /d 3 /f >/dev/null
+say "The values the policies of WS01 and JDOE will touch, before anyone logs on:"
+show_policy_values
+
+# h. The console connector tells the agent who logged on; rulesctl plays it.
+say "Starting rulesctl console watch in the background, to print what the agent tells the console connector."
+"$bin/rulesctl" console watch >"$watch_out" 2>&1 &
+watch_pid=$!
+for _ in $(seq 100); do
+    grep -q '^Watching' "$watch_out" && break
+    kill -0 "$watch_pid" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q '^Watching' "$watch_out" || {
+    cat "$watch_out" >&2
+    fail "rulesctl console watch did not connect."
+}
+# The agent's pipe server takes the watcher a moment after it connects.
+sleep 0.3
+say "Logging JDOE ($sid) on (rulesctl console logon); the agent applies the settings of WS01 and JDOE and answers with the policy status (1: applied):"
+"$bin/rulesctl" console logon --name JDOE --domain OFFICE --sid "$sid" --session 1 | show
+grep -E 'USER LOGON|Current user|Policies was set' "$log" | tail -n 3 | sed 's/^\[[^]]*\][[:space:]]*//' | show
+say "The same values with the policies applied: 8128 hides E: (NoDrives 10000000 is the byte 0x10, bit 4), 8200-300 starts the screen saver after 300 s, 8119 keeps the USB storage driver from starting (Startbak keeps the 3), and JDOE's 8081 hides the display settings:"
+show_policy_values
+[ "$(value_of "${policy_keys[1]}" ScreenSaveTimeOut)" = 300 ] || fail "the screen saver policy was not applied."
+
+# i. A blocked file: the answer, the user's message and the audit record.
 # A file access as the simulated file driver presents it; the answer and what
 # the agent logged about it.
 try_access() {
@@ -240,6 +311,8 @@ try_access() {
     before=$(stat -c %s "$log")
     answer=$("$bin/rulesctl" device file-access open "$path" || true)
     say "    $answer"
+    # Only a refusal is logged, by the agent's driver thread a moment later.
+    [ "${answer%%:*}" = refused ] || return 0
     for _ in $(seq 10); do
         [ "$(stat -c %s "$log")" -gt "$before" ] && break
         sleep 0.1
@@ -252,6 +325,15 @@ say "Trying to open C:\\GAMES\\DOOM.EXE, which FILEOPENING blocks (rulesctl devi
 try_access 'C:\GAMES\DOOM.EXE'
 say "Trying to open C:\\GAMES\\TOOLS\\MAPEDIT.EXE, which the rules exclude from that block."
 try_access 'C:\GAMES\TOOLS\MAPEDIT.EXE'
+if [ "$family" = NT ]; then
+    say "What the console connector heard (rulesctl console watch): the policy status of the logon, then the message of FILEOPENING for the user, about DOOM.EXE:"
+    for _ in $(seq 50); do
+        grep -q '^32002' "$watch_out" && break
+        sleep 0.1
+    done
+    grep -v '^Watching' "$watch_out" | show
+    grep -q '^32002 .*Games are not allowed' "$watch_out" || fail "the user's message about DOOM.EXE did not reach the console connector."
+fi
 
 # The refused access is a record in Audit3.arl (FILEOPENING) until the next
 # rotation packs the audit files into a report and hands it to the agent core.
@@ -340,8 +422,23 @@ fi
 say "Trying to open E:\\PARTY.TXT on the stick, which REMOVABLE blocked as it arrived."
 try_access 'E:\PARTY.TXT'
 
-# h. The stop.
-say "Stopping the agent with SIGTERM, as the system does at shutdown."
+
+# j. Reset and set, as the console connector sends them.
+say "Resetting the policies (rulesctl console reset): everything is withdrawn, the stored rules stay (policy status 2)."
+"$bin/rulesctl" console reset | show
+say "C:\\GAMES\\DOOM.EXE opens now, and the registry values are the machine's own again:"
+try_access 'C:\GAMES\DOOM.EXE'
+show_policy_values
+[ "$(value_of "${policy_keys[0]}" Start)" = 0x3 ] || [ "$(value_of "${policy_keys[0]}" Start)" = 3 ] ||
+    fail "the reset did not restore the USB storage driver's start type."
+say "Setting them again (rulesctl console set): everything stored is enforced again (policy status 1)."
+"$bin/rulesctl" console set | show
+try_access 'C:\GAMES\DOOM.EXE'
+[ "$(value_of "${policy_keys[1]}" ScreenSaveTimeOut)" = 300 ] || fail "the set did not apply the screen saver policy again."
+
+# k. The stop withdraws everything before the agent ends.
+say "Stopping the agent with SIGTERM, as the system does at shutdown: it withdraws every policy, then ends."
+stop_from=$(stat -c %s "$log")
 if ! kill -TERM "$pid" 2>/dev/null; then
     code=0
     wait "$pid" || code=$?
@@ -360,63 +457,19 @@ fi
 code=0
 wait "$pid" || code=$?
 pid=
-say "    The agent ended with exit code $code; the end of its log:"
-tail -n 3 "$log" | show
+say "    The agent ended with exit code $code; what it logged since SIGTERM:"
+tail -c +"$((stop_from + 1))" "$log" | show
 [ "$code" -eq 0 ] || {
     log_tail
     fail "the agent ended with exit code $code."
 }
 [[ $(tail -n 5 "$log") == *'* CLOSE RULES AGENT *'* ]] || fail "the log does not end with \"* CLOSE RULES AGENT *\"."
 
-# i. Registry policies. The agent writes them when a user logs on (the console
-# connector tells it who) and undoes them when the policies are withdrawn. With
-# the agent stopped, rulesctl apply plays that logon, and then the withdrawal,
-# with an engine of its own that has no drivers: the registry is what changes.
-sid=S-1-5-21-1001
-if [ "$family" = NT ]; then
-    user_root="HKU\\$sid"
-else
-    user_root=HKCU # the 9x family has one user's registry
-fi
-policy_keys=(
-    'HKLM\System\CurrentControlSet\Services\USBSTOR'
-    "$user_root\\Control Panel\\Desktop"
-    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer"
-    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System"
-)
-if [ "$family" = NT ]; then
-    policy_keys+=("$user_root\\Control Panel\\don't load")
-fi
-show_policy_values() {
-    local key values
-    for key in "${policy_keys[@]}"; do
-        values=$("$bin/rulesctl" reg query "$key" 2>/dev/null | grep -v '^HK' | grep -v '^ *$' || true)
-        printf '%s\n' "$key" | show
-        printf '%s\n' "${values:-(no values)}" | sed 's/^ */    /' | show
-    done
-    if [ "$family" = 9x ]; then
-        # The 9x family keeps the applets not to load in CONTROL.INI.
-        say "    C:\\WINDOWS\\CONTROL.INI"
-        sed -n "/^\[don't load\]/,/^\[/p" "$root/drives/c/WINDOWS/CONTROL.INI" | sed 's/^/    /' | show
-    fi
-}
-value_of() { "$bin/rulesctl" reg query "$1" /v "$2" 2>/dev/null | awk -v name="$2" '$1 == name { print $NF }'; }
-
-say "Registry policies take effect when a user logs on. The machine's own value first: its USB storage driver starts on demand (Start=3)."
-"$bin/rulesctl" reg add 'HKLM\System\CurrentControlSet\Services\USBSTOR' /v Start /t REG_DWORD /d 3 /f >/dev/null
-say "The values the policies of WS01 and JDOE will touch, before:"
-show_policy_values
-say "Playing the logon of JDOE ($sid) with rulesctl apply: the machine's 8128 (removable drives hidden: E:), 8200-300 (screen saver after 300 s) and 8119 (no USB storage driver, for 10.0.0.5), and JDOE's 8081 (no display settings)."
-"$bin/rulesctl" apply --user JDOE --sid "$sid" | grep -E 'Applying current user|Current user|version applied|Policies was set|WARNING' | show
-say "The same values with the policies applied (NoDrives 10000000 is the byte 0x10, bit 4: drive E:; Startbak keeps the 3 for the withdrawal):"
-show_policy_values
-[ "$(value_of "${policy_keys[1]}" ScreenSaveTimeOut)" = 300 ] || fail "the screen saver policy was not applied."
-say "Withdrawing them as a reset does (rulesctl apply --withdraw):"
-"$bin/rulesctl" apply --user JDOE --sid "$sid" --withdraw | grep -E 'Withdrawing|Policies was set|WARNING' | show
-say "The values after the withdrawal: what the policies set is gone, and Start holds the machine's 3 again:"
+say "The registry values are the machine's own again:"
 show_policy_values
 [ "$(value_of "${policy_keys[0]}" Start)" = 0x3 ] || [ "$(value_of "${policy_keys[0]}" Start)" = 3 ] ||
-    fail "the USB storage driver's start type was not restored."
+    fail "the stop did not restore the USB storage driver's start type."
+stop_watch
 
 say ""
 say "Done in $((SECONDS - started)) s. The demo root stays in $root; to look further:"
