@@ -9,6 +9,13 @@
 # does and shows the short output of the commands it runs, indented.
 #
 #   bash scripts/run-demo.sh BUILD_DIR [NT|9x]
+#   ENFORCE=1 bash scripts/run-demo.sh BUILD_DIR    (root, NT family)
+#
+# With ENFORCE=1 the same story runs on the real backends: fanotify refuses
+# the blocked files on the host (below the demo root's drive folders only) and
+# NFQUEUE drops the blocked connections, the agent running in a network
+# namespace of its own (made with unshare, gone with its last process), so
+# that neither the host's files elsewhere nor its traffic are filtered.
 #
 # BUILD_DIR holds bin/rulesctl, bin/Rules and lib/ (the components). The root
 # is left in place afterwards for a closer look; only the agent is stopped when
@@ -23,6 +30,27 @@ NT) family=NT ;;
 *)
     echo "run-demo.sh: unknown family $family (NT or 9x)" >&2
     exit 2
+    ;;
+esac
+enforce=
+case "${ENFORCE:-}" in
+'' | 0) ;;
+*)
+    enforce=1
+    if [ "$(id -u)" != 0 ]; then
+        echo "run-demo.sh: ENFORCE=1 needs root (fanotify and NFQUEUE); run it as root or without ENFORCE." >&2
+        exit 2
+    fi
+    if [ "$family" != NT ]; then
+        echo "run-demo.sh: ENFORCE=1 runs the NT family only." >&2
+        exit 2
+    fi
+    for tool in unshare nsenter ip iptables; do
+        command -v "$tool" >/dev/null || {
+            echo "run-demo.sh: ENFORCE=1 needs $tool (make deps installs it)." >&2
+            exit 2
+        }
+    done
     ;;
 esac
 
@@ -55,6 +83,7 @@ fail() {
 pid=
 core_pid=
 watch_pid=
+servers_pid=
 stop_watch() {
     [ -n "$watch_pid" ] || return 0
     kill -TERM "$watch_pid" 2>/dev/null || true
@@ -66,6 +95,12 @@ stop_core() {
     kill -TERM "$core_pid" 2>/dev/null || true
     wait "$core_pid" 2>/dev/null || true
     core_pid=
+}
+stop_servers() {
+    [ -n "$servers_pid" ] || return 0
+    kill -TERM "$servers_pid" 2>/dev/null || true
+    wait "$servers_pid" 2>/dev/null || true
+    servers_pid=
 }
 stop_agent() {
     stop_core
@@ -83,7 +118,7 @@ stop_agent() {
     wait "$pid" 2>/dev/null || true
     pid=
 }
-trap stop_agent EXIT
+trap 'stop_agent; stop_servers' EXIT
 trap 'say "FAILED: the command on line $LINENO of ${BASH_SOURCE[0]} ended with exit code $?." >&2' ERR
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -125,6 +160,15 @@ awk -v drive="E=removable:$stick" '
 ' "$root/machine.ini" >"$root/machine.ini.new"
 mv "$root/machine.ini.new" "$root/machine.ini"
 sed -n '/^\[Drives\]/,/^$/p' "$root/machine.ini" | show
+
+if [ -n "$enforce" ]; then
+    say "ENFORCE=1: the real backends in machine.ini, and the games as real files on drive C: (a folder of the root)."
+    printf '\n[Drivers]\nFiles=fanotify\nNetwork=nfqueue\nNetworkQueue=7139\n' >>"$root/machine.ini"
+    sed -n '/^\[Drivers\]/,/^$/p' "$root/machine.ini" | show
+    mkdir -p "$root/drives/c/GAMES/TOOLS"
+    printf 'a game\n' >"$root/drives/c/GAMES/DOOM.EXE"
+    printf 'a map editor\n' >"$root/drives/c/GAMES/TOOLS/MAPEDIT.EXE"
+fi
 
 # The agent's own server and port, which the network rules always leave
 # reachable: the installer writes them into DIDazu.ini.
@@ -193,7 +237,12 @@ show <"$core_out"
 
 # d. The agent, in the background.
 say "Starting the agent in the background and waiting for its hidden window (at most 20 s)."
-if [ "$family" = NT ]; then
+if [ -n "$enforce" ]; then
+    # A network namespace of its own with loopback up: its firewall rules and
+    # its queue touch nothing of the host's traffic.
+    unshare --net -- sh -c 'ip link set lo up && exec "$0" service run' "$bin/rulesctl" >"$agent_out" 2>&1 &
+    pid=$!
+elif [ "$family" = NT ]; then
     "$bin/rulesctl" service run >"$agent_out" 2>&1 &
     pid=$!
 else
@@ -309,7 +358,22 @@ show_policy_values
 try_access() {
     local path=$1 before answer
     before=$(stat -c %s "$log")
-    answer=$("$bin/rulesctl" device file-access open "$path" || true)
+    if [ -n "$enforce" ]; then
+        # A real open() of the file on the host, decided by fanotify.
+        local host=${path//\\//}
+        case "$host" in
+        C:/*) host=$root/drives/c/${host#C:/} ;;
+        E:/*) host=$stick/${host#E:/} ;;
+        esac
+        local error
+        if error=$(cat "$host" 2>&1 >/dev/null); then
+            answer="allowed: cat $host"
+        else
+            answer="refused: cat: ${error##*: }"
+        fi
+    else
+        answer=$("$bin/rulesctl" device file-access open "$path" || true)
+    fi
     say "    $answer"
     # Only a refusal is logged, by the agent's driver thread a moment later.
     [ "${answer%%:*}" = refused ] || return 0
@@ -321,7 +385,11 @@ try_access() {
         tail -c +"$((before + 1))" "$log" | show
     fi
 }
-say "Trying to open C:\\GAMES\\DOOM.EXE, which FILEOPENING blocks (rulesctl device file-access open)."
+if [ -n "$enforce" ]; then
+    say "Trying to read C:\\GAMES\\DOOM.EXE, which FILEOPENING blocks (cat of the file on the host)."
+else
+    say "Trying to open C:\\GAMES\\DOOM.EXE, which FILEOPENING blocks (rulesctl device file-access open)."
+fi
 try_access 'C:\GAMES\DOOM.EXE'
 say "Trying to open C:\\GAMES\\TOOLS\\MAPEDIT.EXE, which the rules exclude from that block."
 try_access 'C:\GAMES\TOOLS\MAPEDIT.EXE'
@@ -392,17 +460,84 @@ try_frame() { # TEXT HEX
         tail -c +"$((before + 1))" "$filter_log" | show
     fi
 }
-say "Sending frames through the packet filter's simulated adapter (rulesctl device frame --out HEX)."
-try_frame "a connection opening to port 23, which BLOCKEDPORTS lists" "$(frame_hex 23)"
-try_frame "a connection opening to port 80" "$(frame_hex 80)"
-try_frame "GET for www.games.example, while the schedule keeps the web closed" \
-    "$(frame_hex 80 'GET /play HTTP/1.1\r\nHost: www.games.example\r\n\r\n')"
-try_frame "GET for the agent's own server, which stays reachable" \
-    "$(frame_hex 8080 'GET /agent HTTP/1.1\r\nHost: rules.office.example\r\n\r\n')"
-say "What the simulated adapter recorded (netsim/frames.log):"
-show <"$root/netsim/frames.log"
-grep -q 'Dropping packet to port 23' "$filter_log" || fail "the connection to port 23 was not dropped."
-grep -q 'Dropping packet to URL www.games.example' "$filter_log" || fail "the GET for www.games.example was not dropped."
+if [ -z "$enforce" ]; then
+    say "Sending frames through the packet filter's simulated adapter (rulesctl device frame --out HEX)."
+    try_frame "a connection opening to port 23, which BLOCKEDPORTS lists" "$(frame_hex 23)"
+    try_frame "a connection opening to port 80" "$(frame_hex 80)"
+    try_frame "GET for www.games.example, while the schedule keeps the web closed" \
+        "$(frame_hex 80 'GET /play HTTP/1.1\r\nHost: www.games.example\r\n\r\n')"
+    try_frame "GET for the agent's own server, which stays reachable" \
+        "$(frame_hex 8080 'GET /agent HTTP/1.1\r\nHost: rules.office.example\r\n\r\n')"
+    say "What the simulated adapter recorded (netsim/frames.log):"
+    show <"$root/netsim/frames.log"
+    grep -q 'Dropping packet to port 23' "$filter_log" || fail "the connection to port 23 was not dropped."
+    grep -q 'Dropping packet to URL www.games.example' "$filter_log" || fail "the GET for www.games.example was not dropped."
+
+else
+    # Servers inside the agent's namespace on 127.0.0.1: ports 23, 80 and
+    # 8080 (the agent's own server), each answering one line to whatever comes.
+    nsenter --net="/proc/$pid/ns/net" python3 -c '
+import socket, threading
+def serve(port):
+    server = socket.create_server(("127.0.0.1", port))
+    while True:
+        connection, _ = server.accept()
+        connection.settimeout(3)
+        try:
+            connection.recv(4096)
+            connection.sendall(b"HTTP/1.0 200 OK\r\n\r\nhello\n")
+        except OSError:
+            pass
+        connection.close()
+for port in (23, 80, 8080):
+    threading.Thread(target=serve, args=(port,), daemon=True).start()
+threading.Event().wait()
+' &
+    servers_pid=$!
+    try_connection() { # TEXT PORT HOST-HEADER
+        local before answer
+        before=$(stat -c %s "$log")
+        answer=$(nsenter --net="/proc/$pid/ns/net" python3 -c '
+import socket, sys
+port, host = int(sys.argv[1]), sys.argv[2]
+try:
+    connection = socket.create_connection(("127.0.0.1", port), timeout=2)
+except socket.timeout:
+    print("no connection: the opening was dropped"); sys.exit()
+except OSError as error:
+    print("no connection:", error.strerror); sys.exit()
+connection.settimeout(2)
+try:
+    connection.sendall(("GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
+    reply = connection.recv(4096)
+    print("answered: " + reply.decode().splitlines()[0] if reply else "closed without an answer")
+except socket.timeout:
+    print("no answer: the request was dropped")
+except OSError as error:
+    print("no answer:", error.strerror)
+' "$2" "$3")
+        say "    $1: $answer"
+        for _ in $(seq 10); do
+            [ "${answer%%:*}" = answered ] && break
+            [ "$(stat -c %s "$log")" -gt "$before" ] && break
+            sleep 0.1
+        done
+        if [ "$(stat -c %s "$log")" -gt "$before" ]; then
+            tail -c +"$((before + 1))" "$log" | show
+        fi
+    }
+    for _ in $(seq 50); do
+        nsenter --net="/proc/$pid/ns/net" ss -ltn | grep -q ':8080 ' && break
+        sleep 0.1
+    done
+    say "Connecting inside the agent's network namespace, where NFQUEUE hands each connection's first packets to the packet filter (iptables there):"
+    nsenter --net="/proc/$pid/ns/net" iptables -S | grep MORVIK | show
+    try_connection "port 23, which BLOCKEDPORTS lists" 23 localhost
+    try_connection "port 80, a GET for www.games.example while the schedule keeps the web closed" 80 www.games.example
+    try_connection "port 8080, a GET for the agent's own server, which stays reachable" 8080 rules.office.example
+    grep -q 'Dropping packet to port 23' "$log" || fail "the connection to port 23 was not dropped."
+    grep -q 'Dropping packet to URL www.games.example' "$log" || fail "the GET for www.games.example was not dropped."
+fi
 
 say "Simulating a USB stick arriving as drive E: (rulesctl device arrive E:)."
 before=$(stat -c %s "$log")
@@ -470,6 +605,13 @@ show_policy_values
 [ "$(value_of "${policy_keys[0]}" Start)" = 0x3 ] || [ "$(value_of "${policy_keys[0]}" Start)" = 3 ] ||
     fail "the stop did not restore the USB storage driver's start type."
 stop_watch
+if [ -n "$enforce" ]; then
+    say "The firewall of the agent's network namespace after the stop (held by the demo's servers): no rule of the agent left."
+    left=$(nsenter --net="/proc/$servers_pid/ns/net" iptables -S | grep MORVIK || true)
+    printf '%s\n' "${left:-(none)}" | show
+    [ -z "$left" ] || fail "the agent left firewall rules behind."
+    stop_servers
+fi
 
 say ""
 say "Done in $((SECONDS - started)) s. The demo root stays in $root; to look further:"
