@@ -242,7 +242,17 @@ def xml():
     write("fuzz_xml", "seed-limited", with_tail_bytes(messages[0].encode("latin-1"), 1, 40))
 
 
+def audit():
+    reports = [
+        "200|*|C:\\DATA\\REPORT.DOC\n", "201|C:\\TOOLS\\SETUP.EXE|*\n", "101|1|135|135\n", "101|0|8080|8080\r\n",
+        "100|1|*.EXAMPLE|www.example\n", "100|0|*|intranet\n", "102|www.example.com\n",
+        "203|*|C:\\X\\a.doc\n204|*|C:\\Y\n", "200|*|C:\\DATA\\\x01\x00\x7f.DOC\r\r\n", "||||\n\n|\n",
+    ]
+    for i, text in enumerate(reports):
+        write("fuzz_audit", "seed-%02d" % i, text)
+
+
 if __name__ == "__main__":
-    for make in (wildcard, versions, ini, rules, unzip, paths, frame, xml):
+    for make in (wildcard, versions, ini, rules, unzip, paths, frame, xml, audit):
         make()
     sys.exit(0)
