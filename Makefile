@@ -3,20 +3,23 @@
 # installs what is missing, builds, and runs the agent on a demo machine root
 # in build/debug/demo-root (scripts/run-demo.sh; `make run FAMILY=9x` for the 9x
 # family). `make fuzz` builds the fuzz targets with clang and runs each for
-# FUZZ_SECONDS (fuzz/README.md).
+# FUZZ_SECONDS (fuzz/README.md). `make install` and `make package` install the
+# agent or build its Debian package (docs/installing.md).
 
 PACKAGES := build-essential cmake ninja-build pkg-config \
             libgtest-dev libgmock-dev libbenchmark-dev \
             libpugixml-dev libsqlite3-dev libzip-dev libssl-dev libsystemd-dev libcli11-dev \
             libnetfilter-queue-dev iptables libacl1-dev \
-            zip unzip p7zip-full python3 sqlite3 \
+            zip unzip p7zip-full python3 sqlite3 dpkg-dev \
             clang libclang-rt-dev
 
 JOBS ?= $(shell nproc)
 FAMILY ?= NT
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build release asan test test-debug test-asan run bench fuzz fuzz-build fuzz-check format clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps build release asan test test-debug test-asan run bench fuzz fuzz-build fuzz-check format clean install package
 
 all: build
 
@@ -58,6 +61,20 @@ test: test-debug test-asan fuzz-check
 
 run: build
 	bash scripts/run-demo.sh build/debug $(FAMILY)
+
+# The programs, components, unit, docs and examples below PREFIX (release
+# build without tests, build/package); DESTDIR works as usual. The machine root
+# is not laid out here: `rulesctl --root /var/lib/morvik init` does that.
+install: deps
+	cmake --preset package >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	cmake --install build/package --prefix $(PREFIX)
+
+# The Debian package build/package/morvik-rules_<version>_<arch>.deb (prefix /usr).
+package: deps
+	cmake --preset package >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && cpack -G DEB
 
 bench: release
 	@for b in build/release/bin/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done

@@ -9,6 +9,7 @@
 #include "support.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@ using FuzzSupport::Check;
 constexpr std::uintmax_t kMaxEntry = 1 << 20; // lowered for the run, so that no input fills the disk
 
 void CheckDestination(const fs::path& destination) {
+    const std::string temporary = ".dunzip-" + std::to_string(::getpid()) + "-";
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(destination, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -31,7 +33,11 @@ void CheckDestination(const fs::path& destination) {
             FuzzSupport::Fail("cannot walk the destination", ec.message());
         const fs::path& path = it->path();
         std::string name = path.filename().string();
-        Check(name.rfind(".dunzip-", 0) != 0, "a temporary file was left behind", path.native());
+        // The unzip's own temporaries: ".dunzip-<pid>-<n>.tmp". A member may be
+        // named ".dunzip-..." itself; it is created exclusively, so it is harmless.
+        Check(!(name.rfind(temporary, 0) == 0 && name.size() > 4 &&
+                name.compare(name.size() - 4, 4, ".tmp") == 0),
+              "a temporary file was left behind", path.native());
         struct stat st;
         Check(::lstat(path.c_str(), &st) == 0, "an entry vanished while walking", path.native());
         if (S_ISLNK(st.st_mode)) {

@@ -232,53 +232,6 @@ printf '%s\n' "$stored" | awk '
 say "Showing what the agent logged so far (the end of Rules.log)."
 tail -n 12 "$log" | show
 
-if [ "$family" = NT ]; then
-    # The packet filter checks every frame the machine sends; with the default
-    # backend (machine.ini [Drivers] Network=sim) they come from rulesctl.
-    frame_hex() { # DESTINATION-PORT [PAYLOAD]: an outgoing IPv4 TCP frame from 10.0.0.5 to 10.0.0.9
-        python3 - "$@" <<'PY'
-import struct, sys
-port, payload = int(sys.argv[1]), (sys.argv[2] if len(sys.argv) > 2 else "").encode().decode("unicode_escape").encode()
-tcp = struct.pack("!HHIIBBHHH", 49152, port, 1, 0, 0x50, 0x18 if payload else 0x02, 65535, 0, 0) + payload
-ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0, bytes([10, 0, 0, 5]), bytes([10, 0, 0, 9]))
-print((bytes(12) + b"\x08\x00" + ip + tcp).hex())
-PY
-    }
-    try_frame() { # TEXT HEX
-        local before answer
-        before=$(stat -c %s "$log")
-        answer=$("$bin/rulesctl" device frame --out "$2" || true)
-        say "    $1: $answer"
-        # A drop is logged by the agent's filter thread a moment after the answer.
-        for _ in $(seq 10); do
-            [ "$answer" = dropped ] || break
-            [ "$(stat -c %s "$log")" -gt "$before" ] && break
-            sleep 0.1
-        done
-        if [ "$(stat -c %s "$log")" -gt "$before" ]; then
-            tail -c +"$((before + 1))" "$log" | show
-        fi
-    }
-    say "Sending frames through the packet filter's simulated adapter (rulesctl device frame --out HEX)."
-    try_frame "a connection opening to port 23, which BLOCKEDPORTS lists" "$(frame_hex 23)"
-    try_frame "a connection opening to port 80" "$(frame_hex 80)"
-    try_frame "GET for www.games.example, while the schedule keeps the web closed" \
-        "$(frame_hex 80 'GET /play HTTP/1.1\r\nHost: www.games.example\r\n\r\n')"
-    try_frame "GET for the agent's own server, which stays reachable" \
-        "$(frame_hex 8080 'GET /agent HTTP/1.1\r\nHost: rules.office.example\r\n\r\n')"
-    say "What the simulated adapter recorded (netsim/frames.log):"
-    show <"$root/netsim/frames.log"
-    grep -q 'Dropping packet to port 23' "$log" || fail "the connection to port 23 was not dropped."
-    grep -q 'Dropping packet to URL www.games.example' "$log" || fail "the GET for www.games.example was not dropped."
-else
-    # The network rules as the transport filter got them: one list per kind,
-    # each item followed by "|".
-    say "The lists the network driver received (0 blocked ports, 2 blocked addresses, 4 the web closed but for the hosts listed):"
-    grep -o 'network driver: entry.*' "$log" | show
-    grep -q 'network driver: entry 4 \[|RULES.OFFICE.EXAMPLE|\]' "$log" ||
-        fail "the web was not closed with the agent's server left reachable."
-fi
-
 # g. A USB stick arrives.
 # A file access as the simulated file driver presents it; the answer and what
 # the agent logged about it.
@@ -323,6 +276,51 @@ else
     say "The 9x file client reports no violations, so this family has no audit record of it; stopping rulesctl core."
     stop_core
 fi
+
+# The network rules are enforced on every frame the machine sends: by the
+# packet filter on NT, by the transport-filter device on 9x (which logs its
+# drops in its own log); with the default backend (machine.ini [Drivers]
+# Network=sim) the frames come from rulesctl.
+if [ "$family" = NT ]; then
+    filter_log=$log
+else
+    filter_log=$root/netsim/cnfltr.log
+fi
+frame_hex() { # DESTINATION-PORT [PAYLOAD]: an outgoing IPv4 TCP frame from 10.0.0.5 to 10.0.0.9
+    python3 - "$@" <<'PY'
+import struct, sys
+port, payload = int(sys.argv[1]), (sys.argv[2] if len(sys.argv) > 2 else "").encode().decode("unicode_escape").encode()
+tcp = struct.pack("!HHIIBBHHH", 49152, port, 1, 0, 0x50, 0x18 if payload else 0x02, 65535, 0, 0) + payload
+ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0, bytes([10, 0, 0, 5]), bytes([10, 0, 0, 9]))
+print((bytes(12) + b"\x08\x00" + ip + tcp).hex())
+PY
+}
+try_frame() { # TEXT HEX
+    local before answer
+    before=$(stat -c %s "$filter_log")
+    answer=$("$bin/rulesctl" device frame --out "$2" || true)
+    say "    $1: $answer"
+    # A drop is logged by the agent's filter thread a moment after the answer.
+    for _ in $(seq 10); do
+        [ "$answer" = dropped ] || break
+        [ "$(stat -c %s "$filter_log")" -gt "$before" ] && break
+        sleep 0.1
+    done
+    if [ "$(stat -c %s "$filter_log")" -gt "$before" ]; then
+        tail -c +"$((before + 1))" "$filter_log" | show
+    fi
+}
+say "Sending frames through the packet filter's simulated adapter (rulesctl device frame --out HEX)."
+try_frame "a connection opening to port 23, which BLOCKEDPORTS lists" "$(frame_hex 23)"
+try_frame "a connection opening to port 80" "$(frame_hex 80)"
+try_frame "GET for www.games.example, while the schedule keeps the web closed" \
+    "$(frame_hex 80 'GET /play HTTP/1.1\r\nHost: www.games.example\r\n\r\n')"
+try_frame "GET for the agent's own server, which stays reachable" \
+    "$(frame_hex 8080 'GET /agent HTTP/1.1\r\nHost: rules.office.example\r\n\r\n')"
+say "What the simulated adapter recorded (netsim/frames.log):"
+show <"$root/netsim/frames.log"
+grep -q 'Dropping packet to port 23' "$filter_log" || fail "the connection to port 23 was not dropped."
+grep -q 'Dropping packet to URL www.games.example' "$filter_log" || fail "the GET for www.games.example was not dropped."
 
 say "Simulating a USB stick arriving as drive E: (rulesctl device arrive E:)."
 before=$(stat -c %s "$log")

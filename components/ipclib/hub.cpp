@@ -203,14 +203,16 @@ DWORD Hub::Connect(const std::string& name) {
         return error;
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
+    StartThreads();
     {
+        // The connected event is queued before the polling thread can see the
+        // connection, so it comes before the connection's first message.
         std::lock_guard lock(connectionsMutex_);
         connection->id = nextId_++;
+        Push(Event{kConnected, connection->id, {}});
         connections_.emplace(connection->id, connection);
         current_.store(connection->id);
     }
-    StartThreads();
-    Push(Event{kConnected, connection->id, {}});
     Wake();
     return ERROR_SUCCESS;
 }

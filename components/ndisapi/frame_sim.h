@@ -35,21 +35,19 @@ struct Outcome {
     std::vector<std::string> failures; // sockets that did not answer, with the reason
 };
 
-// Puts the frame on the simulated adapter of every filter of the machine root
-// (there is one while one agent runs) and gives the first answer.
-inline Outcome Send(bool outgoing, std::span<const std::uint8_t> frame,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// Sends the request to every socket <prefix>-<pid> in netsim/ of the machine
+// root (there is one while one agent runs) and gives the first answer.
+inline Outcome Ask(const std::string& prefix, const std::string& payload,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     Outcome outcome;
     std::filesystem::path folder = Platform::RootPath(kFolder);
     std::vector<std::string> names;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name.rfind("ndisapi-", 0) == 0)
+        if (name.rfind(prefix + "-", 0) == 0)
             names.push_back(name);
     }
-    std::string payload = outgoing ? "out\n" : "in\n";
-    payload.append(reinterpret_cast<const char*>(frame.data()), frame.size());
     for (const auto& name : names) {
         int error = 0;
         int fd = Platform::SocketDetail::ConnectInFolder(folder, name, &error);
@@ -73,6 +71,14 @@ inline Outcome Send(bool outgoing, std::span<const std::uint8_t> frame,
             outcome.answer = answer;
     }
     return outcome;
+}
+
+// Puts the frame on the simulated adapter of the packet filter.
+inline Outcome Send(bool outgoing, std::span<const std::uint8_t> frame,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::string payload = outgoing ? "out\n" : "in\n";
+    payload.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+    return Ask("ndisapi", payload, timeout);
 }
 
 } // namespace FrameSim

@@ -31,6 +31,7 @@ Platform::DWORD NetworkPort(std::uint16_t port) {
 CNDIS::CNDIS(Common::CLogFile& log, _IDriverAudit& sink) : CNetworkDriver(log, sink) {
     stopEvent_.Create();
     listChangeEvent_.Create();
+    boundEvent_.Create();
 }
 
 CNDIS::~CNDIS() {
@@ -47,7 +48,9 @@ void CNDIS::Load() {
             Log().Write("PKF Driver Loaded");
             endFailureLogged_ = false;
             stopEvent_.Lock(); // a stop left over from an earlier run
+            boundEvent_.Lock();
             Start();
+            Platform::WaitForSingleObject(boundEvent_.Handle(), 5000);
         } else {
             Log().Write("Can not load network driver.");
             Unload();
@@ -88,6 +91,7 @@ Common::DWORD CNDIS::Run() {
     try {
         api_->SetAdapterListChangeEvent(listChangeEvent_.Handle());
         BindAdapters();
+        boundEvent_.Unlock();
         while (ShouldRun()) {
             std::vector<Platform::HANDLE> waits = {stopEvent_.Handle(), listChangeEvent_.Handle()};
             for (const auto& event : adapterEvents_)

@@ -53,6 +53,8 @@ private:
     std::unique_ptr<CNdisApi> api_;
     Common::CEventSynchronizer stopEvent_;
     Common::CEventSynchronizer listChangeEvent_;
+    // Signalled once the thread has bound the adapters: Load returns with the filter in force.
+    Common::CEventSynchronizer boundEvent_;
     PKF_ADAPTER_LIST adapters_{};
     std::vector<std::unique_ptr<Common::CEventSynchronizer>> adapterEvents_;
     PKF_REQUEST request_{};

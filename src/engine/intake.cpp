@@ -206,9 +206,12 @@ void CRules::ProcessRulesFile(const CAnsiString& path) {
             ~ClearOnExit() { file = CAnsiString(); }
         } clear{currentFile_};
         if (ImportRulesFile()) {
-            // With the console connector there, the current user's settings are
-            // applied instead; it cannot be connected before the pipes exist.
-            ApplyMachineSettings();
+            // With the console connector there, a user is logged on: his
+            // settings go with the machine's.
+            if (ipc_.IsPeerConnected(kPeerConsole))
+                ApplyCurrentUserSettings();
+            else
+                ApplyMachineSettings();
         }
         CAnsiString handedOver = BaseFolder().Combine("Rules.rls");
         if (path == handedOver)

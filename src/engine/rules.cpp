@@ -26,10 +26,14 @@ CRules::CRules()
     timer_->SetId(kEngineTimerId);
     auditTimer_->SetInterval(kAuditRotationDefault * 1000);
     auditTimer_->SetId(kAuditTimerId);
+    ipc_.SetEvents(this);
 }
 
 CRules::~CRules() {
-    // The timers must not call back into a half-destroyed engine.
+    // No timer or pipe may call back into a half-destroyed engine.
+    ipc_.StopTimer();
+    ipc_.UnloadClientPipes();
+    ipc_.UnloadServerPipes();
     timer_->Stop();
     auditTimer_->Stop();
     // The file driver, then the network driver, then the pair.
@@ -51,6 +55,7 @@ void CRules::Start() {
     ApplyMachineSettings();
     LoadStartupRulesFile();
     FinishBookkeeping(CAnsiString(), false);
+    ipc_.StartPipes();
     if (!timer_->Start(Common::CTimer::ModePeriodic))
         log_.Printf("Starting timer failed.");
     std::string invalid;
@@ -81,17 +86,20 @@ void CRules::SetUpFoldersAndLog() {
     Platform::ResolvedPath log;
     if (Platform::ResolvePath(AgentFolder().Combine("Rules.log").str(), log) == Platform::ERROR_SUCCESS)
         log_.Open(log.host.string(), &ProgramBanner);
+    if (!log_.Path().IsEmpty())
+        ipc_.SetLog(&log_);
     for (const CStructException& failure : failures)
         log_.LogException(failure);
 }
 
 void CRules::Stop() {
     StopTimers();
-    {
-        CScopedLock lock(lock_);
-        if (stores_.SetAllStates(0) != 0)
-            ApplyAll();
-    }
+    ipc_.UnloadClientPipes();
+    ipc_.UnloadServerPipes();
+    if (ipc_.ComInitialised())
+        Platform::CoUninitialize();
+    // With the pipes closed, the status waits in the console connector's queue.
+    WithdrawAll();
     if (drivers_->file)
         drivers_->file->Unload();
     if (drivers_->network)
@@ -105,6 +113,7 @@ void CRules::Stop() {
 void CRules::StopTimers() {
     timer_->Stop();
     auditTimer_->Stop();
+    ipc_.StopTimer();
 }
 
 void CRules::RefreshMachineIdentity() {
@@ -183,7 +192,13 @@ void CRules::OnDriverMessage(const char* event) {
     }
 }
 
-void CRules::AnnounceViolation(const CAnsiString& /*message*/) {}
+void CRules::AnnounceViolation(const CAnsiString& message) {
+    Common::CXMLMessage record;
+    record.message = message;
+    record.level = 3;
+    ipc_.SendToProduct(BuildMessage(kPeerRules, kPeerConsole, Common::kMessageUserMessage, &record),
+                       kPeerConsole, -1);
+}
 
 std::int32_t CRules::ScopeOfEntry(std::size_t slot, std::string_view text) {
     CScopedLock lock(lock_);

@@ -13,6 +13,7 @@
 #include "common/timer.h"
 #include "drivers/audit_sink.h"
 #include "drivers/factory.h"
+#include "ipc/endpoint.h"
 #include "ipc/xml_records.h"
 #include "policies/entry_store.h"
 
@@ -30,7 +31,10 @@ struct RulesFileContent;
 using Common::CAnsiString;
 using Platform::DWORD;
 
-class CRules : public Common::ITimerEvents, public Drivers::_IDriverAudit, public IAuditLookups {
+class CRules : public IMorvikIPCEvents,
+               public Common::ITimerEvents,
+               public Drivers::_IDriverAudit,
+               public IAuditLookups {
 public:
     static constexpr DWORD kEngineTimerId = 101;
     static constexpr DWORD kAuditTimerId = 102;
@@ -63,6 +67,45 @@ public:
 
     void OnTimer(DWORD id) override;
     void OnDriverMessage(const char* event) override;
+
+    // ---- Pipe messages (engine/commands.cpp) ----
+
+    // A message the endpoint received: 1 when it came through a product that
+    // is none of 3, 31 and 32 (the endpoint then drops that connection), else
+    // 0. A message whose Destination is not 3 is ignored; so is every action
+    // that its product does not send (the pipe decides the product, not the
+    // message's Source). A handler's error is logged, never passed on.
+    std::int32_t OnMessage(const XmlElement& message, const PeerRef& source, std::int32_t client) override;
+    void OnConnected(const PeerRef& peer, std::int32_t client) override;
+    void OnDisconnected(const PeerRef& peer, std::int32_t client) override;
+    // Action 10: a Product 3 file is processed as a rules package; others not.
+    void HandleProductFile(const XmlElement& action);
+    // Action 3001: answers the password status (3002), 1 when it matches.
+    void HandlePasswordCheck(const XmlElement& action);
+    // Action 3003: every stored entry active, applied when that changed any,
+    // policy status 1, and the engine timer running again.
+    void SetPolicies();
+    // Action 3004: every stored entry withdrawn (WithdrawAll), and the engine
+    // timer stopped.
+    void ResetPolicies();
+    // The withdrawal of the reset and of Stop: under the engine lock every
+    // stored entry inactive, applied when that changed any, policy status 2.
+    void WithdrawAll();
+    // Action 32000: the user becomes the current user, whose settings are applied.
+    void HandleUserLogon(const XmlElement& action);
+    // Sends action 3000 to every console client: the applied version and the
+    // value, or 0 while nothing is applied; the value is remembered.
+    void SendPolicyStatus(std::int32_t value);
+    std::int32_t LastPolicyStatus() const { return lastPolicyStatus_; }
+    // Whether the offered password, ciphered, matches the stored PASSWORD
+    // parameter without regard to case (in constant time). A mismatch or a
+    // missing password logs "Invalid password."; neither text is ever logged.
+    bool PasswordMatches(const CAnsiString& offered);
+    // The text as one log line, every line feed a space.
+    void LogBanner(const CAnsiString& text);
+    // The endpoint: the pipes to the console connector (32), a second instance
+    // (3) and the agent core (31).
+    CRulesIPC& Ipc() { return ipc_; }
 
     // Lookups over the entry stores for the audit writer.
     // The scope of the entry with this text in the slot; 4 when there is none.
@@ -366,7 +409,7 @@ private:
     std::uint32_t userEntriesRead_ = 0;
     std::uint32_t enforcedEntries_ = 0;
     CAnsiString appliedVersion_;
-    std::int32_t lastPolicyStatus_ = 0;
+    std::atomic<std::int32_t> lastPolicyStatus_{0};
     std::unique_ptr<Drivers::DriverPair> drivers_;
     Common::CCSSynchronizer lock_;
     // The weekly web schedule, one mask per day (0 = Sunday): bit h set while
@@ -388,6 +431,8 @@ private:
     Common::CRuntimeLibrary cipherLibrary_{"Sealkit.dll"};
     std::atomic<CipherFunction> encrypt_{nullptr};
     std::atomic<CipherFunction> decrypt_{nullptr};
+    // Last, so that it goes first: no pipe event reaches a half-destroyed engine.
+    CRulesIPC ipc_;
 };
 
 } // namespace Rules

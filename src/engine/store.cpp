@@ -284,7 +284,7 @@ void CRules::ApplyCurrentUserSettings() {
             ReapplySavedSettings(machineKey_, userName, 1);
             WriteVersion(userRulesKey_);
         }
-        // The policy status 1 goes to the console connector here once the pipes exist.
+        SendPolicyStatus(1);
         return;
     }
     log_.Write("WARNING: The saved settings can not be updated, user settings were not applied.");

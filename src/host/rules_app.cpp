@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace Rules {
 
@@ -77,6 +78,52 @@ void CRulesApp::OnInit() {
             file = parameter.value;
     }
     engine_.SetCurrentFile(file);
+}
+
+DWORD CRulesApp::OnAlreadyRunning() {
+    if (CommandLine().IsEmpty())
+        return 0;
+    // The running instance takes the File of the message as a package's path:
+    // the value of the last FILE parameter.
+    Common::CMyList<Common::CParameter> parameters;
+    ParseParameters(CommandLine(), parameters);
+    CAnsiString file;
+    parameters.ForEach([&file](const Common::CParameter& parameter) {
+        if (parameter.name == kFileParameter)
+            file = parameter.value;
+    });
+    if (file.IsEmpty())
+        return 0;
+
+    const bool initialised = Platform::Succeeded(Platform::CoInitialize(nullptr));
+    DWORD code = 0;
+    try {
+        using Platform::CheckResult;
+        Platform::CLSID clsid;
+        CheckResult(Platform::CLSIDFromProgID(IPCLib::kPipeProgIdW, &clsid));
+        Platform::ComPtr<Platform::IUnknown> unknown;
+        CheckResult(Platform::CoCreateInstance(clsid, nullptr, Platform::CLSCTX_SERVER,
+                                               Platform::IID_IUnknown, unknown.OutVoid()));
+        CheckResult(Platform::OleRun(unknown.Get()));
+        Platform::ComPtr<IPCLib::IPipe> pipe;
+        CheckResult(unknown->QueryInterface(IPCLib::IID_IPipe, pipe.OutVoid()));
+        auto text = [](const std::string& utf8) {
+            return std::unique_ptr<char16_t, void (*)(Platform::BSTR)>(
+                Platform::SysAllocString(Common::Utf8ToUtf16(utf8)), &Platform::SysFreeString);
+        };
+        CheckResult(pipe->SetName(text(CRulesIPC::kRulesPipe).get()));
+        CheckResult(pipe->Connect());
+        CheckResult(pipe->Send(text(SerialiseMessage(BuildProductFileMessage(file))).get()));
+        CheckResult(pipe->Close());
+    } catch (const Platform::ComError& error) {
+        code = static_cast<DWORD>(error.Error());
+    } catch (const Common::CStructException& error) {
+        code = error.Code();
+    }
+    Platform::SetLastError(code);
+    if (initialised)
+        Platform::CoUninitialize();
+    return code;
 }
 
 DWORD CRulesApp::OnStart() {

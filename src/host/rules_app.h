@@ -31,6 +31,10 @@ public:
 
 protected:
     void OnInit() override;
+    // A second start hands its /FILE= package to the running instance, over
+    // that instance's own pipe, as a product-file message; the code (0 or the
+    // failure's) becomes the thread's last error.
+    DWORD OnAlreadyRunning() override;
     DWORD OnStart() override;
     void OnStop() override;
     Common::LRESULT OnDeviceChange(Common::UINT event, Common::LPARAM record) override;

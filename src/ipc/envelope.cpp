@@ -1,5 +1,7 @@
 #include "ipc/envelope.h"
 
+#include "platform/text.h"
+
 namespace Rules {
 
 XmlElement BuildEnvelope(const CMessageHeader& header, const XmlElement& data) {
@@ -38,6 +40,40 @@ XmlElement ActionOf(const XmlElement& data, std::uint32_t& kind) {
 
 std::string SerialiseMessage(const XmlElement& message) {
     return message.Serialise();
+}
+
+std::string HideSecrets(std::string_view text) {
+    constexpr std::string_view kOpen = "<password";
+    constexpr std::string_view kClose = "</password";
+    const std::string lower = Platform::Text::ToLower(text);
+    std::string shown;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t open = lower.find(kOpen, from);
+        // "<PasswordHint>" is another element.
+        while (open != std::string::npos && open + kOpen.size() < lower.size() &&
+               std::string_view("> \t\r\n/").find(lower[open + kOpen.size()]) == std::string_view::npos)
+            open = lower.find(kOpen, open + 1);
+        if (open == std::string::npos)
+            break;
+        const std::size_t tagEnd = lower.find('>', open);
+        if (tagEnd == std::string::npos || lower[tagEnd - 1] == '/') { // unfinished, or <Password/>
+            shown.append(
+                text.substr(from, tagEnd == std::string::npos ? std::string::npos : tagEnd + 1 - from));
+            if (tagEnd == std::string::npos)
+                return shown;
+            from = tagEnd + 1;
+            continue;
+        }
+        shown.append(text.substr(from, tagEnd + 1 - from));
+        shown += '*';
+        const std::size_t close = lower.find(kClose, tagEnd);
+        if (close == std::string::npos)
+            return shown;
+        from = close;
+    }
+    shown.append(text.substr(from));
+    return shown;
 }
 
 XmlElement ParseMessage(std::string_view text) {

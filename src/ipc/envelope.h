@@ -50,6 +50,10 @@ XmlElement ActionOf(const XmlElement& data, std::uint32_t& kind);
 std::string SerialiseMessage(const XmlElement& message);
 XmlElement ParseMessage(std::string_view text);
 
+// The wire form as the log may show it: the content of every Password element
+// (any case; to the end of the text when it is not closed) replaced by "*".
+std::string HideSecrets(std::string_view text);
+
 // The message that hands a file to the running rules module: from this module to
 // itself, kind 10, the file's full path, Product 3. A second instance of the
 // program and `rulesctl send-file` send this same message.

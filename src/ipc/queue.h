@@ -24,7 +24,9 @@
 
 namespace Rules {
 
-inline constexpr std::size_t kDefaultQueueBytes = 1024 * 1024;
+// Some thousand small messages. Every message rewrites and syncs the whole
+// file, so the bound is also what one message costs once it is reached.
+inline constexpr std::size_t kDefaultQueueBytes = 256 * 1024;
 // A queue file longer than this is not read (as if it were not XML).
 inline constexpr std::size_t kMaxQueueFileBytes = 64 * 1024 * 1024;
 

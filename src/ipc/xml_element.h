@@ -5,10 +5,9 @@
 //
 // Parsing takes a bounded buffer: a text longer than the limit is refused before
 // it is looked at. Line ends in texts are kept as sent (a CR LF stays CR LF), so
-// that a text with line breaks reads back as it was written. Only the five predefined entities of XML (and character
-// references) are expanded; a document type's own entities are left as they stand.
-// The parser and the writer walk the tree without recursion, so a deeply nested
-// document costs memory, never stack.
+// that a text with line breaks reads back as it was written. Only the five predefined entities of XML (and
+// character references) are expanded; a document type's own entities are left as they stand. The parser and
+// the writer walk the tree without recursion, so a deeply nested document costs memory, never stack.
 #pragma once
 
 #include "common/strings.h"

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -224,6 +225,8 @@ bool WriteDosAttributes(const fs::path& host, DWORD attributes) {
 }
 
 HANDLE CreateFile(std::string_view path, DWORD access, DWORD /*share*/, DWORD disposition, DWORD attributes) {
+    if (std::optional<std::string> device = DevicePathName(path))
+        return OpenDevice(*device, access, disposition, attributes);
     ResolvedPath resolved;
     if (!Resolve(path, resolved))
         return INVALID_HANDLE_VALUE;

@@ -1,5 +1,6 @@
 #include "platform/library.h"
 
+#include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -90,6 +91,7 @@ void RegisterBuiltinExports() {
         RegisterProcessExports();
         RegisterFolderExports();
         RegisterTcpTableExports();
+        RegisterDeviceExports();
     });
 }
 

@@ -1,6 +1,8 @@
 #include "platform/text.h"
 
 #include <locale.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -152,6 +154,19 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
         if (Lower(a[i]) != Lower(b[i]))
             return false;
     return true;
+}
+
+bool SecretEqualsNoCase(std::string_view a, std::string_view b) {
+    unsigned char digests[2][SHA256_DIGEST_LENGTH];
+    const std::string_view texts[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        std::string folded(texts[i].size(), '\0');
+        for (std::size_t k = 0; k < folded.size(); ++k)
+            folded[k] = Lower(texts[i][k]);
+        SHA256(reinterpret_cast<const unsigned char*>(folded.data()), folded.size(), digests[i]);
+        OPENSSL_cleanse(folded.data(), folded.size());
+    }
+    return CRYPTO_memcmp(digests[0], digests[1], sizeof digests[0]) == 0;
 }
 
 bool WildcardMatch(std::string_view text, std::string_view pattern) {

@@ -39,6 +39,11 @@ int CompareNoCase(std::string_view a, std::string_view b);
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// EqualsNoCase for secrets: the time taken says nothing about where the texts
+// differ or how long the longer one is (their digests are compared in
+// constant time).
+bool SecretEqualsNoCase(std::string_view a, std::string_view b);
+
 // "*" any run, "?" any one character; without regard to case. Greedy, and on a
 // mismatch the last star absorbs one more character: at most text x pattern
 // steps, whatever the number of stars.

@@ -165,17 +165,19 @@ TEST_F(IpcLibTest, PeersAreCheckedBeforeAnyEvent) {
     for (const auto& c : cases) {
         SCOPED_TRACE("option " + std::to_string(c.option));
         const std::string name = "Morvik.Test.Peer" + std::to_string(c.option);
-        PipeServer server;
-        Start(server, name.c_str(), c.option);
-
         // Made and advised here, so that the child needs no registry.
         PipeClient pipe;
         ASSERT_EQ(pipe->SetName(Bstr(name)), Platform::S_OK);
+        // The child is forked before the server's threads run: a fork while
+        // another thread holds an allocator lock can leave the child hanging
+        // (the sanitizer's allocator has no fork handlers).
         TestSupport::ChildProcess child([&](TestSupport::ChildProcess& parent) {
             if (::setgroups(0, nullptr) != 0 || ::setresgid(users, users, users) != 0 ||
                 ::setresuid(4242, 4242, 4242) != 0)
                 return 2;
             ::prctl(PR_SET_DUMPABLE, 1); // keeps /proc/self/fd open to this user
+            if (parent.Receive() != 'g')
+                return 6;
             if (pipe->Connect() != Platform::S_OK)
                 return 3;
             pipe->Send(Bstr("hello"));
@@ -187,6 +189,9 @@ TEST_F(IpcLibTest, PeersAreCheckedBeforeAnyEvent) {
             pipe->IsConnected(&connected);
             return connected == 1 ? 0 : 5;
         });
+        PipeServer server;
+        Start(server, name.c_str(), c.option);
+        child.Send('g');
         if (c.admitted) {
             ASSERT_EQ(child.Receive(), 'c');
             EXPECT_TRUE(server.Sink().WaitFor("message 1 hello"));
@@ -203,6 +208,11 @@ TEST_F(IpcLibTest, PeersAreCheckedBeforeAnyEvent) {
 }
 
 TEST_F(IpcLibTest, FailuresAreResults) {
+    // Forked before any pipe thread runs (see PeersAreCheckedBeforeAnyEvent).
+    TestSupport::ChildProcess dead([](TestSupport::ChildProcess&) {
+        int fd = -1;
+        return Platform::ListenPipe("Morvik.Test.Stale", &fd) == 0 ? 0 : 1;
+    });
     PipeClient pipe;
     EXPECT_EQ(pipe->Connect(), HResultFromWin32(Platform::ERROR_INVALID_NAME)); // no name yet
     ASSERT_EQ(pipe->SetName(Bstr("Morvik.Test.Nobody")), Platform::S_OK);
@@ -220,11 +230,7 @@ TEST_F(IpcLibTest, FailuresAreResults) {
     ASSERT_EQ(second->SetName(Bstr("MORVIK.TEST.TWICE")), Platform::S_OK);
     EXPECT_EQ(second->Start(), HResultFromWin32(Platform::ERROR_PIPE_BUSY));
 
-    // The socket of a server that died is taken over.
-    TestSupport::ChildProcess dead([](TestSupport::ChildProcess&) {
-        int fd = -1;
-        return Platform::ListenPipe("Morvik.Test.Stale", &fd) == 0 ? 0 : 1;
-    });
+    // The socket of a server that died is taken over (below).
     ASSERT_EQ(dead.Wait(), 0);
     ASSERT_TRUE(std::filesystem::exists(Platform::PipesFolder() / "morvik.test.stale"));
     PipeServer heir;

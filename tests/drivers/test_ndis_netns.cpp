@@ -3,8 +3,10 @@
 // traffic are never touched. Needs root (CAP_NET_ADMIN) and iptables; skipped
 // with the reason otherwise.
 #include "drivers/ndis.h"
+#include "drivers/tdi.h"
 #include "ndisapi/ndisapi.h"
 #include "platform/library.h"
+#include "platform/os_version.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Rules::Drivers;
@@ -229,7 +232,8 @@ TEST(PacketFilterNetns, BlocksOutgoingConnectionsAndWebRequestsForReal) {
             ASSERT_GE(server, 0);
             // Longer than a frame: the queue shows it cut, and it is still read.
             const std::string request =
-                "GET /play HTTP/1.1\r\nHost: www.games.example\r\nCookie: " + std::string(3000, 'c') + "\r\n\r\n";
+                "GET /play HTTP/1.1\r\nHost: www.games.example\r\nCookie: " + std::string(3000, 'c') +
+                "\r\n\r\n";
             ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
             pollfd p{server, POLLIN, 0};
             char byte;
@@ -330,4 +334,46 @@ TEST(PacketFilterNetns, BlocksOutgoingConnectionsAndWebRequestsForReal) {
     }
     for (int fd : listeners)
         ::close(fd);
+}
+
+TEST(PacketFilterNetns, TheTransportFilterOfThe9xFamilyBlocksTheSameWay) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace and change its firewall";
+    TestSupport::TempRoot root;
+    setenv("MORVIK_LIBDIR", MORVIK_TEST_LIBDIR, 1);
+    PrivateNetwork network;
+    if (!network.Reason().empty())
+        GTEST_SKIP() << network.Reason();
+    root.WriteFile("machine.ini", "[System]\nFamily=9x\n[Drivers]\nNetwork=nfqueue\n");
+    Platform::ReloadMachineFacts();
+    std::vector<int> listeners;
+    for (int family : {AF_INET, AF_INET6})
+        for (std::uint16_t port : {kBlockedPort, kAllowedPort}) {
+            listeners.push_back(Listen(family, port));
+            ASSERT_GE(listeners.back(), 0) << "cannot listen on port " << port;
+        }
+    Common::CLogFile log;
+    log.Open((root / "Rules.log").string());
+    RecordingSink sink;
+    {
+        CTDI filter(log, sink);
+        filter.Load();
+        filter.Clear();
+        filter.AddEntry(0, std::to_string(kBlockedPort) + "|");
+        for (int family : {AF_INET, AF_INET6}) {
+            SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+            EXPECT_FALSE(Connects(family, kBlockedPort));
+            EXPECT_TRUE(Connects(family, kAllowedPort));
+        }
+        // The device's reports come with the client's polls, one a second.
+        for (int i = 0; i < 40 && sink.Lines().size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(sink.Lines(), (std::vector<std::string>{"101|1|2323|2323\n", "101|1|2323|2323\n"}))
+            << root.ReadFile("Rules.log");
+        filter.Unload();
+    }
+    EXPECT_EQ(FirewallOfOurs(), "") << "rules of ours are left after the device stopped";
+    for (int fd : listeners)
+        ::close(fd);
+    Platform::ReloadMachineFacts();
 }

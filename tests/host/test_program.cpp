@@ -107,17 +107,33 @@ TEST_F(ProgramTest, On9xItTakesThePackageOfItsCommandLineAndASecondInstanceEndsW
     const std::string started = Log();
     EXPECT_NE(started.find("Processing file [C:\\Incoming\\rules.zip]"), std::string::npos) << started;
 
-    // A second start finds the first one running and starts nothing.
+    // A second start finds the first one running, starts nothing and hands its
+    // package over to it through the module's own pipe.
+    TestSupport::WriteBytes(root / "work/Rules.rls", "[PARAMETERS]\r\nVERSION=3.2\r\n[FILEOPENING]\r\n"
+                                                     "*_PC=c:\\tools\\*.exe\r\n");
+    package = RunRulesctl(root.Path(),
+                          {"package", (root / "work/Rules.rls").string(), "-o",
+                           (root / "drives/c/Incoming/other.zip").string()},
+                          "package");
+    ASSERT_EQ(package.code, 0) << package.err;
     auto second =
         TestSupport::RunProgram(root.Path(), {Program(), "/FILE=C:\\Incoming\\other.zip"}, "second");
     EXPECT_EQ(second.code, 183);
-    EXPECT_EQ(Log(), started);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end &&
+           Log().find("Policies written") == Log().rfind("Policies written"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string handed = Log();
+    EXPECT_NE(handed.find("Processing file [C:\\Incoming\\other.zip]"), std::string::npos) << handed;
+    // No second engine: the log was started once.
+    EXPECT_EQ(handed.find("*** LOG STARTED ***"), handed.rfind("*** LOG STARTED ***")) << handed;
 
     ::kill(agent->Pid(), SIGTERM);
     EXPECT_EQ(agent->Wait(30000), 0) << root.ReadFile("agent.err");
     EXPECT_NE(Log().find("* CLOSE RULES AGENT *"), std::string::npos) << Log();
     auto rules = RunRulesctl(root.Path(), {"reg", "rules"}, "rules");
-    EXPECT_NE(rules.out.find("* = C:\\GAMES\\*.EXE"), std::string::npos) << rules.out << rules.err;
+    EXPECT_NE(rules.out.find("* = C:\\TOOLS\\*.EXE"), std::string::npos) << rules.out << rules.err;
+    EXPECT_EQ(rules.out.find("* = C:\\GAMES\\*.EXE"), std::string::npos) << rules.out;
 }
 
 } // namespace

@@ -80,3 +80,21 @@ TEST(Envelope, OpeningReadsWhatIsThereAndDefaultsTheRest) {
 }
 
 } // namespace
+
+TEST(Envelope, TheLogNeverShowsAPassword) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"<Action ID=\"3001\"><Password>s3cr&amp;t</Password></Action>",
+         "<Action ID=\"3001\"><Password>*</Password></Action>"},
+        {"<a><PASSWORD >x</password><password>y</PassWord></a>",
+         "<a><PASSWORD >*</password><password>*</PassWord></a>"},
+        {"<Password/><PasswordHint>kept</PasswordHint>", "<Password/><PasswordHint>kept</PasswordHint>"},
+        {"<Password>never closed", "<Password>*"},
+        {"<Password", "<Password"},
+        {"<Message>nothing secret</Message>", "<Message>nothing secret</Message>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Rules::HideSecrets(c.text), c.shown) << c.text;
+}

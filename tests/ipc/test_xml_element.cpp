@@ -56,7 +56,8 @@ TEST(XmlElement, ADocumentWithMarkAndDeclarationRoundTrips) {
     const XmlElement latin =
         XmlElement::ParseDocument("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><M>\xE4</M>");
     EXPECT_TRUE(latin.Child("M").Text()->Same("\xC3\xA4"));
-    const std::string utf16("\xFF\xFE<\0M\0>\0x\0<\0/\0M\0>\0", 20);
+    const char utf16Bytes[] = "\xFF\xFE<\0M\0>\0x\0<\0/\0M\0>\0";
+    const std::string utf16(utf16Bytes, sizeof utf16Bytes - 1);
     EXPECT_TRUE(XmlElement::ParseDocument(utf16).Child("M").Text()->Same("x"));
 
     // A text with line breaks, written and parsed again, keeps them: a CR as much as an LF.

@@ -2,6 +2,9 @@
 // one-byte messages, so that a test can step a second process through a protocol.
 // The child uses only the functions under test and ends with _exit; the object
 // always reaps it (killing it when it outlives the test).
+// Fork before the code under test starts threads where the child allocates:
+// under the address sanitizer, a fork while another thread holds an allocator
+// lock leaves the child hanging on its first allocation.
 #pragma once
 
 #include <fcntl.h>

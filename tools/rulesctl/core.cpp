@@ -1,14 +1,18 @@
 // rulesctl core: plays the agent core (product 31) of a machine root. It owns
 // the agent core's window, to which the modules announce the files they leave
 // for it, and collects and prints what they hand over (the rules module's audit
-// reports). Everything it waits for goes through one wait on the thread's
-// message queue, so further sources (pipes) join that wait.
+// reports); and it serves the pipe "Morvik.Agent.Rules", printing the messages
+// queued for the core in CORE.xad and then every message as it comes. Both go
+// through one wait on the thread's message queue: a pipe event posts to it.
 #include "command.h"
 #include "package.h"
+#include "pipe_session.h"
 
 #include "agent/products.h"
 #include "audit/hand_over.h"
 #include "common/window.h"
+#include "ipc/endpoint.h"
+#include "ipc/queue.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,34 +41,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kHelp = R"HELP(core - play the agent core: collect and print what the modules hand over
+const char* const kHelp =
+    R"HELP(core - play the agent core: collect what the modules hand over, print their messages
 
-  rulesctl core [--once] [--wait SECONDS] [--keep]
-      Owns the agent core's window (class MORVIK_AGENT) in the machine root
-      until SIGTERM or SIGINT. A module hands files over with a notice naming a
-      folder and a file mask (the rules module: its Caps folder and "*.arl",
-      after each audit rotation that recorded something). Every file of that
-      folder matching the mask is then collected, in name order: an archive is
+  rulesctl core [--once] [--count N] [--wait SECONDS] [--keep] [--json]
+      Owns the agent core's window (class MORVIK_AGENT) and serves the pipe
+      "Morvik.Agent.Rules" of the machine root until SIGTERM or SIGINT.
+
+      Hand-overs: a module hands files over with a notice naming a folder and
+      a file mask (the rules module: its Caps folder and "*.arl", after each
+      audit rotation that recorded something). Every file of that folder
+      matching the mask is then collected, in name order: an archive is
       unpacked with the machine's archive password (as `rulesctl open` does)
       and every file in it printed, each line indented; a file that is not an
       archive (a report the agent could not pack) is printed as it is. A
       collected file is deleted afterwards, as the agent core does.
 
-      --once          end after the first hand-over
-      --wait SECONDS  end with exit code 1 when no hand-over came within that time
-      --keep          leave the collected files in place
+      Messages: the agent connects to the pipe as a client (within 10 s). The
+      messages it queued in CORE.xad while no core was there are printed first
+      (and the queue file emptied), then every message it sends, one line each
+      (one JSON object each with --json).
 
-      Exit code 1 also when another agent core window exists in the root, or
-      when a file could not be unpacked (the others are still printed).
+      --once            end after the first hand-over
+      --count N         end after N messages
+      --wait SECONDS    (or --timeout) end then; exit code 1 when --once or
+                        --count asked for more than came
+      --keep            leave the collected files in place
+      --json            messages as JSON objects
 
-  Example:
+      Exit code 1 also when another agent core window or pipe server exists in
+      the root, or when a file could not be unpacked (the others are printed).
+
+  Examples:
       rulesctl --root /tmp/ws core --once --wait 60
+      rulesctl --root /tmp/ws core --count 1 --timeout 60 --json
 )HELP";
 
 struct CoreOptions {
     bool once = false;
+    unsigned count = 0;
     double wait = 0;
     bool keep = false;
+    bool json = false;
 };
 
 // The agent core's window: hand-over notices are taken as they come and
@@ -244,20 +263,48 @@ int RunCore(const CoreOptions& options) {
         ~Unwatch() { Platform::StopWatchingTerminationSignals(); }
     } unwatch;
 
-    std::cout << "Agent core: window " << windowClass.str() << " of process " << ::getpid()
-              << "; waiting for hand-overs." << std::endl;
+    PipeSession session;
+    if (std::string why = session.Serve(Rules::CRulesIPC::kAgentPipe); !why.empty())
+        return Fail(kExitFailed, why);
+    session.OnArrival([thread] { Platform::PostThreadMessage(thread, Platform::WM_NULL, 0, 0); });
+    Platform::PostThreadMessage(thread, Platform::WM_NULL, 0, 0); // for what came before
+
+    // On standard error, so that standard output holds only what came (--json).
+    std::cerr << "Agent core: window " << windowClass.str() << " and pipe " << Rules::CRulesIPC::kAgentPipe
+              << " of process " << ::getpid() << "; waiting for hand-overs and messages." << std::endl;
+    unsigned seen = 0;
+    auto print = [&](const Rules::XmlElement& message) {
+        std::cout << MessageLine(message, options.json) << std::endl;
+        ++seen;
+    };
+    Rules::DrainQueue(Rules::kPeerAgentCore, [&](const Rules::XmlElement& message, const Rules::PeerRef&,
+                                                 std::int32_t) { print(message); });
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(options.wait));
     bool ok = true;
     bool handed = false;
+    auto done = [&] {
+        return (options.once || options.count != 0) && (!options.once || handed) &&
+               (options.count == 0 || seen >= options.count);
+    };
     for (;;) {
+        if (done())
+            return ok ? kExitOk : kExitFailed;
         Platform::DWORD ms = Platform::INFINITE;
         if (options.wait > 0) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return Fail(kExitFailed, "core: no hand-over came within " + Seconds(options.wait) + " s");
+            if (left <= 0) {
+                if (options.once && !handed)
+                    return Fail(kExitFailed,
+                                "core: no hand-over came within " + Seconds(options.wait) + " s");
+                if (seen < options.count)
+                    return Fail(kExitFailed, "core: " + std::to_string(seen) + " of " +
+                                                 std::to_string(options.count) + " messages came within " +
+                                                 Seconds(options.wait) + " s");
+                return ok ? kExitOk : kExitFailed;
+            }
             ms = static_cast<Platform::DWORD>(std::min<long long>(left, 0x7fffffff));
         }
         Platform::MsgWaitForMultipleObjects(0, nullptr, ms);
@@ -272,22 +319,25 @@ int RunCore(const CoreOptions& options) {
             ok = Collect(notice, options.keep) && ok;
             handed = true;
         }
-        if (options.once && handed)
-            return ok ? kExitOk : kExitFailed;
+        while (std::optional<PipeEvent> event = session.Next(Clock::now()))
+            if (!event->ended)
+                print(Rules::ParseMessage(event->text));
     }
 }
 
-const Registrar registrar(
-    {"core", "play the agent core: collect and print the files modules hand over", kHelp,
-     [](CLI::App& command) -> Action {
-         auto options = std::make_shared<CoreOptions>();
-         command.add_flag("--once", options->once, "end after the first hand-over");
-         command.add_option("--wait", options->wait, "end with exit code 1 when nothing came within SECONDS")
-             ->type_name("SECONDS")
-             ->check(CLI::PositiveNumber);
-         command.add_flag("--keep", options->keep, "leave the collected files in place");
-         return [options] { return RunCore(*options); };
-     }});
+const Registrar
+    registrar({"core", "play the agent core: collect the files modules hand over, print their messages",
+               kHelp, [](CLI::App& command) -> Action {
+                   auto options = std::make_shared<CoreOptions>();
+                   command.add_flag("--once", options->once, "end after the first hand-over");
+                   command.add_option("--count", options->count, "end after N messages")->type_name("N");
+                   command.add_option("--wait,--timeout", options->wait, "end after SECONDS")
+                       ->type_name("SECONDS")
+                       ->check(CLI::PositiveNumber);
+                   command.add_flag("--keep", options->keep, "leave the collected files in place");
+                   command.add_flag("--json", options->json, "messages as JSON objects");
+                   return [options] { return RunCore(*options); };
+               }});
 
 } // namespace
 

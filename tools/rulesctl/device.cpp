@@ -47,6 +47,10 @@ const char* const kHelp = R"HELP(device - simulate devices: drive arrivals, file
       Removes the packet filter's firewall rules by hand, after an agent was
       killed (see rulesctl device network-reset --help).
 
+  rulesctl device cnfltr-event TEXT
+      Queues an audit line on the transport-filter device of a 9x-family agent
+      (see rulesctl device cnfltr-event --help).
+
   Examples:
       rulesctl --root /tmp/ws device arrive E:
       rulesctl --root /tmp/ws device remove e f
@@ -140,6 +144,8 @@ Action DefineDevice(CLI::App& device) {
     Action runFrame = DefineFrame(*frame);
     CLI::App* reset = AddSubcommand(device, "network-reset", kNetworkResetHelp);
     Action runReset = DefineNetworkReset(*reset);
+    CLI::App* event = AddSubcommand(device, "cnfltr-event", kCnfltrEventHelp);
+    Action runEvent = DefineCnfltrEvent(*event);
     return [=] {
         if (access->parsed())
             return runAccess();
@@ -147,11 +153,13 @@ Action DefineDevice(CLI::App& device) {
             return runFrame();
         if (reset->parsed())
             return runReset();
+        if (event->parsed())
+            return runEvent();
         for (const auto& [sub, verb] : chosen)
             if (sub->parsed())
                 return RunDevice(verb, *drives, *port, *timeout);
-        return Fail(kExitUsage,
-                    "device: a subcommand is needed: arrive, remove, file-access, frame or network-reset");
+        return Fail(kExitUsage, "device: a subcommand is needed: arrive, remove, file-access, frame, "
+                                "network-reset or cnfltr-event");
     };
 }
 

@@ -72,8 +72,8 @@ const char* const kHelp = R"HELP(init - lay out a fresh machine root
                         file system has access lists
         the program closer C:\WINDOWS\Haltapp.exe (from beside rulesctl)
         the policy definitions C:\Program Files\Morvik\Policies.rls (from
-                        share/morvik/Policies.rls beside rulesctl's folder,
-                        which the build makes from examples/policies)
+                        share/morvik/Policies.rls of the build or of the
+                        installation, made from examples/policies)
 
       --root DIR        the machine root (as the global option; made if missing)
       --family NT|9x    the system family; NT is version 10.0, 9x is 4.10.
@@ -473,10 +473,13 @@ int RunInit(const Given& given) {
         std::cout << "  program closer    not installed (" << closer.string() << " not found)\n";
     }
 
-    // The policy definitions of the registry policies, which the build packs
-    // into share/morvik beside the bin folder (the same below an install prefix).
-    const fs::path definitions = fs::path(Platform::ExecutablePath()).parent_path().parent_path() / "share" /
-                                 "morvik" / "Policies.rls";
+    // The policy definitions of the registry policies: share/morvik beside the
+    // build's bin folder, or below the prefix of an installation, whose
+    // programs live in lib/morvik.
+    const fs::path programFolder = fs::path(Platform::ExecutablePath()).parent_path();
+    fs::path definitions = programFolder.parent_path() / "share" / "morvik" / "Policies.rls";
+    if (!fs::exists(definitions, ec))
+        definitions = programFolder.parent_path().parent_path() / "share" / "morvik" / "Policies.rls";
     // The data folder is the setup key's Path written above.
     const Common::CAnsiString definitionsPath = Common::CDirectory(exeFolder).Combine("Policies.rls");
     Platform::ResolvedPath definitionsTarget;
@@ -485,8 +488,8 @@ int RunInit(const Given& given) {
         fs::copy_file(definitions, definitionsTarget.host, fs::copy_options::overwrite_existing, ec)) {
         std::cout << "  policy definitions " << definitionsPath.str() << "\n";
     } else {
-        std::cout << "  policy definitions not installed (" << definitions.lexically_normal().string()
-                  << " not found)\n";
+        std::cout << "  policy definitions not installed (no share/morvik/Policies.rls near "
+                  << programFolder.string() << ")\n";
     }
     return kExitOk;
 }

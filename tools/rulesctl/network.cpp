@@ -47,6 +47,20 @@ const char* const kNetworkResetHelp = R"HELP(device network-reset - remove the p
   could not be read or changed.
 )HELP";
 
+const char* const kCnfltrEventHelp =
+    R"HELP(device cnfltr-event - queue an audit line on the transport-filter device
+
+  rulesctl device cnfltr-event TEXT
+      Queues TEXT (a line feed added when it has none) as an audit line of the
+      transport-filter device CNFLTR that a 9x-family agent of the machine root
+      has started; the agent takes it with its next poll (within a second) and
+      hands it to its audit writer, as a line the device made itself.
+      Lines have the packet filter's forms: "101|1|23|23", "100|1|*.GAMES.EXAMPLE|www.games.example",
+      "102|www.games.example".
+
+  Exit codes: 0 queued, 1 no started device in the machine root, 2 bad usage.
+)HELP";
+
 namespace {
 
 bool ParseHex(const std::string& text, std::vector<std::uint8_t>& bytes) {
@@ -168,7 +182,27 @@ int RunNetworkReset() {
     return kExitOk;
 }
 
+int RunCnfltrEvent(const std::string& text) {
+    if (text.empty() || text.find('\0') != std::string::npos)
+        return Fail(kExitUsage, "device cnfltr-event: the line is empty");
+    FrameSim::Outcome outcome = FrameSim::Ask("cnfltr", "event\n" + text);
+    for (const auto& failure : outcome.failures)
+        std::cerr << "rulesctl: device cnfltr-event: " << failure << "\n";
+    if (outcome.answer.empty()) {
+        std::cout << "no started transport-filter device in the machine root\n";
+        return kExitFailed;
+    }
+    std::cout << outcome.answer << "\n";
+    return outcome.answer == "queued" ? kExitOk : kExitFailed;
+}
+
 } // namespace
+
+Action DefineCnfltrEvent(CLI::App& command) {
+    auto text = std::make_shared<std::string>();
+    command.add_option("TEXT", *text)->required();
+    return [=] { return RunCnfltrEvent(*text); };
+}
 
 Action DefineFrame(CLI::App& command) {
     auto out = std::make_shared<bool>(false);
