@@ -252,7 +252,24 @@ def audit():
         write("fuzz_audit", "seed-%02d" % i, text)
 
 
+def device():
+    # From the end: a poll (probability, size), then steps: 3-5 a request (code
+    # pick, probability, then its list from the front; a pick of 192 or more
+    # reads the code itself), 0 an open, 1 a close, 2 a poll.
+    never = (0, 0, 0, 0)
+    lists = ["10.*|*.example.com", "80|443|8000-8080", "intranet|www.example", "", "\xff|||-1|65536"]
+    requests = [(0,), (3,), (4,), (1,), (2,)]
+    for i in range(len(lists)):
+        front = b"".join(provider(text) for text in lists[i:] + lists[:i])
+        tail = list(never) + [32]
+        for step, (pick,) in enumerate(requests):
+            tail += [3 + step % 3, (pick + i) % 5] + list(never)
+        tail += [4, 129] + list(never) + [0, 2] + list(never) + [1, 1]
+        tail += [5, 200, 0x96, 0x01, 0x00, 0x2C] + list(never) + [2] + list(never) + [8]
+        write("fuzz_device", "seed-%02d" % i, with_tail_bytes(front, *tail))
+
+
 if __name__ == "__main__":
-    for make in (wildcard, versions, ini, rules, unzip, paths, frame, xml, audit):
+    for make in (wildcard, versions, ini, rules, unzip, paths, frame, xml, audit, device):
         make()
     sys.exit(0)
