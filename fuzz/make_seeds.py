@@ -269,7 +269,38 @@ def device():
         write("fuzz_device", "seed-%02d" % i, with_tail_bytes(front, *tail))
 
 
+def message():
+    def envelope(source, kind, payload=""):
+        return ("<Message><Header><Source>%d</Source><Destination>3</Destination></Header>"
+                "<Data><Action ID=\"%d\">%s</Action></Data></Message>" % (source, kind, payload))
+
+    def product_file(path):
+        return envelope(3, 10, "<File>%s</File><Product>3</Product>" % path)
+
+    # (peer: 0 the rules module, 1 the agent core, 2 the console, 3 a product not served; message)
+    cases = [
+        (0, product_file("C:\\Packages\\Rules.rls")),
+        (1, product_file("C:\\..\\..\\..\\outside\\Rules.zip")),
+        (0, product_file("..\\..\\..\\..\\outside\\Rules.rls")),
+        (1, product_file("\\\\WS-FUZZ\\C$\\..\\..\\..\\outside\\Rules.zip")),
+        (0, product_file("/dev/shm/outside/Rules.rls")),
+        (0, product_file("C:/Packages/../../../../outside/Rules.rls")),
+        (3, product_file("C:\\Packages\\Rules.rls")),
+        (2, envelope(32, 32000, "<Name>ALICE</Name><Domain>WORK</Domain><SID>S-1-5-21-1-2-3-1001</SID>"
+                                "<SessionID>1</SessionID>")),
+        (2, envelope(32, 3001, "<Password>secret</Password>")),
+        (2, envelope(32, 3003)),
+        (2, envelope(32, 3004)),
+        (2, envelope(32, 10, "<File>C:\\Packages\\Rules.rls</File><Product>3</Product>")),
+    ]
+    for i, (peer, text) in enumerate(cases):
+        write("fuzz_message", "seed-%02d" % i, with_tail_bytes(text.encode("latin-1"), peer, i % 2))
+        # The same envelopes for the XML target (no limit).
+        if i >= 6:
+            write("fuzz_xml", "seed-envelope-%02d" % (i - 6), with_tail_bytes(text.encode("latin-1"), 0))
+
+
 if __name__ == "__main__":
-    for make in (wildcard, versions, ini, rules, unzip, paths, frame, xml, audit, device):
+    for make in (wildcard, versions, ini, rules, unzip, paths, frame, xml, audit, device, message):
         make()
     sys.exit(0)
