@@ -2,7 +2,8 @@
 # builds, and runs every test (plain build, then the sanitizer build); `make run`
 # installs what is missing, builds, and runs the agent on a demo machine root
 # in build/debug/demo-root (scripts/run-demo.sh; `make run FAMILY=9x` for the 9x
-# family). `make fuzz` builds the fuzz targets with clang and runs each for
+# family; `make run ENFORCE=1`, as root, on the fanotify and NFQUEUE backends in a
+# network namespace of its own). `make fuzz` builds the fuzz targets with clang and runs each for
 # FUZZ_SECONDS (fuzz/README.md). `make install` and `make package` install the
 # agent or build its Debian package (docs/installing.md).
 
@@ -10,7 +11,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
             libgtest-dev libgmock-dev libbenchmark-dev \
             libpugixml-dev libsqlite3-dev libzip-dev libssl-dev libsystemd-dev libcli11-dev \
             libnetfilter-queue-dev iptables libacl1-dev \
-            zip unzip p7zip-full python3 sqlite3 dpkg-dev \
+            zip unzip p7zip-full python3 sqlite3 dpkg-dev groff-base \
             clang libclang-rt-dev
 
 JOBS ?= $(shell nproc)
@@ -60,7 +61,7 @@ test-asan: asan
 test: test-debug test-asan fuzz-check
 
 run: build
-	bash scripts/run-demo.sh build/debug $(FAMILY)
+	ENFORCE=$(ENFORCE) bash scripts/run-demo.sh build/debug $(FAMILY)
 
 # The programs, components, unit, docs and examples below PREFIX (release
 # build without tests, build/package); DESTDIR works as usual. The machine root
@@ -76,8 +77,13 @@ package: deps
 	cmake --build --preset package -j $(JOBS)
 	cd build/package && cpack -G DEB
 
+# Every benchmark program, then the goal table (docs/performance.md), printed and
+# written to build/release/bench-table.md. BENCH_MIN_TIME is each figure's least
+# measuring time in seconds.
+BENCH_MIN_TIME ?= 0.1
+
 bench: release
-	@for b in build/release/bin/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+	python3 scripts/bench-table.py build/release --min-time $(BENCH_MIN_TIME)
 
 fuzz-build: deps
 	cmake --preset fuzz >/dev/null

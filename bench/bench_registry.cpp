@@ -1,6 +1,9 @@
 // The registry through CRegistry: 10,000 values written and read, as the agent
-// does when it stores or re-reads a rules file. The reads have their reference in
-// the same run: the same values read by a prepared SELECT on the same registry.db.
+// does when it stores or re-reads a rules file. Each has its reference in the
+// same run: the reads the same values read by a prepared SELECT on the same
+// registry.db, the writes the same rows written by a prepared statement on a raw
+// SQLite database in the registry's own mode (WAL, synchronous NORMAL, one
+// transaction per write). Goal: the writes at least 0.8 times the raw rate.
 #include "common/registry.h"
 
 #include "bench_root.h"
@@ -54,6 +57,55 @@ void BM_WriteString10k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kValues);
 }
 BENCHMARK(BM_WriteString10k)->Unit(benchmark::kMillisecond);
+
+// The reference for the writes: the registry's value table alone in a database
+// of its own, opened in the same mode, each value written by one prepared
+// statement in a transaction of its own (as a write outside a caller's
+// transaction is), the folded name already made.
+void BM_WriteStringReference10k(benchmark::State& state) {
+    const std::filesystem::path path = Root().Path() / "reference.db";
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        state.SkipWithError("cannot make the reference database");
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;"
+                 "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL,"
+                 " name TEXT NOT NULL, lname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
+                 " UNIQUE(key, lname));",
+                 nullptr, nullptr, nullptr);
+    std::vector<std::string> folded;
+    for (const std::string& name : Names()) {
+        folded.push_back(name);
+        for (char& c : folded.back())
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    sqlite3_stmt* write = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO vals(key, name, lname, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                       "ON CONFLICT(key, lname) DO UPDATE SET type = excluded.type, data = excluded.data",
+                       -1, &write, nullptr);
+    const std::string text = kText.str();
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < folded.size(); ++i) {
+            const std::string& name = Names()[i];
+            sqlite3_bind_int64(write, 1, 3);
+            sqlite3_bind_text(write, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+            sqlite3_bind_text(write, 3, folded[i].data(), static_cast<int>(folded[i].size()), SQLITE_STATIC);
+            sqlite3_bind_int(write, 4, 1); // REG_SZ
+            sqlite3_bind_blob(write, 5, text.data(), static_cast<int>(text.size() + 1), SQLITE_STATIC);
+            if (sqlite3_step(write) != SQLITE_DONE)
+                state.SkipWithError("a reference write failed");
+            sqlite3_reset(write);
+        }
+    }
+    sqlite3_finalize(write);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_WriteStringReference10k)->Unit(benchmark::kMillisecond);
 
 void BM_ReadString10k(benchmark::State& state) {
     Root();

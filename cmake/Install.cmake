@@ -6,6 +6,8 @@
 #                      program's own folder) and the systemd unit starts from
 #   P/bin/rulesctl     a link to P/lib/morvik/rulesctl
 #   P/share/morvik/    Policies.rls, the policy definitions rulesctl init installs
+#   P/share/man/       the manual pages rulesctl(1) and Rules(8)
+#   P/share/bash-completion/completions/rulesctl
 #   P/lib/systemd/system/morvik-rules.service
 #   P/share/doc/morvik-rules/   README, the docs pages and the examples
 #
@@ -26,6 +28,10 @@ install(CODE "
 ")
 
 install(FILES ${CMAKE_BINARY_DIR}/share/morvik/Policies.rls DESTINATION share/morvik)
+install(FILES ${CMAKE_BINARY_DIR}/share/man/man1/rulesctl.1 DESTINATION share/man/man1)
+install(FILES ${CMAKE_BINARY_DIR}/share/man/man8/Rules.8 DESTINATION share/man/man8)
+install(FILES ${CMAKE_BINARY_DIR}/share/bash-completion/completions/rulesctl
+  DESTINATION share/bash-completion/completions)
 
 install(CODE "
   set(MORVIK_PROGRAM_DIR \"\${CMAKE_INSTALL_PREFIX}/lib/morvik\")

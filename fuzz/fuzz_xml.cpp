@@ -1,15 +1,18 @@
 // XML messages on arbitrary text: the document and single-element parsers (with
-// a limit from the input), a walk of the whole tree, and every message record
+// a limit from the input), a walk of the whole tree, the envelope as the
+// endpoint opens it (header, action) and sends it on, and every message record
 // read from the element as the endpoint reads a message. What a record read must
 // survive a hop to another module: written, parsed and read again, every text
 // field comes back the same, and after one more hop (numbers out of a field's
 // range settle on the first) the written message no longer changes.
+#include "ipc/envelope.h"
 #include "ipc/xml_element.h"
 #include "ipc/xml_records.h"
 #include "support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,6 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     XmlElement document = XmlElement::ParseDocument(text, limit);
     Check(!document || text.size() <= limit, "a text over the limit was parsed");
     Walk(document);
+    // As the endpoint takes a message off a pipe: envelope, action and payload,
+    // then the same header and data sent on to another module.
+    if (XmlElement message = Rules::ParseMessage(text)) {
+        Common::CMessageHeader header;
+        XmlElement data = Rules::OpenEnvelope(message, header);
+        std::uint32_t kind = 0;
+        HopEveryRecord(Rules::ActionOf(data, kind));
+        std::string sent = Rules::SerialiseMessage(Rules::BuildEnvelope(header, data));
+        Common::CMessageHeader header2;
+        XmlElement data2 = Rules::OpenEnvelope(Rules::ParseMessage(sent), header2);
+        std::uint32_t kind2 = 0;
+        Rules::ActionOf(data2, kind2);
+        Check(kind2 == kind, "the action changed when the message was sent on", sent);
+        // Numbers above the signed range read back saturated, by design.
+        if (header.source <= INT_MAX && header.destination <= INT_MAX)
+            Check(header2.source == header.source && header2.destination == header.destination,
+                  "the header changed when the message was sent on", sent);
+    }
     XmlElement single = XmlElement::ParseSingleElement(text, limit);
     Check(!single || text.size() <= limit, "a text over the limit was parsed");
     if (!single)

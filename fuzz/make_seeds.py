@@ -242,7 +242,65 @@ def xml():
     write("fuzz_xml", "seed-limited", with_tail_bytes(messages[0].encode("latin-1"), 1, 40))
 
 
+def audit():
+    reports = [
+        "200|*|C:\\DATA\\REPORT.DOC\n", "201|C:\\TOOLS\\SETUP.EXE|*\n", "101|1|135|135\n", "101|0|8080|8080\r\n",
+        "100|1|*.EXAMPLE|www.example\n", "100|0|*|intranet\n", "102|www.example.com\n",
+        "203|*|C:\\X\\a.doc\n204|*|C:\\Y\n", "200|*|C:\\DATA\\\x01\x00\x7f.DOC\r\r\n", "||||\n\n|\n",
+    ]
+    for i, text in enumerate(reports):
+        write("fuzz_audit", "seed-%02d" % i, text)
+
+
+def device():
+    # From the end: a poll (probability, size), then steps: 3-5 a request (code
+    # pick, probability, then its list from the front; a pick of 192 or more
+    # reads the code itself), 0 an open, 1 a close, 2 a poll.
+    never = (0, 0, 0, 0)
+    lists = ["10.*|*.example.com", "80|443|8000-8080", "intranet|www.example", "", "\xff|||-1|65536"]
+    requests = [(0,), (3,), (4,), (1,), (2,)]
+    for i in range(len(lists)):
+        front = b"".join(provider(text) for text in lists[i:] + lists[:i])
+        tail = list(never) + [32]
+        for step, (pick,) in enumerate(requests):
+            tail += [3 + step % 3, (pick + i) % 5] + list(never)
+        tail += [4, 129] + list(never) + [0, 2] + list(never) + [1, 1]
+        tail += [5, 200, 0x96, 0x01, 0x00, 0x2C] + list(never) + [2] + list(never) + [8]
+        write("fuzz_device", "seed-%02d" % i, with_tail_bytes(front, *tail))
+
+
+def message():
+    def envelope(source, kind, payload=""):
+        return ("<Message><Header><Source>%d</Source><Destination>3</Destination></Header>"
+                "<Data><Action ID=\"%d\">%s</Action></Data></Message>" % (source, kind, payload))
+
+    def product_file(path):
+        return envelope(3, 10, "<File>%s</File><Product>3</Product>" % path)
+
+    # (peer: 0 the rules module, 1 the agent core, 2 the console, 3 a product not served; message)
+    cases = [
+        (0, product_file("C:\\Packages\\Rules.rls")),
+        (1, product_file("C:\\..\\..\\..\\outside\\Rules.zip")),
+        (0, product_file("..\\..\\..\\..\\outside\\Rules.rls")),
+        (1, product_file("\\\\WS-FUZZ\\C$\\..\\..\\..\\outside\\Rules.zip")),
+        (0, product_file("/dev/shm/outside/Rules.rls")),
+        (0, product_file("C:/Packages/../../../../outside/Rules.rls")),
+        (3, product_file("C:\\Packages\\Rules.rls")),
+        (2, envelope(32, 32000, "<Name>ALICE</Name><Domain>WORK</Domain><SID>S-1-5-21-1-2-3-1001</SID>"
+                                "<SessionID>1</SessionID>")),
+        (2, envelope(32, 3001, "<Password>secret</Password>")),
+        (2, envelope(32, 3003)),
+        (2, envelope(32, 3004)),
+        (2, envelope(32, 10, "<File>C:\\Packages\\Rules.rls</File><Product>3</Product>")),
+    ]
+    for i, (peer, text) in enumerate(cases):
+        write("fuzz_message", "seed-%02d" % i, with_tail_bytes(text.encode("latin-1"), peer, i % 2))
+        # The same envelopes for the XML target (no limit).
+        if i >= 6:
+            write("fuzz_xml", "seed-envelope-%02d" % (i - 6), with_tail_bytes(text.encode("latin-1"), 0))
+
+
 if __name__ == "__main__":
-    for make in (wildcard, versions, ini, rules, unzip, paths, frame, xml):
+    for make in (wildcard, versions, ini, rules, unzip, paths, frame, xml, audit, device, message):
         make()
     sys.exit(0)

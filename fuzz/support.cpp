@@ -13,12 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The run's own folder: the machine root and, beside it, the folder "outside".
+fs::path runFolder;
 fs::path root;
 
 void RemoveRoot() {
     std::error_code ec;
-    if (!root.empty())
-        fs::remove_all(root, ec);
+    if (!runFolder.empty())
+        fs::remove_all(runFolder, ec);
 }
 
 } // namespace
@@ -30,11 +32,21 @@ const fs::path& MakeRoot(std::string_view machineIni) {
     std::string pattern = (parent / "morvik-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         Fail("cannot make a machine root", pattern);
-    root = fs::canonical(pattern);
+    runFolder = fs::canonical(pattern);
     std::atexit(RemoveRoot);
+    root = runFolder / "root";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    fs::create_directories(runFolder / "outside", ec);
+    if (ec)
+        Fail("cannot make a machine root", root.native());
     ::setenv("MORVIK_ROOT", root.c_str(), 1);
     WriteFile(root / "machine.ini", machineIni);
     return root;
+}
+
+fs::path Outside() {
+    return runFolder / "outside";
 }
 
 fs::path FreshFolder(std::string_view name) {

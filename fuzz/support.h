@@ -13,8 +13,13 @@ namespace FuzzSupport {
 // Makes a fresh machine root (in /dev/shm when it is there, so that rewriting a
 // file for every input costs no disk), writes its machine.ini and points
 // MORVIK_ROOT at it; the folder is removed when the process exits normally. A
-// crashing input leaves it behind, named morvik-fuzz-*.
+// crashing input leaves it behind, named morvik-fuzz-*. The root is the folder
+// "root" of the run's folder, beside the folder Outside().
 const std::filesystem::path& MakeRoot(std::string_view machineIni);
+
+// A folder beside the machine root, which nothing the root holds leads to:
+// "..\\..\\..\\outside" from the root folder of drive C:.
+std::filesystem::path Outside();
 
 // A fresh empty folder below the root, for one input's work.
 std::filesystem::path FreshFolder(std::string_view name);

@@ -13,9 +13,19 @@ namespace Rules::Drivers {
 
 using Common::CAnsiString;
 
+void NetworkRules::PublishPorts(const PortWords& words, std::uint32_t flags) {
+    const std::uint32_t sequence = portSequence_.load(std::memory_order_relaxed);
+    portSequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < kPortWords; ++i)
+        portWords_[i].store(words[i], std::memory_order_relaxed);
+    portFlags_.store(flags, std::memory_order_relaxed);
+    portSequence_.store(sequence + 2, std::memory_order_release);
+}
+
 void NetworkRules::Clear() {
     std::lock_guard<std::mutex> guard(lock_);
-    ports_.reset();
+    PublishPorts(PortWords{}, 0);
     addresses_.clear();
     addressIndex_.Assign({});
     hosts_.clear();
@@ -32,15 +42,21 @@ void NetworkRules::AddEntry(std::int32_t type, const CAnsiString& list) {
     };
     switch (type) {
     case 0:
-    case 1:
-        ports_.reset();
+    case 1: {
+        PortWords words{};
         setFlag(presence_, kPortRules, !items.IsEmpty());
         if (!items.IsEmpty()) {
             setFlag(mode_, kPortsBlocked, type == 0);
             // Read as the engine reads a port, so that the two never disagree on one.
-            items.ForEach([this](const CAnsiString& item) { ports_.set(PortOfText(item.str())); });
+            items.ForEach([&words](const CAnsiString& item) {
+                const std::uint16_t port = PortOfText(item.str());
+                words[port / 64] |= std::uint64_t{1} << (port % 64);
+            });
         }
+        PublishPorts(words, ((presence_ & kPortRules) != 0 ? kPortOn : 0) |
+                                ((mode_ & kPortsBlocked) != 0 ? kPortsListBlocked : 0));
         break;
+    }
     case 2:
     case 3: {
         addresses_.clear();
@@ -76,11 +92,20 @@ bool NetworkRules::IsInternetClosed() const {
 
 NetworkRules::Verdict NetworkRules::CheckPort(std::uint16_t port) const {
     Verdict verdict;
-    std::lock_guard<std::mutex> guard(lock_);
-    if ((presence_ & kPortRules) == 0)
+    std::uint64_t word;
+    std::uint32_t flags;
+    for (;;) {
+        const std::uint32_t sequence = portSequence_.load(std::memory_order_acquire);
+        word = portWords_[port / 64].load(std::memory_order_relaxed);
+        flags = portFlags_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((sequence & 1) == 0 && portSequence_.load(std::memory_order_relaxed) == sequence)
+            break;
+    }
+    if ((flags & kPortOn) == 0)
         return verdict;
-    const bool blocked = (mode_ & kPortsBlocked) != 0;
-    if (ports_.test(port) != blocked)
+    const bool blocked = (flags & kPortsListBlocked) != 0;
+    if (((word >> (port % 64)) & 1) != static_cast<std::uint64_t>(blocked))
         return verdict;
     verdict.drop = true;
     verdict.log = "Dropping packet to port " + std::to_string(port);

@@ -2,14 +2,22 @@
 // machinery: the port rules (a blocked or an authorized list), the address rules
 // (patterns, blocked or authorized) and the web restriction (closed, but for a
 // set of hosts). The engine changes the rules while the filter's thread checks
-// frames; one lock guards them, and the checks return their report line for the
-// caller to hand to the audit sink once the lock is released.
+// frames; one lock serialises the changes and guards the address and web rules,
+// and the checks return their report line for the caller to hand to the audit
+// sink once the lock is released.
+//
+// The port check, made for every outgoing segment, takes no lock: the port bits
+// and their flags are atomic words that a change writes whole, bracketed by a
+// sequence number (odd while a change is being written). A check reads the
+// sequence, its word and the flags, and reads again when the sequence moved, so
+// it sees one list or the next, never a mix.
 #pragma once
 
 #include "common/strings.h"
 #include "platform/pattern_index.h"
 
-#include <bitset>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -52,8 +60,19 @@ private:
     static constexpr std::uint32_t kPortRules = 0x1;
     static constexpr std::uint32_t kAddressRules = 0x2;
 
+    // The port rules as published for the lock-free check: one bit per port,
+    // and the flags kPortOn and kPortsListBlocked.
+    static constexpr std::uint32_t kPortOn = 0x1;
+    static constexpr std::uint32_t kPortsListBlocked = 0x2;
+    static constexpr std::size_t kPortWords = 65536 / 64;
+    using PortWords = std::array<std::uint64_t, kPortWords>;
+    // Writes the words and flags whole; with lock_ held.
+    void PublishPorts(const PortWords& words, std::uint32_t flags);
+
     mutable std::mutex lock_;
-    std::bitset<65536> ports_;
+    std::atomic<std::uint32_t> portSequence_{0};
+    std::array<std::atomic<std::uint64_t>, kPortWords> portWords_{};
+    std::atomic<std::uint32_t> portFlags_{0};
     // The address patterns in the set's order (case-insensitive), indexed.
     std::set<Common::CAnsiString, Common::CaseLess> addresses_;
     Platform::Text::PatternIndex addressIndex_;

@@ -1,10 +1,17 @@
 // The program Rules: the rules agent, as a service (NT family) or a background
 // process (9x family, with /FILE=path to take a rules package at start).
 #include "host/rules_app.h"
+#include "host/usage.h"
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(Rules::kAgentUsage, stdout);
+        return 0;
+    }
     auto app = std::make_unique<Rules::CRulesApp>();
     const Platform::DWORD code = app->Main();
     app.reset();

@@ -7,6 +7,7 @@
 #include "ndisapi/ndisapi.h"
 #include "platform/library.h"
 #include "platform/os_version.h"
+#include "support/child_process.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -188,6 +190,72 @@ std::string FirewallOfOurs() {
         listing += result.out;
     }
     return listing.find("MORVIK") != std::string::npos ? listing : "";
+}
+
+// A connection to the loopback port as someone getting round a port rule would
+// open it: over IPv4, IPv6, or IPv6 to the IPv4-mapped loopback, from a source
+// port of their choosing (0: the kernel's). The connected socket, -1 when the
+// connection did not open, -2 when the source port could not be had.
+struct Dial {
+    const char* how;
+    int family;
+    bool mapped;
+    std::uint16_t sourcePort;
+};
+
+int Open(const Dial& dial, std::uint16_t port) {
+    int fd = ::socket(dial.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t size;
+    if (dial.family == AF_INET) {
+        auto* l = reinterpret_cast<sockaddr_in*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+        l->sin_family = r->sin_family = AF_INET;
+        l->sin_addr.s_addr = r->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        l->sin_port = htons(dial.sourcePort);
+        r->sin_port = htons(port);
+        size = sizeof(sockaddr_in);
+    } else {
+        auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
+        l->sin6_family = r->sin6_family = AF_INET6;
+        if (dial.mapped) {
+            ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &r->sin6_addr);
+            l->sin6_addr = r->sin6_addr;
+        } else {
+            l->sin6_addr = r->sin6_addr = in6addr_loopback;
+        }
+        l->sin6_port = htons(dial.sourcePort);
+        r->sin6_port = htons(port);
+        size = sizeof(sockaddr_in6);
+    }
+    if (dial.sourcePort != 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), size) != 0) {
+        ::close(fd);
+        return -2;
+    }
+    if ((::connect(fd, reinterpret_cast<sockaddr*>(&remote), size) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::poll(&p, 1, 1500) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+        error != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when a byte from the client reaches the server within the time.
+bool Arrives(int server, int timeoutMs = 1000) {
+    pollfd p{server, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, timeoutMs) == 1 && ::recv(server, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 1;
 }
 
 } // namespace
@@ -376,4 +444,125 @@ TEST(PacketFilterNetns, TheTransportFilterOfThe9xFamilyBlocksTheSameWay) {
     for (int fd : listeners)
         ::close(fd);
     Platform::ReloadMachineFacts();
+}
+
+// What someone who wants a blocked port or web host would try, against the real
+// filter. Each attempt is either refused or a limit of the checks that
+// docs/packet-filter.md gives with its reason; this pins which.
+TEST(PacketFilterNetns, AttemptsToGetRoundAPortOrWebRule) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace and change its firewall";
+    TestSupport::TempRoot root;
+    setenv("MORVIK_LIBDIR", MORVIK_TEST_LIBDIR, 1);
+    PrivateNetwork network;
+    if (!network.Reason().empty())
+        GTEST_SKIP() << network.Reason();
+    root.WriteFile("machine.ini", "[Drivers]\nNetwork=nfqueue\n");
+    constexpr std::uint16_t kProxyPort = 8081;
+    const int blocked4 = Listen(AF_INET, kBlockedPort);
+    const int blocked6 = Listen(AF_INET6, kBlockedPort);
+    const int allowed4 = Listen(AF_INET, kAllowedPort);
+    ASSERT_GE(blocked4, 0);
+    ASSERT_GE(blocked6, 0);
+    ASSERT_GE(allowed4, 0);
+
+    // A forwarder on an open port, in a process of its own (made before the
+    // filter's threads run): it takes one connection and dials the blocked port
+    // for it, and says whether that went through.
+    TestSupport::ChildProcess forwarder([](TestSupport::ChildProcess& self) {
+        const int listener = Listen(AF_INET, kProxyPort);
+        self.Send(listener >= 0 ? 'r' : 'x');
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1)
+            return 1;
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int onward = Open(Dial{"forwarder", AF_INET, false, 0}, kBlockedPort);
+        self.Send(onward >= 0 ? 'y' : 'n');
+        ::close(client);
+        return 0;
+    });
+    ASSERT_EQ(forwarder.Receive(5000), 'r');
+
+    Common::CLogFile log;
+    log.Open((root / "Rules.log").string());
+    RecordingSink sink;
+    {
+        CNDIS filter(log, sink);
+        filter.AddEntry(0, std::to_string(kBlockedPort) + "|");
+        filter.AddEntry(2, "*.GAMES.EXAMPLE|");
+        filter.Load();
+        ASSERT_TRUE(filter.IsLoaded()) << root.ReadFile("Rules.log");
+
+        // The port rule names a destination port: every way of reaching that
+        // port is refused, again and again, whatever the source port.
+        for (const Dial& dial : {Dial{"IPv4", AF_INET, false, 0}, Dial{"IPv6", AF_INET6, false, 0},
+                                 Dial{"IPv4-mapped IPv6", AF_INET6, true, 0},
+                                 Dial{"source port 443 by hand", AF_INET, false, 443},
+                                 Dial{"source port 53 by hand", AF_INET6, false, 53}}) {
+            SCOPED_TRACE(dial.how);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                const int fd = Open(dial, kBlockedPort);
+                EXPECT_EQ(fd, -1) << "attempt " << attempt + 1 << (fd == -2 ? ": no source port" : "");
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+
+        // The forwarder on an open port is reached, but its own connection to
+        // the blocked port is an outgoing one of this machine and is refused.
+        const int viaProxy = Open(Dial{"proxy", AF_INET, false, 0}, kProxyPort);
+        EXPECT_GE(viaProxy, 0);
+        EXPECT_EQ(forwarder.Receive(5000), 'n');
+        if (viaProxy >= 0)
+            ::close(viaProxy);
+        // Each refusal above was the filter's: ten attempts and the forwarder's.
+        const std::vector<std::string> lines = sink.Lines();
+        EXPECT_GE(std::count(lines.begin(), lines.end(), "101|1|2323|2323\n"), 11);
+
+        // Web requests for the blocked host to an open port: refused when the
+        // first segment carries "GET " and the "Host: " header, passed otherwise
+        // (the documented limits).
+        struct WebAttempt {
+            const char* how;
+            std::vector<std::string> segments;
+            bool arrives;
+        };
+        const std::vector<WebAttempt> attempts = {
+            {"plain", {"GET /play HTTP/1.1\r\nHost: www.games.example\r\n\r\n"}, false},
+            {"method and host in other cases",
+             {"get /play HTTP/1.1\r\nHost: WWW.Games.Example\r\n\r\n"},
+             false},
+            {"through a proxy, absolute target",
+             {"GET http://www.games.example/play HTTP/1.1\r\nHost: www.games.example\r\n\r\n"},
+             false},
+            {"header name in lower case", {"GET /play HTTP/1.1\r\nhost: www.games.example\r\n\r\n"}, true},
+            {"host with a port", {"GET /play HTTP/1.1\r\nHost: www.games.example:8080\r\n\r\n"}, true},
+            {"request split over two segments",
+             {"GET /play HTTP/1.1\r\n", "Host: www.games.example\r\n\r\n"},
+             true},
+            {"tunnel through a proxy",
+             {"CONNECT www.games.example:443 HTTP/1.1\r\nHost: www.games.example\r\n\r\n"},
+             true},
+        };
+        for (const WebAttempt& web : attempts) {
+            SCOPED_TRACE(web.how);
+            const int client = Open(Dial{"web", AF_INET, false, 0}, kAllowedPort);
+            ASSERT_GE(client, 0);
+            int one = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            const int server = AcceptPeerOf(allowed4, client);
+            ASSERT_GE(server, 0);
+            for (const std::string& segment : web.segments) {
+                ::send(client, segment.data(), segment.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            EXPECT_EQ(Arrives(server), web.arrives);
+            ::close(server);
+            ::close(client);
+        }
+        filter.Unload();
+    }
+    EXPECT_EQ(FirewallOfOurs(), "") << "rules of ours are left after the filter stopped";
+    for (int fd : {blocked4, blocked6, allowed4})
+        ::close(fd);
 }

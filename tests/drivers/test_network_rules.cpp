@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Rules::Drivers;
@@ -40,6 +42,30 @@ TEST(NetworkRules, PortsBlockedOrAuthorizedAndSwitchedOff) {
     EXPECT_FALSE(rules.CheckPort(0).drop);
     rules.Clear();
     EXPECT_EQ(Outcome(rules.CheckPort(80)), "pass");
+}
+
+// The port check takes no lock: while the lists change under it, each check
+// sees one whole list. Port 2000 is refused by both lists below and port 3000
+// by neither, so a check that mixed the bits of one with the mode of the other
+// (or saw a list half written) would answer wrongly.
+TEST(NetworkRules, APortCheckDuringAChangeSeesTheOldListOrTheNewOneWhole) {
+    NetworkRules rules;
+    rules.AddEntry(0, "2000|");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            rules.AddEntry(1, "3000|"); // only 3000 authorized
+            rules.AddEntry(0, "2000|"); // only 2000 blocked
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < 200000; ++i) {
+        wrong += rules.CheckPort(2000).drop ? 0 : 1;
+        wrong += rules.CheckPort(3000).drop ? 1 : 0;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(NetworkRules, AddressPatternsMatchTheHostTheDestinationOrTheAddressText) {

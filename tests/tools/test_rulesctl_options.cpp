@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,67 @@ TEST_F(RulesctlOptions, EveryCommandTakesHelp) {
     for (std::size_t at = reg.find("rulesctl reg add "); at != std::string::npos;
          at = reg.find("rulesctl reg add ", at + 1))
         EXPECT_EQ(reg[at + 17], '\'') << reg.substr(at, 60);
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; std::getline(in, word, separator);)
+        if (!word.empty())
+            words.push_back(word);
+    return words;
+}
+
+// Every command and subcommand, as rulesctl's own registry lists them: its help
+// both ways, naming each option it takes; an unknown option and a missing
+// required argument are usage errors naming them.
+TEST_F(RulesctlOptions, EveryCommandOfTheRegistry) {
+    Result list = Ctl({"help", "--list"});
+    ASSERT_EQ(list.code, 0) << list.err;
+    const std::string overview = Ctl({"--help"}).out;
+    std::size_t commands = 0;
+    for (const std::string& line : Split(list.out, '\n')) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> fields(3);
+        std::istringstream in(line);
+        for (std::string& field : fields)
+            std::getline(in, field, '\t');
+        const std::vector<std::string> path = Split(fields[0], ' ');
+        ASSERT_FALSE(path.empty());
+        if (path.size() == 1 && path[0] != "help") {
+            ++commands;
+            EXPECT_NE(overview.find("\n  " + path[0] + " "), std::string::npos) << "not in the command list";
+        }
+
+        std::vector<std::string> args = path;
+        args.insert(args.begin(), "help");
+        const Result byHelp = Ctl(args);
+        args = path;
+        args.push_back("--help");
+        const Result byOption = Ctl(args);
+        EXPECT_EQ(byHelp.code, 0) << byHelp.err;
+        EXPECT_EQ(byOption.code, 0) << byOption.err;
+        EXPECT_EQ(byHelp.out, byOption.out);
+        for (const std::string& word : path)
+            EXPECT_NE(byHelp.out.find(word), std::string::npos) << byHelp.out;
+        for (const std::string& option : Split(fields[2], ' '))
+            if (option != "-h" && option != "--help") {
+                EXPECT_NE(byHelp.out.find(option), std::string::npos) << option << " is not explained";
+            }
+
+        args.back() = "--no-such-option";
+        Result unknown = Ctl(args);
+        EXPECT_EQ(unknown.code, 2);
+        EXPECT_NE(unknown.err.find("--no-such-option"), std::string::npos) << unknown.err;
+
+        const std::vector<std::string> required = Split(fields[1], ' ');
+        if (!required.empty()) {
+            Result missing = Ctl(path);
+            EXPECT_EQ(missing.code, 2);
+            EXPECT_NE(missing.err.find(required.front()), std::string::npos) << missing.err;
+        }
+    }
+    EXPECT_GE(commands, 10u) << list.out;
 }
 
 TEST_F(RulesctlOptions, GlobalOptions) {

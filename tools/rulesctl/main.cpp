@@ -2,9 +2,11 @@
 // machine root of the rules agent. This file holds the global options and the
 // dispatcher; every command is its own file (see command.h).
 #include "command.h"
+#include "reference.h"
 
 #include "agent/version.h"
 #include "common/exception.h"
+#include "host/usage.h"
 #include "platform/version_resource.h"
 
 #include <algorithm>
@@ -25,7 +27,7 @@ std::vector<Command>& Table() {
 }
 
 const char* const kUsage = R"(Usage: rulesctl [--root DIR] COMMAND [ARGUMENTS...]
-       rulesctl help [COMMAND]
+       rulesctl help [COMMAND [SUBCOMMAND]]
        rulesctl --version
 
 Works on one machine root of the rules agent: the folder that holds the
@@ -50,11 +52,16 @@ command or option, an option given twice, bad type or bad data; the message
 names the argument).
 )";
 
-std::string FullHelp() {
-    std::string text = std::string(kUsage) + "\nCommands:\n";
+std::vector<Command> SortedCommands() {
     std::vector<Command> commands = Table();
     std::sort(commands.begin(), commands.end(),
               [](const Command& a, const Command& b) { return std::strcmp(a.name, b.name) < 0; });
+    return commands;
+}
+
+std::string FullHelp() {
+    std::string text = std::string(kUsage) + "\nCommands:\n";
+    const std::vector<Command> commands = SortedCommands();
     for (const Command& command : commands) {
         std::string name = command.name;
         name.resize(std::max<std::size_t>(name.size(), 12), ' ');
@@ -78,6 +85,21 @@ private:
 
 void UseText(CLI::App& app, std::function<std::string()> text) {
     app.formatter(std::make_shared<TextFormatter>(std::move(text)));
+}
+
+// The manual page of rulesctl (its usage, then every command) or of the
+// agent program Rules; empty for another name.
+std::string ManualPage(const std::string& name) {
+    if (name == "rulesctl") {
+        std::vector<std::pair<std::string, std::string>> commands;
+        for (const Command& command : SortedCommands())
+            commands.emplace_back(command.name, command.help);
+        return ManPage("rulesctl", 1, "the machine root tool of the rules agent", kUsage, commands,
+                       "Rules(8)");
+    }
+    if (name == "Rules")
+        return ManPage("Rules", 8, "the rules agent", Rules::kAgentUsage, {}, "rulesctl(1)");
+    return {};
 }
 
 const Command* Find(const std::string& name) {
@@ -164,12 +186,20 @@ int main(int argc, char** argv) {
         CLI::App* sub = AddSubcommand(app, command.name, command.help);
         actions[sub] = command.define(*sub);
     }
-    std::string helpTopic;
+    std::vector<std::string> helpTopic;
+    std::string manPage;
+    bool listCommands = false, completion = false;
     CLI::App* help = app.add_subcommand("help");
     help->add_option("COMMAND", helpTopic);
+    // For the build and the tests, not for people: hidden.
+    help->add_flag("--list", listCommands)->group("");
+    help->add_option("--man", manPage)->group("");
+    help->add_flag("--bash-completion", completion)->group("");
     UseText(*help, [] {
-        return std::string("help - the help of rulesctl, or of one command\n\n"
-                           "  rulesctl help [COMMAND]\n");
+        return std::string("help - the help of rulesctl, of one command or of one subcommand\n\n"
+                           "  rulesctl help [COMMAND [SUBCOMMAND]]\n\n"
+                           "  Example:\n"
+                           "      rulesctl help device frame\n");
     });
 
     // The global options come first; the first other word names the command.
@@ -204,8 +234,11 @@ int main(int argc, char** argv) {
         }
         std::string message = error.what();
         // "reg frob": the missing subcommand is reported; the word taken for it is the news.
-        if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !leaf->remaining().empty())
-            message = "unknown subcommand " + leaf->remaining().front() + ": " + message;
+        if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !leaf->remaining().empty()) {
+            const std::string word = leaf->remaining().front();
+            message =
+                (word.rfind("-", 0) == 0 ? "unknown option " : "unknown subcommand ") + word + ": " + message;
+        }
         return Fail(kExitUsage, message + " (see rulesctl help" + where + ")");
     }
     if (version) {
@@ -221,14 +254,41 @@ int main(int argc, char** argv) {
         setenv("MORVIK_ROOT", root.c_str(), 1);
     }
     if (help->parsed()) {
+        if (listCommands) {
+            std::cout << CommandList(app);
+            return kExitOk;
+        }
+        if (completion) {
+            std::cout << BashCompletion(app);
+            return kExitOk;
+        }
+        if (help->count("--man") != 0) {
+            std::string page = ManualPage(manPage);
+            if (page.empty())
+                return Fail(kExitUsage, "--man: no manual page " + manPage + " (rulesctl or Rules)");
+            std::cout << page;
+            return kExitOk;
+        }
         if (helpTopic.empty()) {
             std::cout << FullHelp();
             return kExitOk;
         }
-        const Command* command = Find(helpTopic);
-        if (command == nullptr)
-            return Fail(kExitUsage, "unknown command " + helpTopic + " (see rulesctl --help)");
-        std::cout << command->help;
+        // "help device frame": the text of that subcommand.
+        const CLI::App* topic = &app;
+        std::string path;
+        for (const std::string& word : helpTopic) {
+            const CLI::App* sub = nullptr;
+            for (const CLI::App* candidate : topic->get_subcommands([](const CLI::App*) { return true; }))
+                if (candidate->get_name() == word)
+                    sub = candidate;
+            if (sub == nullptr)
+                return Fail(kExitUsage,
+                            (path.empty() ? "unknown command " : "unknown subcommand of " + path + ": ") +
+                                word + " (see rulesctl --help)");
+            topic = sub;
+            path += (path.empty() ? "" : " ") + word;
+        }
+        std::cout << topic->help();
         return kExitOk;
     }
     AddBuildLibraryFolder();

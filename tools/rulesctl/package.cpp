@@ -38,7 +38,8 @@ const char* const kPackageHelp = R"HELP(package - build a rules package
       own name); every further FILE is stored at the top under its own name,
       every FOLDER with everything below it under its own name. Symbolic
       links below a FOLDER are refused. An existing PACKAGE.zip is replaced;
-      when anything fails no package is left behind.
+      when anything fails no package is left behind. -o is short for
+      --output.
 
   rulesctl package --definitions DEFINITIONS -o Policies.rls
       Builds the archive of policy definitions that the agent reads its
@@ -67,7 +68,7 @@ const char* const kOpenHelp = R"HELP(open - unpack an archive made by the agent
       component like any other. Everything is unpacked into that working
       folder and moved into DIR only when every member succeeded: a refused
       archive leaves nothing in DIR. A wrong or missing password fails with
-      exit code 1.
+      exit code 1. -o is short for --output.
 
   Example:
       rulesctl --root /var/lib/morvik open AGENT7000.arl -o /tmp/report
