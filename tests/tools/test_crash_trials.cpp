@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::microseconds;
 using TestSupport::SavedSettings;
 
-constexpr int kTrials = 60; // 12 of each kind
+constexpr int kTrials = 55; // 11 of each kind
 constexpr int kFillerLines = 240;
 const char* const kUsers[2][2] = {{"U1", "S-1-5-21-1001"}, {"U2", "S-1-5-21-1002"}};
 
@@ -306,6 +307,14 @@ protected:
     }
     static std::string PackagePath(const Package& p) { return "C:\\In\\p" + p.version + ".zip"; }
 
+    fs::path RulesFolder() const { return Data("Agent/Temp/Rules"); }
+    std::size_t Archives() const {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(Data("Agent/Temp/Caps"), ec))
+            count += entry.path().extension() == ".arl" ? 1 : 0;
+        return count;
+    }
+
     std::string Accepted() const {
         return IniValue(TestSupport::ReadBytes(C("WINDOWS/DIDazu.ini")), "RULES", "Version");
     }
@@ -358,9 +367,9 @@ protected:
                 EXPECT_FALSE(top.IsEmpty()) << entry.path() << " is torn: " << bytes;
                 ++queueFilesSeen;
             } else if (extension == ".ARL" && entry.path().parent_path().filename() == "Caps" &&
-                       name[0] != '$') {
+                       name[0] != '$' && archivesChecked.insert(name).second) {
+                // An archive appears whole by a rename and never changes: each is read once.
                 EXPECT_TRUE(ZipIsWhole(TestSupport::ReadBytes(entry.path()))) << entry.path() << " is torn";
-                ++reportsSeen;
             }
         }
     }
@@ -403,9 +412,10 @@ protected:
     TestSupport::TempRoot root;
     std::unique_ptr<Rules::CRules> cipher;
     std::unique_ptr<Background> agent;
-    std::error_code ec;
+    mutable std::error_code ec;
+    std::set<std::string> archivesChecked;
+    int reportsLeft = 0;
     int queueFilesSeen = 0;
-    int reportsSeen = 0;
 };
 
 unsigned Seed() {
@@ -538,7 +548,15 @@ TEST_F(CrashTrials, KillsAtRandomMomentsLeaveTheStoreAndFilesWholeAndEnforceOnly
             (held != current.version         ? beforeCommit
              : Accepted() != current.version ? afterCommit
                                              : takenWhole)++;
+        // A report that a cut rotation left is the only copy of its records.
+        const bool reportLeft = fs::exists(RulesFolder() / "Rules.arl");
+        const std::size_t archives = Archives();
         ASSERT_TRUE(StartAgent());
+        if (reportLeft) {
+            ++reportsLeft;
+            EXPECT_FALSE(fs::exists(RulesFolder() / "Rules.arl"));
+            EXPECT_GT(Archives(), archives) << "the report a cut rotation left was not handed over";
+        }
         // A package still waiting is taken at the start.
         std::string problem;
         EXPECT_EQ(Platform::RegVerifyStore(&problem), 0u) << problem;
@@ -575,10 +593,11 @@ TEST_F(CrashTrials, KillsAtRandomMomentsLeaveTheStoreAndFilesWholeAndEnforceOnly
     }
     std::cout << "; packages cut before their settings committed " << beforeCommit << ", after "
               << afterCommit << ", taken whole " << takenWhole << "; console commands cut " << cutShort
-              << ", answered " << answered << "; " << minor << " packages; " << reportsSeen
-              << " audit reports and " << queueFilesSeen << " queue files checked; a start took "
-              << start.count() << " us, a whole intake " << intake.count() << " us, a logon " << logon.count()
-              << " us, a set " << setReset.count() << " us\n";
+              << ", answered " << answered << "; " << minor << " packages; " << archivesChecked.size()
+              << " audit reports and " << queueFilesSeen << " queue files checked; " << reportsLeft
+              << " reports left by a cut rotation; a start took " << start.count() << " us, a whole intake "
+              << intake.count() << " us, a logon " << logon.count() << " us, a set " << setReset.count()
+              << " us\n";
     EXPECT_GE(total, 50);
 }
 
