@@ -269,7 +269,9 @@ void CAuditWriter::RotateAuditLog() {
     CMyFile report;
     try {
         RulesFolder().CreateTree();
-        // An old report that stays would have this one appended to it.
+        // An old report that stays would have this one appended to it; its
+        // records may be nowhere else.
+        HandOverLeftReport();
         if (!Platform::DeleteFile(reportPath.str())) {
             const DWORD code = Platform::GetLastError();
             if (code != Platform::ERROR_FILE_NOT_FOUND && code != Platform::ERROR_PATH_NOT_FOUND)
@@ -349,6 +351,19 @@ void CAuditWriter::HandOverAuditReport() {
         error.AddContext("Notifying the agent core.");
         log_.LogException(error);
     }
+}
+
+bool CAuditWriter::HandOverLeftReport() {
+    CScopedLock lock(lock_);
+    const CAnsiString reportPath = RulesFolder().Combine(kReportName);
+    const DWORD attributes = Platform::GetFileAttributes(reportPath.str());
+    if (attributes == Platform::INVALID_FILE_ATTRIBUTES ||
+        (attributes & Platform::FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return false;
+    log_.Write("Handing over the audit report that an interrupted rotation left.");
+    HandOverAuditReport();
+    Platform::DeleteFile(reportPath.str());
+    return true;
 }
 
 CAnsiString CAuditWriter::LastRecordText() {

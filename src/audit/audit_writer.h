@@ -88,6 +88,13 @@ public:
     // when the agent core's window exists, sends it the hand-over notice.
     void HandOverAuditReport();
 
+    // Hands over, then deletes, a report that a rotation cut short (a killed
+    // process) left in the rules folder: the audit files it was made of may
+    // already be gone, so it is the only copy of their records. False when
+    // there is none. The engine calls it as it starts, before anything empties
+    // the rules folder; every rotation calls it first.
+    bool HandOverLeftReport();
+
     // The date, time and detail part of the last record written.
     CAnsiString LastRecordText();
 

@@ -44,6 +44,8 @@ void CRules::Start() {
     SetUpFoldersAndLog();
     // Open from the start, so that no violation before the first rotation is lost.
     audit_->OpenAuditFiles();
+    // Before a waiting package's intake empties the rules folder.
+    audit_->HandOverLeftReport();
     UpdateLayoutMark();
     appliedVersion_ = ReadVersion(machineKey_);
     FinishBookkeeping(CAnsiString(), true);

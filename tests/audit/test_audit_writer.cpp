@@ -299,6 +299,27 @@ TEST_F(AuditWriterTest, AnUnreadableFileIsKeptAndReportedWithLaterRecords) {
         << Report(1);
 }
 
+TEST_F(AuditWriterTest, AReportThatAKilledRotationLeftIsHandedOverBeforeTheNext) {
+    // A rotation killed once it deleted the audit files it had copied leaves
+    // its report in the rules folder: the only copy of those records.
+    const fs::path left = root / "drives/c/Program Files/Morvik/Agent/Temp/Rules/Rules.arl";
+    const std::string cut =
+        GuidHeaderText().str() +
+        "PC=WS-AUDIT\r\n\r\n[FILEOPENING]\r\n0=ALICE|0|11/14/2023 22:13:20|C:\\DATA\\OLD.DOC\r\n";
+    TestSupport::WriteBytes(left, cut);
+    Add(kEntries);
+    writer.RecordAuditEvents("202|*|C:\\DATA\\X.DOC\n");
+
+    writer.RotateAuditLog();
+    EXPECT_EQ(Report(0), cut);
+    EXPECT_NE(Report(1).find("[FILEOPENING]\r\n0=ALICE|0|" + Stamp() + "|C:\\DATA\\X.DOC\r\n"),
+              std::string::npos)
+        << Report(1);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(writer.HandOverLeftReport());
+    EXPECT_EQ(CapsFiles().size(), 2u);
+}
+
 TEST(HandOverNotice, HoldsTheProductFolderAndMaskAtTheirPlaces) {
     HandOverNotice notice;
     notice.product = 3;
