@@ -2,7 +2,8 @@
 # builds, and runs every test (plain build, then the sanitizer build); `make run`
 # installs what is missing, builds, and runs the agent on a demo machine root
 # in build/debug/demo-root (scripts/run-demo.sh; `make run FAMILY=9x` for the 9x
-# family). `make fuzz` builds the fuzz targets with clang and runs each for
+# family; `make run ENFORCE=1`, as root, on the fanotify and NFQUEUE backends in a
+# network namespace of its own). `make fuzz` builds the fuzz targets with clang and runs each for
 # FUZZ_SECONDS (fuzz/README.md). `make install` and `make package` install the
 # agent or build its Debian package (docs/installing.md).
 
@@ -60,7 +61,7 @@ test-asan: asan
 test: test-debug test-asan fuzz-check
 
 run: build
-	bash scripts/run-demo.sh build/debug $(FAMILY)
+	ENFORCE=$(ENFORCE) bash scripts/run-demo.sh build/debug $(FAMILY)
 
 # The programs, components, unit, docs and examples below PREFIX (release
 # build without tests, build/package); DESTDIR works as usual. The machine root

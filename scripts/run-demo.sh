@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # The story of `make run`: a demo machine root inside the build folder, the
 # sample rules of examples/ packaged and handed to the agent, the agent started
-# in the background, what it stored and logged, frames through the packet
-# filter, a USB stick arriving, and the agent stopped with SIGTERM. Each step
-# says in one sentence what it does and shows the short output of the commands
-# it runs, indented.
+# in the background, what it stored and logged, a user logging on through the
+# console connector's pipe (registry policies applied), a blocked file with the
+# user's message and the audit report at the agent core, frames through the
+# packet filter, a USB stick arriving, a reset and a set, and the agent stopped
+# with SIGTERM, everything withdrawn. Each step says in one sentence what it
+# does and shows the short output of the commands it runs, indented.
 #
 #   bash scripts/run-demo.sh BUILD_DIR [NT|9x]
+#   ENFORCE=1 bash scripts/run-demo.sh BUILD_DIR    (root, NT family)
+#
+# With ENFORCE=1 the same story runs on the real backends: fanotify refuses
+# the blocked files on the host (below the demo root's drive folders only) and
+# NFQUEUE drops the blocked connections, the agent running in a network
+# namespace of its own (made with unshare, gone with its last process), so
+# that neither the host's files elsewhere nor its traffic are filtered.
 #
 # BUILD_DIR holds bin/rulesctl, bin/Rules and lib/ (the components). The root
 # is left in place afterwards for a closer look; only the agent is stopped when
@@ -23,6 +32,27 @@ NT) family=NT ;;
     exit 2
     ;;
 esac
+enforce=
+case "${ENFORCE:-}" in
+'' | 0) ;;
+*)
+    enforce=1
+    if [ "$(id -u)" != 0 ]; then
+        echo "run-demo.sh: ENFORCE=1 needs root (fanotify and NFQUEUE); run it as root or without ENFORCE." >&2
+        exit 2
+    fi
+    if [ "$family" != NT ]; then
+        echo "run-demo.sh: ENFORCE=1 runs the NT family only." >&2
+        exit 2
+    fi
+    for tool in unshare nsenter ip iptables; do
+        command -v "$tool" >/dev/null || {
+            echo "run-demo.sh: ENFORCE=1 needs $tool (make deps installs it)." >&2
+            exit 2
+        }
+    done
+    ;;
+esac
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "$build" && pwd)
@@ -36,6 +66,7 @@ data_host="$root/drives/c/Program Files/Morvik"
 log="$data_host/Agent/Rules.log"
 agent_out=$build/demo-agent.out
 core_out=$build/demo-core.out
+watch_out=$build/demo-watch.out
 
 export MORVIK_ROOT=$root
 export MORVIK_LIBDIR=$build/lib
@@ -47,17 +78,33 @@ fail() {
     exit 1
 }
 
-# The agent, once started, and the agent core; stopped by the trap when a step fails.
+# The agent, once started, the agent core and the console watcher; stopped by
+# the trap when a step fails.
 pid=
 core_pid=
+watch_pid=
+servers_pid=
+stop_watch() {
+    [ -n "$watch_pid" ] || return 0
+    kill -TERM "$watch_pid" 2>/dev/null || true
+    wait "$watch_pid" 2>/dev/null || true
+    watch_pid=
+}
 stop_core() {
     [ -n "$core_pid" ] || return 0
     kill -TERM "$core_pid" 2>/dev/null || true
     wait "$core_pid" 2>/dev/null || true
     core_pid=
 }
+stop_servers() {
+    [ -n "$servers_pid" ] || return 0
+    kill -TERM "$servers_pid" 2>/dev/null || true
+    wait "$servers_pid" 2>/dev/null || true
+    servers_pid=
+}
 stop_agent() {
     stop_core
+    stop_watch
     [ -n "$pid" ] || return 0
     if kill -0 "$pid" 2>/dev/null; then
         say "Stopping the agent (process $pid) that the demo started." >&2
@@ -71,7 +118,7 @@ stop_agent() {
     wait "$pid" 2>/dev/null || true
     pid=
 }
-trap stop_agent EXIT
+trap 'stop_agent; stop_servers' EXIT
 trap 'say "FAILED: the command on line $LINENO of ${BASH_SOURCE[0]} ended with exit code $?." >&2' ERR
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -97,7 +144,7 @@ started=$SECONDS
 
 # a. A fresh root.
 say "Laying out a demo machine root ($family family, computer WS01, address 10.0.0.5) in $root."
-rm -rf "$root" "$agent_out" "$core_out"
+rm -rf "$root" "$agent_out" "$core_out" "$watch_out"
 "$bin/rulesctl" init --family "$family" --computer WS01 --addresses 10.0.0.5 | show
 
 # The USB stick of step g is a removable drive E: that the machine knows from
@@ -113,6 +160,15 @@ awk -v drive="E=removable:$stick" '
 ' "$root/machine.ini" >"$root/machine.ini.new"
 mv "$root/machine.ini.new" "$root/machine.ini"
 sed -n '/^\[Drives\]/,/^$/p' "$root/machine.ini" | show
+
+if [ -n "$enforce" ]; then
+    say "ENFORCE=1: the real backends in machine.ini, and the games as real files on drive C: (a folder of the root)."
+    printf '\n[Drivers]\nFiles=fanotify\nNetwork=nfqueue\nNetworkQueue=7139\n' >>"$root/machine.ini"
+    sed -n '/^\[Drivers\]/,/^$/p' "$root/machine.ini" | show
+    mkdir -p "$root/drives/c/GAMES/TOOLS"
+    printf 'a game\n' >"$root/drives/c/GAMES/DOOM.EXE"
+    printf 'a map editor\n' >"$root/drives/c/GAMES/TOOLS/MAPEDIT.EXE"
+fi
 
 # The agent's own server and port, which the network rules always leave
 # reachable: the installer writes them into DIDazu.ini.
@@ -181,7 +237,12 @@ show <"$core_out"
 
 # d. The agent, in the background.
 say "Starting the agent in the background and waiting for its hidden window (at most 20 s)."
-if [ "$family" = NT ]; then
+if [ -n "$enforce" ]; then
+    # A network namespace of its own with loopback up: its firewall rules and
+    # its queue touch nothing of the host's traffic.
+    unshare --net -- sh -c 'ip link set lo up && exec "$0" service run' "$bin/rulesctl" >"$agent_out" 2>&1 &
+    pid=$!
+elif [ "$family" = NT ]; then
     "$bin/rulesctl" service run >"$agent_out" 2>&1 &
     pid=$!
 else
@@ -232,14 +293,90 @@ printf '%s\n' "$stored" | awk '
 say "Showing what the agent logged so far (the end of Rules.log)."
 tail -n 12 "$log" | show
 
-# g. A USB stick arrives.
+# g. The registry policies are numbers whose values the agent writes when a
+# user logs on, and undoes when the policies are withdrawn.
+sid=S-1-5-21-1001
+if [ "$family" = NT ]; then
+    user_root="HKU\\$sid"
+else
+    user_root=HKCU # the 9x family has one user's registry
+fi
+policy_keys=(
+    'HKLM\System\CurrentControlSet\Services\USBSTOR'
+    "$user_root\\Control Panel\\Desktop"
+    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer"
+    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System"
+)
+if [ "$family" = NT ]; then
+    policy_keys+=("$user_root\\Control Panel\\don't load")
+fi
+show_policy_values() {
+    local key values
+    for key in "${policy_keys[@]}"; do
+        values=$("$bin/rulesctl" reg query "$key" 2>/dev/null | grep -v '^HK' | grep -v '^ *$' || true)
+        printf '%s\n' "$key" | show
+        printf '%s\n' "${values:-(no values)}" | sed 's/^ */    /' | show
+    done
+    if [ "$family" = 9x ]; then
+        # The 9x family keeps the applets not to load in CONTROL.INI.
+        say "    C:\\WINDOWS\\CONTROL.INI"
+        sed -n "/^\[don't load\]/,/^\[/p" "$root/drives/c/WINDOWS/CONTROL.INI" | sed 's/^/    /' | show
+    fi
+}
+value_of() { "$bin/rulesctl" reg query "$1" /v "$2" 2>/dev/null | awk -v name="$2" '$1 == name { print $NF }'; }
+
+say "The machine's own value first: its USB storage driver starts on demand (Start=3)."
+"$bin/rulesctl" reg add 'HKLM\System\CurrentControlSet\Services\USBSTOR' /v Start /t REG_DWORD /d 3 /f >/dev/null
+say "The values the policies of WS01 and JDOE will touch, before anyone logs on:"
+show_policy_values
+
+# h. The console connector tells the agent who logged on; rulesctl plays it.
+say "Starting rulesctl console watch in the background, to print what the agent tells the console connector."
+"$bin/rulesctl" console watch >"$watch_out" 2>&1 &
+watch_pid=$!
+for _ in $(seq 100); do
+    grep -q '^Watching' "$watch_out" && break
+    kill -0 "$watch_pid" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q '^Watching' "$watch_out" || {
+    cat "$watch_out" >&2
+    fail "rulesctl console watch did not connect."
+}
+# The agent's pipe server takes the watcher a moment after it connects.
+sleep 0.3
+say "Logging JDOE ($sid) on (rulesctl console logon); the agent applies the settings of WS01 and JDOE and answers with the policy status (1: applied):"
+"$bin/rulesctl" console logon --name JDOE --domain OFFICE --sid "$sid" --session 1 | show
+grep -E 'USER LOGON|Current user|Policies was set' "$log" | tail -n 3 | sed 's/^\[[^]]*\][[:space:]]*//' | show
+say "The same values with the policies applied: 8128 hides E: (NoDrives 10000000 is the byte 0x10, bit 4), 8200-300 starts the screen saver after 300 s, 8119 keeps the USB storage driver from starting (Startbak keeps the 3), and JDOE's 8081 hides the display settings:"
+show_policy_values
+[ "$(value_of "${policy_keys[1]}" ScreenSaveTimeOut)" = 300 ] || fail "the screen saver policy was not applied."
+
+# i. A blocked file: the answer, the user's message and the audit record.
 # A file access as the simulated file driver presents it; the answer and what
 # the agent logged about it.
 try_access() {
     local path=$1 before answer
     before=$(stat -c %s "$log")
-    answer=$("$bin/rulesctl" device file-access open "$path" || true)
+    if [ -n "$enforce" ]; then
+        # A real open() of the file on the host, decided by fanotify.
+        local host=${path//\\//}
+        case "$host" in
+        C:/*) host=$root/drives/c/${host#C:/} ;;
+        E:/*) host=$stick/${host#E:/} ;;
+        esac
+        local error
+        if error=$(cat "$host" 2>&1 >/dev/null); then
+            answer="allowed: cat $host"
+        else
+            answer="refused: cat: ${error##*: }"
+        fi
+    else
+        answer=$("$bin/rulesctl" device file-access open "$path" || true)
+    fi
     say "    $answer"
+    # Only a refusal is logged, by the agent's driver thread a moment later.
+    [ "${answer%%:*}" = refused ] || return 0
     for _ in $(seq 10); do
         [ "$(stat -c %s "$log")" -gt "$before" ] && break
         sleep 0.1
@@ -248,10 +385,23 @@ try_access() {
         tail -c +"$((before + 1))" "$log" | show
     fi
 }
-say "Trying to open C:\\GAMES\\DOOM.EXE, which FILEOPENING blocks (rulesctl device file-access open)."
+if [ -n "$enforce" ]; then
+    say "Trying to read C:\\GAMES\\DOOM.EXE, which FILEOPENING blocks (cat of the file on the host)."
+else
+    say "Trying to open C:\\GAMES\\DOOM.EXE, which FILEOPENING blocks (rulesctl device file-access open)."
+fi
 try_access 'C:\GAMES\DOOM.EXE'
 say "Trying to open C:\\GAMES\\TOOLS\\MAPEDIT.EXE, which the rules exclude from that block."
 try_access 'C:\GAMES\TOOLS\MAPEDIT.EXE'
+if [ "$family" = NT ]; then
+    say "What the console connector heard (rulesctl console watch): the policy status of the logon, then the message of FILEOPENING for the user, about DOOM.EXE:"
+    for _ in $(seq 50); do
+        grep -q '^32002' "$watch_out" && break
+        sleep 0.1
+    done
+    grep -v '^Watching' "$watch_out" | show
+    grep -q '^32002 .*Games are not allowed' "$watch_out" || fail "the user's message about DOOM.EXE did not reach the console connector."
+fi
 
 # The refused access is a record in Audit3.arl (FILEOPENING) until the next
 # rotation packs the audit files into a report and hands it to the agent core.
@@ -310,17 +460,84 @@ try_frame() { # TEXT HEX
         tail -c +"$((before + 1))" "$filter_log" | show
     fi
 }
-say "Sending frames through the packet filter's simulated adapter (rulesctl device frame --out HEX)."
-try_frame "a connection opening to port 23, which BLOCKEDPORTS lists" "$(frame_hex 23)"
-try_frame "a connection opening to port 80" "$(frame_hex 80)"
-try_frame "GET for www.games.example, while the schedule keeps the web closed" \
-    "$(frame_hex 80 'GET /play HTTP/1.1\r\nHost: www.games.example\r\n\r\n')"
-try_frame "GET for the agent's own server, which stays reachable" \
-    "$(frame_hex 8080 'GET /agent HTTP/1.1\r\nHost: rules.office.example\r\n\r\n')"
-say "What the simulated adapter recorded (netsim/frames.log):"
-show <"$root/netsim/frames.log"
-grep -q 'Dropping packet to port 23' "$filter_log" || fail "the connection to port 23 was not dropped."
-grep -q 'Dropping packet to URL www.games.example' "$filter_log" || fail "the GET for www.games.example was not dropped."
+if [ -z "$enforce" ]; then
+    say "Sending frames through the packet filter's simulated adapter (rulesctl device frame --out HEX)."
+    try_frame "a connection opening to port 23, which BLOCKEDPORTS lists" "$(frame_hex 23)"
+    try_frame "a connection opening to port 80" "$(frame_hex 80)"
+    try_frame "GET for www.games.example, while the schedule keeps the web closed" \
+        "$(frame_hex 80 'GET /play HTTP/1.1\r\nHost: www.games.example\r\n\r\n')"
+    try_frame "GET for the agent's own server, which stays reachable" \
+        "$(frame_hex 8080 'GET /agent HTTP/1.1\r\nHost: rules.office.example\r\n\r\n')"
+    say "What the simulated adapter recorded (netsim/frames.log):"
+    show <"$root/netsim/frames.log"
+    grep -q 'Dropping packet to port 23' "$filter_log" || fail "the connection to port 23 was not dropped."
+    grep -q 'Dropping packet to URL www.games.example' "$filter_log" || fail "the GET for www.games.example was not dropped."
+
+else
+    # Servers inside the agent's namespace on 127.0.0.1: ports 23, 80 and
+    # 8080 (the agent's own server), each answering one line to whatever comes.
+    nsenter --net="/proc/$pid/ns/net" python3 -c '
+import socket, threading
+def serve(port):
+    server = socket.create_server(("127.0.0.1", port))
+    while True:
+        connection, _ = server.accept()
+        connection.settimeout(3)
+        try:
+            connection.recv(4096)
+            connection.sendall(b"HTTP/1.0 200 OK\r\n\r\nhello\n")
+        except OSError:
+            pass
+        connection.close()
+for port in (23, 80, 8080):
+    threading.Thread(target=serve, args=(port,), daemon=True).start()
+threading.Event().wait()
+' &
+    servers_pid=$!
+    try_connection() { # TEXT PORT HOST-HEADER
+        local before answer
+        before=$(stat -c %s "$log")
+        answer=$(nsenter --net="/proc/$pid/ns/net" python3 -c '
+import socket, sys
+port, host = int(sys.argv[1]), sys.argv[2]
+try:
+    connection = socket.create_connection(("127.0.0.1", port), timeout=2)
+except socket.timeout:
+    print("no connection: the opening was dropped"); sys.exit()
+except OSError as error:
+    print("no connection:", error.strerror); sys.exit()
+connection.settimeout(2)
+try:
+    connection.sendall(("GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
+    reply = connection.recv(4096)
+    print("answered: " + reply.decode().splitlines()[0] if reply else "closed without an answer")
+except socket.timeout:
+    print("no answer: the request was dropped")
+except OSError as error:
+    print("no answer:", error.strerror)
+' "$2" "$3")
+        say "    $1: $answer"
+        for _ in $(seq 10); do
+            [ "${answer%%:*}" = answered ] && break
+            [ "$(stat -c %s "$log")" -gt "$before" ] && break
+            sleep 0.1
+        done
+        if [ "$(stat -c %s "$log")" -gt "$before" ]; then
+            tail -c +"$((before + 1))" "$log" | show
+        fi
+    }
+    for _ in $(seq 50); do
+        nsenter --net="/proc/$pid/ns/net" ss -ltn | grep -q ':8080 ' && break
+        sleep 0.1
+    done
+    say "Connecting inside the agent's network namespace, where NFQUEUE hands each connection's first packets to the packet filter (iptables there):"
+    nsenter --net="/proc/$pid/ns/net" iptables -S | grep MORVIK | show
+    try_connection "port 23, which BLOCKEDPORTS lists" 23 localhost
+    try_connection "port 80, a GET for www.games.example while the schedule keeps the web closed" 80 www.games.example
+    try_connection "port 8080, a GET for the agent's own server, which stays reachable" 8080 rules.office.example
+    grep -q 'Dropping packet to port 23' "$log" || fail "the connection to port 23 was not dropped."
+    grep -q 'Dropping packet to URL www.games.example' "$log" || fail "the GET for www.games.example was not dropped."
+fi
 
 say "Simulating a USB stick arriving as drive E: (rulesctl device arrive E:)."
 before=$(stat -c %s "$log")
@@ -340,8 +557,23 @@ fi
 say "Trying to open E:\\PARTY.TXT on the stick, which REMOVABLE blocked as it arrived."
 try_access 'E:\PARTY.TXT'
 
-# h. The stop.
-say "Stopping the agent with SIGTERM, as the system does at shutdown."
+
+# j. Reset and set, as the console connector sends them.
+say "Resetting the policies (rulesctl console reset): everything is withdrawn, the stored rules stay (policy status 2)."
+"$bin/rulesctl" console reset | show
+say "C:\\GAMES\\DOOM.EXE opens now, and the registry values are the machine's own again:"
+try_access 'C:\GAMES\DOOM.EXE'
+show_policy_values
+[ "$(value_of "${policy_keys[0]}" Start)" = 0x3 ] || [ "$(value_of "${policy_keys[0]}" Start)" = 3 ] ||
+    fail "the reset did not restore the USB storage driver's start type."
+say "Setting them again (rulesctl console set): everything stored is enforced again (policy status 1)."
+"$bin/rulesctl" console set | show
+try_access 'C:\GAMES\DOOM.EXE'
+[ "$(value_of "${policy_keys[1]}" ScreenSaveTimeOut)" = 300 ] || fail "the set did not apply the screen saver policy again."
+
+# k. The stop withdraws everything before the agent ends.
+say "Stopping the agent with SIGTERM, as the system does at shutdown: it withdraws every policy, then ends."
+stop_from=$(stat -c %s "$log")
 if ! kill -TERM "$pid" 2>/dev/null; then
     code=0
     wait "$pid" || code=$?
@@ -360,63 +592,26 @@ fi
 code=0
 wait "$pid" || code=$?
 pid=
-say "    The agent ended with exit code $code; the end of its log:"
-tail -n 3 "$log" | show
+say "    The agent ended with exit code $code; what it logged since SIGTERM:"
+tail -c +"$((stop_from + 1))" "$log" | show
 [ "$code" -eq 0 ] || {
     log_tail
     fail "the agent ended with exit code $code."
 }
 [[ $(tail -n 5 "$log") == *'* CLOSE RULES AGENT *'* ]] || fail "the log does not end with \"* CLOSE RULES AGENT *\"."
 
-# i. Registry policies. The agent writes them when a user logs on (the console
-# connector tells it who) and undoes them when the policies are withdrawn. With
-# the agent stopped, rulesctl apply plays that logon, and then the withdrawal,
-# with an engine of its own that has no drivers: the registry is what changes.
-sid=S-1-5-21-1001
-if [ "$family" = NT ]; then
-    user_root="HKU\\$sid"
-else
-    user_root=HKCU # the 9x family has one user's registry
-fi
-policy_keys=(
-    'HKLM\System\CurrentControlSet\Services\USBSTOR'
-    "$user_root\\Control Panel\\Desktop"
-    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer"
-    "$user_root\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System"
-)
-if [ "$family" = NT ]; then
-    policy_keys+=("$user_root\\Control Panel\\don't load")
-fi
-show_policy_values() {
-    local key values
-    for key in "${policy_keys[@]}"; do
-        values=$("$bin/rulesctl" reg query "$key" 2>/dev/null | grep -v '^HK' | grep -v '^ *$' || true)
-        printf '%s\n' "$key" | show
-        printf '%s\n' "${values:-(no values)}" | sed 's/^ */    /' | show
-    done
-    if [ "$family" = 9x ]; then
-        # The 9x family keeps the applets not to load in CONTROL.INI.
-        say "    C:\\WINDOWS\\CONTROL.INI"
-        sed -n "/^\[don't load\]/,/^\[/p" "$root/drives/c/WINDOWS/CONTROL.INI" | sed 's/^/    /' | show
-    fi
-}
-value_of() { "$bin/rulesctl" reg query "$1" /v "$2" 2>/dev/null | awk -v name="$2" '$1 == name { print $NF }'; }
-
-say "Registry policies take effect when a user logs on. The machine's own value first: its USB storage driver starts on demand (Start=3)."
-"$bin/rulesctl" reg add 'HKLM\System\CurrentControlSet\Services\USBSTOR' /v Start /t REG_DWORD /d 3 /f >/dev/null
-say "The values the policies of WS01 and JDOE will touch, before:"
-show_policy_values
-say "Playing the logon of JDOE ($sid) with rulesctl apply: the machine's 8128 (removable drives hidden: E:), 8200-300 (screen saver after 300 s) and 8119 (no USB storage driver, for 10.0.0.5), and JDOE's 8081 (no display settings)."
-"$bin/rulesctl" apply --user JDOE --sid "$sid" | grep -E 'Applying current user|Current user|version applied|Policies was set|WARNING' | show
-say "The same values with the policies applied (NoDrives 10000000 is the byte 0x10, bit 4: drive E:; Startbak keeps the 3 for the withdrawal):"
-show_policy_values
-[ "$(value_of "${policy_keys[1]}" ScreenSaveTimeOut)" = 300 ] || fail "the screen saver policy was not applied."
-say "Withdrawing them as a reset does (rulesctl apply --withdraw):"
-"$bin/rulesctl" apply --user JDOE --sid "$sid" --withdraw | grep -E 'Withdrawing|Policies was set|WARNING' | show
-say "The values after the withdrawal: what the policies set is gone, and Start holds the machine's 3 again:"
+say "The registry values are the machine's own again:"
 show_policy_values
 [ "$(value_of "${policy_keys[0]}" Start)" = 0x3 ] || [ "$(value_of "${policy_keys[0]}" Start)" = 3 ] ||
-    fail "the USB storage driver's start type was not restored."
+    fail "the stop did not restore the USB storage driver's start type."
+stop_watch
+if [ -n "$enforce" ]; then
+    say "The firewall of the agent's network namespace after the stop (held by the demo's servers): no rule of the agent left."
+    left=$(nsenter --net="/proc/$servers_pid/ns/net" iptables -S | grep MORVIK || true)
+    printf '%s\n' "${left:-(none)}" | show
+    [ -z "$left" ] || fail "the agent left firewall rules behind."
+    stop_servers
+fi
 
 say ""
 say "Done in $((SECONDS - started)) s. The demo root stays in $root; to look further:"

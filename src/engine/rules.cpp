@@ -98,7 +98,8 @@ void CRules::Stop() {
     ipc_.UnloadServerPipes();
     if (ipc_.ComInitialised())
         Platform::CoUninitialize();
-    // With the pipes closed, the status waits in the console connector's queue.
+    // The pipes are closed: the status 2 reaches no console client.
+    log_.Write("Withdrawing every policy.");
     WithdrawAll();
     if (drivers_->file)
         drivers_->file->Unload();

@@ -162,6 +162,8 @@ Action DefineConsole(CLI::App& console) {
                        Common::kMessagePasswordStatus, options->timeout);
         }
         *timed = watch->count("--timeout") > 0;
+        // On standard error, so that a script knows when to go on.
+        std::cerr << "Watching the agent's pipe Morvik.Rules.Center." << std::endl;
         return Watch(session, *options, *timed);
     };
 }
