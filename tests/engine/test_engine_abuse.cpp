@@ -264,7 +264,14 @@ TEST(EngineAbuse, FloodsHugeFramesBadXmlAndSilentClientsLeaveTheEngineUpWithBoun
 
     EXPECT_TRUE(machine.Answers());
     const std::size_t after = ResidentBytes();
+    // In the test's XML report (--gtest_output=xml), for the record.
+    ::testing::Test::RecordProperty("resident_before", std::to_string(before));
+    ::testing::Test::RecordProperty("resident_after", std::to_string(after));
+    // The address sanitizer holds freed memory back (its quarantine, 256 MB),
+    // so there the resident set says nothing of what the engine keeps.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(after, before + (64u << 20)) << "resident " << before << " -> " << after;
+#endif
 }
 
 // A peer of another user on the second instance's pipe is refused before any
