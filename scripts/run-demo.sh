@@ -136,6 +136,21 @@ log_tail() {
     fi
 }
 
+# What a log file gained since it was BEFORE bytes long, waiting up to a second
+# for the first new line (an agent thread writes it a moment after the answer);
+# with WAIT=no, only what is there already. Returns 1 when nothing was added.
+show_new_lines() { # FILE BEFORE [WAIT]
+    local file=$1 before=$2
+    if [ "${3:-yes}" != no ]; then
+        for _ in $(seq 10); do
+            [ "$(stat -c %s "$file")" -gt "$before" ] && break
+            sleep 0.1
+        done
+    fi
+    [ "$(stat -c %s "$file")" -gt "$before" ] || return 1
+    tail -c +"$((before + 1))" "$file" | show
+}
+
 for program in rulesctl Rules; do
     [ -x "$bin/$program" ] || fail "$bin/$program is missing: build it first (make build)."
 done
@@ -377,13 +392,7 @@ try_access() {
     say "    $answer"
     # Only a refusal is logged, by the agent's driver thread a moment later.
     [ "${answer%%:*}" = refused ] || return 0
-    for _ in $(seq 10); do
-        [ "$(stat -c %s "$log")" -gt "$before" ] && break
-        sleep 0.1
-    done
-    if [ "$(stat -c %s "$log")" -gt "$before" ]; then
-        tail -c +"$((before + 1))" "$log" | show
-    fi
+    show_new_lines "$log" "$before" || true
 }
 if [ -n "$enforce" ]; then
     say "Trying to read C:\\GAMES\\DOOM.EXE, which FILEOPENING blocks (cat of the file on the host)."
@@ -451,14 +460,7 @@ try_frame() { # TEXT HEX
     answer=$("$bin/rulesctl" device frame --out "$2" || true)
     say "    $1: $answer"
     # A drop is logged by the agent's filter thread a moment after the answer.
-    for _ in $(seq 10); do
-        [ "$answer" = dropped ] || break
-        [ "$(stat -c %s "$filter_log")" -gt "$before" ] && break
-        sleep 0.1
-    done
-    if [ "$(stat -c %s "$filter_log")" -gt "$before" ]; then
-        tail -c +"$((before + 1))" "$filter_log" | show
-    fi
+    show_new_lines "$filter_log" "$before" "$([ "$answer" = dropped ] && echo yes || echo no)" || true
 }
 if [ -z "$enforce" ]; then
     say "Sending frames through the packet filter's simulated adapter (rulesctl device frame --out HEX)."
@@ -517,14 +519,7 @@ except OSError as error:
     print("no answer:", error.strerror)
 ' "$2" "$3")
         say "    $1: $answer"
-        for _ in $(seq 10); do
-            [ "${answer%%:*}" = answered ] && break
-            [ "$(stat -c %s "$log")" -gt "$before" ] && break
-            sleep 0.1
-        done
-        if [ "$(stat -c %s "$log")" -gt "$before" ]; then
-            tail -c +"$((before + 1))" "$log" | show
-        fi
+        show_new_lines "$log" "$before" "$([ "${answer%%:*}" = answered ] && echo no || echo yes)" || true
     }
     for _ in $(seq 50); do
         nsenter --net="/proc/$pid/ns/net" ss -ltn | grep -q ':8080 ' && break
@@ -544,14 +539,8 @@ before=$(stat -c %s "$log")
 "$bin/rulesctl" device arrive E: | show
 # The broadcast returns once the agent's window has handled it; a moment more
 # for a log line written after that.
-for _ in $(seq 10); do
-    [ "$(stat -c %s "$log")" -gt "$before" ] && break
-    sleep 0.1
-done
 say "What the agent logged about it:"
-if [ "$(stat -c %s "$log")" -gt "$before" ]; then
-    tail -c +"$((before + 1))" "$log" | show
-else
+if ! show_new_lines "$log" "$before"; then
     say "    (no new lines)"
 fi
 say "Trying to open E:\\PARTY.TXT on the stick, which REMOVABLE blocked as it arrived."
