@@ -4,6 +4,7 @@
 #include "drivers/ndis.h"
 #include "ndisapi/frame_sim.h"
 #include "support/frames.h"
+#include "support/recording_drivers.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -18,21 +19,7 @@ using namespace TestSupport::Frames;
 
 namespace {
 
-class RecordingSink : public _IDriverAudit {
-public:
-    void OnDriverMessage(const char* event) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.emplace_back(event);
-    }
-    std::vector<std::string> Take() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+using RecordingSink = TestSupport::RecordingAuditSink;
 
 class PacketFilterTest : public ::testing::Test {
 protected:

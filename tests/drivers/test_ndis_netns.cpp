@@ -9,6 +9,7 @@
 #include "platform/os_version.h"
 #include "support/child_process.h"
 #include "support/process.h"
+#include "support/recording_drivers.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -39,21 +40,7 @@ namespace {
 constexpr std::uint16_t kBlockedPort = 2323;
 constexpr std::uint16_t kAllowedPort = 8080;
 
-class RecordingSink : public _IDriverAudit {
-public:
-    void OnDriverMessage(const char* event) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.emplace_back(event);
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+using RecordingSink = TestSupport::RecordingAuditSink;
 
 // The calling thread in a fresh network namespace with its loopback up, and
 // back in the first one when this goes; the namespace goes with its last user.

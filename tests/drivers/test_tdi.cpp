@@ -3,6 +3,7 @@
 #include "drivers/tdi.h"
 #include "platform/errors.h"
 #include "platform/os_version.h"
+#include "support/recording_drivers.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -19,21 +20,7 @@ using Platform::DWORD;
 
 namespace {
 
-class RecordingSink : public _IDriverAudit {
-public:
-    void OnDriverMessage(const char* event) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.emplace_back(event);
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+using RecordingSink = TestSupport::RecordingAuditSink;
 
 // A channel whose opens are recorded, the global form refused when asked.
 class RecordingChannel : public DeviceChannel {

@@ -4,6 +4,7 @@
 // what the engine and its appliers asked of the drivers.
 #pragma once
 
+#include "drivers/audit_sink.h"
 #include "drivers/factory.h"
 #include "drivers/file_system_driver.h"
 #include "drivers/network_driver.h"
@@ -20,6 +21,30 @@ class CRules;
 }
 
 namespace TestSupport {
+
+// The lines a driver reports to the engine, kept in order.
+class RecordingAuditSink : public Rules::Drivers::_IDriverAudit {
+public:
+    void OnDriverMessage(const char* event) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.emplace_back(event);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_;
+    }
+    // The lines so far, which are then forgotten.
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<std::string> taken;
+        taken.swap(lines_);
+        return taken;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
 
 class DriverJournal {
 public:
