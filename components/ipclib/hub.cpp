@@ -2,7 +2,7 @@
 
 #include "platform/errors.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +25,10 @@ constexpr int kFramesPerTurn = 32;
 constexpr auto kSendTimeout = std::chrono::seconds(5);
 
 thread_local const Hub* currentHub = nullptr;
+
+// The tags of the epoll set beside the connections' numbers (which count up from 1).
+constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+constexpr std::uint64_t kListenTag = kWakeTag - 1;
 
 std::string ToWire(std::u16string_view text) {
     std::string bytes(text.size() * 2, '\0');
@@ -128,6 +132,12 @@ Hub::Connection::~Connection() {
 
 Hub::Hub(Kind kind, const IID& eventIid) : kind_(kind), sinks_(eventIid, this) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    // The wake stays armed: a stop wakes every thread.
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeTag;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake);
 }
 
 Hub::~Hub() {
@@ -136,6 +146,8 @@ Hub::~Hub() {
         RemovePipe(name_, listenFile_);
         ::close(listenFd_);
     }
+    if (epollFd_ >= 0)
+        ::close(epollFd_);
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
 }
@@ -188,7 +200,7 @@ DWORD Hub::Listen(const std::string& name) {
         name_ = name;
     }
     StartThreads();
-    Wake();
+    Arm(Arming{EPOLL_CTL_ADD, listenFd_, kListenTag});
     return ERROR_SUCCESS;
 }
 
@@ -205,15 +217,15 @@ DWORD Hub::Connect(const std::string& name) {
     connection->fd = fd;
     StartThreads();
     {
-        // The connected event is queued before the polling thread can see the
-        // connection, so it comes before the connection's first message.
         std::lock_guard lock(connectionsMutex_);
         connection->id = nextId_++;
         Push(Event{kConnected, connection->id, {}});
         connections_.emplace(connection->id, connection);
         current_.store(connection->id);
     }
-    Wake();
+    // The connected event is queued before a reading thread can see the
+    // connection, so it comes before the connection's first message.
+    Arm(Arming{EPOLL_CTL_ADD, fd, static_cast<std::uint64_t>(connection->id)});
     return ERROR_SUCCESS;
 }
 
@@ -245,7 +257,7 @@ bool Hub::Close(LONG id) {
     auto found = connections_.find(id);
     if (found == connections_.end() || found->second->closing.exchange(true))
         return false;
-    // The polling thread sees the end and delivers the disconnected event.
+    // The reading thread sees the end and delivers the disconnected event.
     ::shutdown(found->second->fd, SHUT_RDWR);
     return true;
 }
@@ -271,7 +283,7 @@ void Hub::Push(Event event) {
         queueBytes_ += event.text.size() * 2;
         queue_.push_back(std::move(event));
     }
-    changed_.notify_all();
+    Wake();
 }
 
 void Hub::Drop(LONG id, std::vector<Event>& out) {
@@ -285,70 +297,86 @@ void Hub::Drop(LONG id, std::vector<Event>& out) {
         connections_.erase(found);
     }
     gone->closing.store(true);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, gone->fd, nullptr);
     out.push_back(Event{kDisconnected, id, {}});
 }
 
-void Hub::PollOnce(std::vector<Event>& out) {
-    std::vector<std::shared_ptr<Connection>> watched;
+void Hub::Arm(const Arming& arming) const {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = arming.tag;
+    ::epoll_ctl(epollFd_, arming.op, arming.fd, &event);
+}
+
+void Hub::ReadOnce(std::vector<Event>& out, std::vector<Arming>& arm) {
+    epoll_event ready;
+    if (::epoll_wait(epollFd_, &ready, 1, -1) != 1)
+        return;
+    if (ready.data.u64 == kWakeTag) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    } else if (ready.data.u64 == kListenTag) {
+        Accept(out, arm);
+    } else {
+        ReadConnection(static_cast<LONG>(ready.data.u64), out, arm);
+    }
+}
+
+void Hub::Accept(std::vector<Event>& out, std::vector<Arming>& arm) {
     int listenFd;
     {
         std::lock_guard lock(connectionsMutex_);
         listenFd = listenFd_;
-        for (const auto& [id, connection] : connections_)
-            watched.push_back(connection);
     }
-    std::vector<pollfd> fds;
-    fds.push_back({wakeFd_, POLLIN, 0});
-    fds.push_back({listenFd, POLLIN, 0}); // a negative fd is skipped by poll
-    for (const auto& connection : watched)
-        fds.push_back({connection->fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) <= 0)
-        return;
-
-    if (fds[0].revents != 0) {
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
-    }
-    if (listenFd >= 0 && fds[1].revents != 0) {
-        for (;;) {
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                break;
-            }
-            // A peer that may not use the pipe never becomes a client.
-            if (!PipePeerAllowed(fd, peers_.load())) {
-                ::close(fd);
+    for (;;) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            }
-            auto connection = std::make_shared<Connection>();
-            connection->fd = fd;
-            {
-                std::lock_guard lock(connectionsMutex_);
-                connection->id = nextId_++;
-                connections_.emplace(connection->id, connection);
-            }
-            out.push_back(Event{kConnected, connection->id, {}});
+            break;
         }
-    }
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-        if (fds[i + 2].revents == 0)
+        // A peer that may not use the pipe never becomes a client.
+        if (!PipePeerAllowed(fd, peers_.load())) {
+            ::close(fd);
             continue;
-        Connection& connection = *watched[i];
-        for (int frames = 0; frames < kFramesPerTurn; ++frames) {
-            std::string frame;
-            const PipeFrameReader::Status status = connection.reader.Read(connection.fd, &frame);
-            if (status == PipeFrameReader::Status::NeedMore)
-                break;
-            // A text is whole UTF-16 units: an odd frame is no message.
-            if (status != PipeFrameReader::Status::Frame || frame.size() % 2 != 0) {
-                Drop(connection.id, out);
-                break;
-            }
-            out.push_back(Event{kMessage, connection.id, FromWire(frame)});
         }
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        {
+            std::lock_guard lock(connectionsMutex_);
+            connection->id = nextId_++;
+            connections_.emplace(connection->id, connection);
+        }
+        out.push_back(Event{kConnected, connection->id, {}});
+        arm.push_back(Arming{EPOLL_CTL_ADD, fd, static_cast<std::uint64_t>(connection->id)});
     }
+    arm.push_back(Arming{EPOLL_CTL_MOD, listenFd, kListenTag});
+}
+
+void Hub::ReadConnection(LONG id, std::vector<Event>& out, std::vector<Arming>& arm) {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(id);
+        if (found == connections_.end())
+            return;
+        connection = found->second;
+    }
+    // Armed for one report, the connection is read by this thread only.
+    for (int frames = 0; frames < kFramesPerTurn; ++frames) {
+        std::string frame;
+        const PipeFrameReader::Status status = connection->reader.Read(connection->fd, &frame);
+        if (status == PipeFrameReader::Status::NeedMore)
+            break;
+        // A text is whole UTF-16 units: an odd frame is no message.
+        if (status != PipeFrameReader::Status::Frame || frame.size() % 2 != 0) {
+            Drop(id, out);
+            return;
+        }
+        out.push_back(Event{kMessage, id, FromWire(frame)});
+    }
+    // After a full turn the connection is still readable and is reported again.
+    arm.push_back(Arming{EPOLL_CTL_MOD, connection->fd, static_cast<std::uint64_t>(id)});
 }
 
 void Hub::Worker() {
@@ -360,29 +388,41 @@ void Hub::Worker() {
             Event event = std::move(queue_.front());
             queue_.pop_front();
             queueBytes_ -= event.text.size() * 2;
+            if (pausedReaders_ > 0)
+                changed_.notify_all();
             lock.unlock();
-            changed_.notify_all();
             sinks_.Fire(event, kind_ == Kind::Server);
             lock.lock();
             dispatching_ = false;
             continue;
         }
-        if (!polling_ && queue_.size() < kMaxQueuedEvents && queueBytes_ < kMaxQueuedBytes) {
-            polling_ = true;
-            lock.unlock();
-            std::vector<Event> events;
-            PollOnce(events);
-            lock.lock();
-            polling_ = false;
-            for (Event& event : events) {
-                queueBytes_ += event.text.size() * 2;
-                queue_.push_back(std::move(event));
-            }
-            changed_.notify_all();
+        if (queue_.size() >= kMaxQueuedEvents || queueBytes_ >= kMaxQueuedBytes) {
+            ++pausedReaders_;
+            changed_.wait(lock);
+            --pausedReaders_;
             continue;
         }
-        changed_.wait(lock);
+        lock.unlock();
+        std::vector<Event> events;
+        std::vector<Arming> arm;
+        ReadOnce(events, arm);
+        lock.lock();
+        for (Event& event : events) {
+            queueBytes_ += event.text.size() * 2;
+            queue_.push_back(std::move(event));
+        }
+        // Armed again only once its events are queued, so that the other
+        // thread cannot queue a connection's later messages before them.
+        if (!arm.empty()) {
+            lock.unlock();
+            for (const Arming& arming : arm)
+                Arm(arming);
+            lock.lock();
+        }
     }
+    lock.unlock();
+    // The other thread may be waiting for the wake this one took.
+    Wake();
 }
 
 } // namespace IpcLib

@@ -1,13 +1,14 @@
 // The working part of one pipe object: its connections, the two threads that
 // read them and deliver their events, and the advised sinks.
 //
-// Two threads share the work: whichever is free polls the sockets and turns what
-// arrives into events; the one that read an event delivers it while the other
-// takes over polling. So a delivery costs no hand-over between threads, and a
-// slow sink holds up only the delivery of later events, never the reading of
-// other connections, until the queue of undelivered events is full (1024 events
-// or 16 MiB); then reading pauses until the sink catches up. Events are delivered
-// one at a time, in the order they were read.
+// Two threads share the work. Both wait on one epoll set in which every socket is
+// armed for one report at a time, so a socket that becomes readable wakes one
+// thread, which reads it, queues what it read, re-arms it and then delivers the
+// event itself unless the other thread is delivering. So a delivery costs no
+// hand-over between threads, and while one thread is in a slow sink the other
+// goes on reading every connection, until the queue of undelivered events is
+// full (1024 events or 16 MiB); then reading pauses until the sink catches up.
+// Events are delivered one at a time, in the order they were read.
 #pragma once
 
 #include "platform/com.h"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -107,15 +109,27 @@ private:
     struct Connection {
         int fd = -1;
         LONG id = 0;
-        Platform::PipeFrameReader reader; // used only by the polling thread
+        Platform::PipeFrameReader reader; // used only by the thread its report woke
         std::mutex sendMutex;
         std::atomic<bool> closing{false};
         ~Connection();
     };
 
+    // What a reading thread does with the epoll set once its events are queued.
+    struct Arming {
+        int op = 0; // EPOLL_CTL_ADD or EPOLL_CTL_MOD
+        int fd = -1;
+        std::uint64_t tag = 0;
+    };
+
     void StartThreads();
     void Worker();
-    void PollOnce(std::vector<Event>& out);
+    // Waits for one ready socket and reads it: its events into out, what to
+    // arm afterwards into arm.
+    void ReadOnce(std::vector<Event>& out, std::vector<Arming>& arm);
+    void Accept(std::vector<Event>& out, std::vector<Arming>& arm);
+    void ReadConnection(LONG id, std::vector<Event>& out, std::vector<Arming>& arm);
+    void Arm(const Arming& arming) const;
     void Wake();
     void Push(Event event);
     void Drop(LONG id, std::vector<Event>& out);
@@ -124,6 +138,7 @@ private:
     Sinks sinks_;
     std::atomic<Platform::PipePeers> peers_{Platform::PipePeers::MachineUsers};
     int wakeFd_ = -1;
+    int epollFd_ = -1;
 
     mutable std::mutex connectionsMutex_;
     std::map<LONG, std::shared_ptr<Connection>> connections_;
@@ -137,7 +152,7 @@ private:
     std::condition_variable changed_;
     std::deque<Event> queue_;
     std::size_t queueBytes_ = 0;
-    bool polling_ = false;
+    int pausedReaders_ = 0; // threads waiting for room in the queue
     bool dispatching_ = false;
     bool stop_ = false;
     bool started_ = false;

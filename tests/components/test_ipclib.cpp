@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +241,68 @@ TEST_F(IpcLibTest, FailuresAreResults) {
     ASSERT_EQ(pipe->SetName(Bstr("Morvik.Test.Stale")), Platform::S_OK);
     ASSERT_EQ(pipe->Connect(), Platform::S_OK);
     EXPECT_TRUE(heir.Sink().WaitFor("connected 1"));
+}
+
+// While the sink is held up in one event, the library goes on reading every
+// connection into its queue (more than the sockets' buffers hold), drops a
+// lying peer, and then delivers everything in the order it was read.
+TEST_F(IpcLibTest, ASlowSinkDoesNotStopReading) {
+    PipeServer server;
+    std::mutex gate;
+    std::unique_lock held(gate);
+    std::atomic<bool> inside{false};
+    server.Sink().onEvent = [&](const std::string& line) {
+        if (line == "message 1 hold") {
+            inside = true;
+            std::lock_guard wait(gate);
+        }
+    };
+    Start(server, "Morvik.Test.Busy", 0);
+    PipeClient first;
+    Connect(first, "Morvik.Test.Busy");
+    ASSERT_EQ(first->Send(Bstr("hold")), Platform::S_OK);
+    while (!inside)
+        std::this_thread::sleep_for(1ms);
+
+    int second = -1;
+    ASSERT_EQ(Platform::ConnectPipe("Morvik.Test.Busy", &second), 0u);
+    constexpr int kFrames = 300;
+    std::string filler;
+    for (int i = 0; i < 8 * 1024 - 4; ++i)
+        filler += std::string{'a', '\0'};
+    for (int i = 0; i < kFrames; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%04d", i);
+        std::string payload = filler;
+        for (char c : std::string(number)) // UTF-16, little-endian
+            payload += std::string{c, '\0'};
+        ASSERT_TRUE(Platform::SendPipeFrame(second, payload, std::chrono::steady_clock::now() + 20s))
+            << "frame " << i << " was not read while the sink was busy";
+    }
+
+    int liar = -1;
+    ASSERT_EQ(Platform::ConnectPipe("Morvik.Test.Busy", &liar), 0u);
+    const unsigned char header[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+    ASSERT_EQ(::send(liar, header, sizeof header, MSG_NOSIGNAL), 4);
+    pollfd end{liar, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&end, 1, 20000) == 1 && ::recv(liar, &byte, 1, MSG_DONTWAIT) == 0)
+        << "the lying peer was not dropped while the sink was busy";
+    ::close(liar);
+
+    held.unlock();
+    ASSERT_TRUE(server.Sink().WaitFor("disconnected 3", 1, 30s));
+    std::vector<std::string> messages;
+    for (const std::string& line : server.Sink().Lines())
+        if (line.starts_with("message 2 "))
+            messages.push_back(line.substr(line.size() - 4));
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%04d", i);
+        EXPECT_EQ(messages[i], number);
+    }
+    ::close(second);
 }
 
 // The module deletes its event sink right after Unadvise: no event may still be
