@@ -37,9 +37,10 @@ public:
 
     const std::string& Name() const { return name_; }
 
-    // Queues a frame and signals the event; resolves it at once as not
-    // filtered when the direction is not tunnelled.
-    void Put(QueuedFrame frame);
+    // Queues a frame and signals the event (unless signal is false: the client
+    // is putting it itself); resolves it at once as not filtered when the
+    // direction is not tunnelled.
+    void Put(QueuedFrame frame, bool signal = true);
 
     void SetMode(std::uint32_t mode);
     void SetEvent(int eventFd);
@@ -72,6 +73,17 @@ class Backend {
 public:
     virtual ~Backend() = default;
     virtual std::vector<FrameQueue*> Adapters() = 0;
+
+    // A client that waits on the adapter's descriptor itself: the descriptor
+    // that turns readable when frames arrive, which the client's ReadPacket
+    // then drains (Pump) in its own thread, so that no thread of the backend
+    // stands between a packet and its verdict. -1 when the backend has none.
+    // The claim lasts until the adapter's event is detached (Unclaim).
+    virtual int Claim(FrameQueue& /*adapter*/) { return -1; }
+    virtual void Unclaim(FrameQueue& /*adapter*/) {}
+    // Puts what the claimed descriptor holds onto the adapter, until one frame
+    // is there or nothing more is ready.
+    virtual void Pump(FrameQueue& /*adapter*/) {}
 };
 
 enum class Kind { Sim, Nfqueue, None };

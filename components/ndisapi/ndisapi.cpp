@@ -26,7 +26,7 @@ void FrameQueue::Signal() {
     }
 }
 
-void FrameQueue::Put(QueuedFrame frame) {
+void FrameQueue::Put(QueuedFrame frame, bool signal) {
     std::unique_lock<std::mutex> guard(lock_);
     const std::uint32_t tunnel =
         frame.direction == PKF_DIRECTION_SENT ? PKF_MODE_TUNNEL_SENT : PKF_MODE_TUNNEL_RECEIVED;
@@ -36,7 +36,8 @@ void FrameQueue::Put(QueuedFrame frame) {
         return;
     }
     waiting_.push_back(std::move(frame));
-    Signal();
+    if (signal)
+        Signal();
 }
 
 void FrameQueue::SetMode(std::uint32_t mode) {
@@ -222,8 +223,17 @@ __attribute__((visibility("default"))) int32_t PKF_SetPacketEvent(PKF_HANDLE fil
     FrameQueue* queue = AdapterOf(filter, adapter);
     if (queue == nullptr)
         return 0;
+    if (eventFd < 0)
+        filter->backend->Unclaim(*queue);
     queue->SetEvent(eventFd);
     return 1;
+}
+
+__attribute__((visibility("default"))) int32_t PKF_GetPacketDescriptor(PKF_HANDLE filter, uint64_t adapter) {
+    FrameQueue* queue = AdapterOf(filter, adapter);
+    if (queue == nullptr)
+        return -1;
+    return filter->backend->Claim(*queue);
 }
 
 __attribute__((visibility("default"))) int32_t PKF_SetAdapterListChangeEvent(PKF_HANDLE filter, int eventFd) {
@@ -240,6 +250,7 @@ __attribute__((visibility("default"))) int32_t PKF_ReadPacket(PKF_HANDLE filter,
     FrameQueue* queue = request != nullptr ? AdapterOf(filter, request->Adapter) : nullptr;
     if (queue == nullptr || request->Buffer == nullptr)
         return 0;
+    filter->backend->Pump(*queue);
     return queue->Read(*request->Buffer) ? 1 : 0;
 }
 

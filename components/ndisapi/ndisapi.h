@@ -98,6 +98,14 @@ int32_t PKF_GetTcpipBoundAdaptersInfo(PKF_HANDLE filter, PKF_ADAPTER_LIST* list)
 int32_t PKF_SetAdapterMode(PKF_HANDLE filter, uint64_t adapter, uint32_t mode);
 /* eventFd -1 detaches the adapter's event. */
 int32_t PKF_SetPacketEvent(PKF_HANDLE filter, uint64_t adapter, int eventFd);
+/* The descriptor that turns readable when frames for the adapter arrive, for
+ * a client that waits on it beside its event and then calls PKF_ReadPacket in
+ * its own thread, which takes the frames straight from it: no thread of the
+ * library stands between a packet and its verdict. -1 when the backend has no
+ * such descriptor (the event alone tells of frames) or for a bad handle. The
+ * descriptor belongs to the library; it serves until the adapter's event is
+ * detached. */
+int32_t PKF_GetPacketDescriptor(PKF_HANDLE filter, uint64_t adapter);
 /* Signalled when adapters come or go; -1 detaches it. */
 int32_t PKF_SetAdapterListChangeEvent(PKF_HANDLE filter, int eventFd);
 /* Takes the adapter's next frame into the request's buffer: 1, or 0 when none
@@ -122,6 +130,7 @@ typedef int32_t (*PKF_IsDriverLoaded_t)(PKF_HANDLE);
 typedef int32_t (*PKF_GetTcpipBoundAdaptersInfo_t)(PKF_HANDLE, PKF_ADAPTER_LIST*);
 typedef int32_t (*PKF_SetAdapterMode_t)(PKF_HANDLE, uint64_t, uint32_t);
 typedef int32_t (*PKF_SetPacketEvent_t)(PKF_HANDLE, uint64_t, int);
+typedef int32_t (*PKF_GetPacketDescriptor_t)(PKF_HANDLE, uint64_t);
 typedef int32_t (*PKF_SetAdapterListChangeEvent_t)(PKF_HANDLE, int);
 typedef int32_t (*PKF_ReadPacket_t)(PKF_HANDLE, PKF_REQUEST*);
 typedef int32_t (*PKF_SendPacket_t)(PKF_HANDLE, const PKF_REQUEST*);

@@ -1,8 +1,10 @@
 // The nfqueue backend: the host's outgoing TCP openings and first data
 // packets, queued by the firewall rules of firewall.cpp to our queue, shown to
 // the client as frames of one adapter, "NFQUEUE". A packet passed on gets
-// ACCEPT, one taken and not passed on DROP. A thread of the backend reads the
-// queue's socket and puts the packets on the adapter.
+// ACCEPT, one taken and not passed on DROP. While a client has claimed the
+// queue's socket (PKF_GetPacketDescriptor), its own thread wakes on the socket
+// and takes the packets from it in ReadPacket; otherwise a thread of the
+// backend reads the socket and puts the packets on the adapter.
 #include "ndisapi/filter.h"
 
 #include "platform/profile.h"
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,9 +89,8 @@ public:
                 std::fprintf(stderr, "ndisapi: %s\n", error.c_str());
         }
         if (thread_.joinable()) {
-            std::uint64_t one = 1;
-            if (::write(stopFd_, &one, sizeof one) < 0) {
-            }
+            stopping_.store(true);
+            WakeThread();
             thread_.join();
         }
         // What is still held passes; the queue itself lets go of the rest.
@@ -97,8 +99,8 @@ public:
             nfq_destroy_queue(queue_);
         if (handle_ != nullptr)
             nfq_close(handle_);
-        if (stopFd_ >= 0)
-            ::close(stopFd_);
+        if (wakeFd_ >= 0)
+            ::close(wakeFd_);
     }
 
     bool Start(std::string* error) {
@@ -128,8 +130,8 @@ public:
         int fd = nfq_fd(handle_);
         int size = 4 * 1024 * 1024;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (stopFd_ < 0) {
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) {
             *error = std::string("eventfd: ") + std::strerror(errno);
             return false;
         }
@@ -142,6 +144,34 @@ public:
     }
 
     std::vector<FrameQueue*> Adapters() override { return {&adapter_}; }
+
+    int Claim(FrameQueue&) override {
+        claimed_.store(true);
+        WakeThread();
+        return nfq_fd(handle_);
+    }
+
+    void Unclaim(FrameQueue&) override {
+        if (claimed_.exchange(false))
+            WakeThread();
+    }
+
+    void Pump(FrameQueue&) override {
+        if (!claimed_.load())
+            return;
+        std::lock_guard<std::mutex> guard(readLock_);
+        pumping_ = true;
+        put_ = false;
+        // A bound, so that a flood cannot keep the caller here.
+        for (int turn = 0; turn < 64 && !put_; ++turn) {
+            ssize_t n = ::recv(nfq_fd(handle_), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            if (n > 0)
+                nfq_handle_packet(handle_, buffer_.data(), static_cast<int>(n));
+            else if (n == 0 || (errno != EINTR && errno != ENOBUFS))
+                break;
+        }
+        pumping_ = false;
+    }
 
 private:
     static int OnPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* context) {
@@ -163,7 +193,9 @@ private:
             self->Verdict(id, fate == Fate::Dropped ? NF_DROP : NF_ACCEPT);
         };
         (void)queue;
-        self->adapter_.Put(std::move(frame));
+        // A packet taken by the client's own ReadPacket needs no signal.
+        self->adapter_.Put(std::move(frame), !self->pumping_);
+        self->put_ = true;
         return 0;
     }
 
@@ -172,19 +204,34 @@ private:
         nfq_set_verdict(queue_, id, verdict, 0, nullptr);
     }
 
+    void WakeThread() {
+        std::uint64_t one = 1;
+        if (::write(wakeFd_, &one, sizeof one) < 0) {
+            // A full counter wakes the thread already.
+        }
+    }
+
+    // Reads the socket while no client has claimed it.
     void Serve(int fd) {
-        std::vector<char> buffer(0xFFFF + 4096);
-        while (true) {
-            pollfd polls[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        while (!stopping_.load()) {
+            const bool claimed = claimed_.load();
+            pollfd polls[2] = {{wakeFd_, POLLIN, 0}, {claimed ? -1 : fd, POLLIN, 0}};
             if (::poll(polls, 2, -1) < 0 && errno != EINTR)
                 break;
-            if (polls[1].revents != 0)
-                break;
-            if ((polls[0].revents & POLLIN) == 0)
+            if (polls[0].revents != 0) {
+                std::uint64_t count;
+                if (::read(wakeFd_, &count, sizeof count) < 0) {
+                }
                 continue;
-            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            }
+            if ((polls[1].revents & POLLIN) == 0)
+                continue;
+            std::lock_guard<std::mutex> guard(readLock_);
+            if (claimed_.load())
+                continue; // the client took the socket over meanwhile
+            ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
             if (n > 0)
-                nfq_handle_packet(handle_, buffer.data(), static_cast<int>(n));
+                nfq_handle_packet(handle_, buffer_.data(), static_cast<int>(n));
             // ENOBUFS: the kernel dropped messages; the packets behind them wait
             // in the queue (or passed, with the fail-open flag) and come again.
         }
@@ -195,9 +242,15 @@ private:
     nfq_q_handle* queue_ = nullptr;
     std::uint16_t queueNumber_ = kDefaultQueue;
     bool rulesInstalled_ = false;
-    int stopFd_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> claimed_{false};
     std::thread thread_;
     std::mutex verdictLock_;
+    std::mutex readLock_; // the socket's reading: the buffer and the two flags below
+    std::vector<char> buffer_ = std::vector<char>(0xFFFF + 4096);
+    bool pumping_ = false; // a client's ReadPacket is reading
+    bool put_ = false;     // a packet reached the adapter in this turn
 };
 
 } // namespace

@@ -11,6 +11,7 @@ CNdisApi::CNdisApi(const char* driverName) {
     adapters_ = library_.GetFunctionAs<PKF_GetTcpipBoundAdaptersInfo_t>("PKF_GetTcpipBoundAdaptersInfo");
     setMode_ = library_.GetFunctionAs<PKF_SetAdapterMode_t>("PKF_SetAdapterMode");
     setPacketEvent_ = library_.GetFunctionAs<PKF_SetPacketEvent_t>("PKF_SetPacketEvent");
+    packetDescriptor_ = library_.GetFunctionAs<PKF_GetPacketDescriptor_t>("PKF_GetPacketDescriptor");
     setListChangeEvent_ =
         library_.GetFunctionAs<PKF_SetAdapterListChangeEvent_t>("PKF_SetAdapterListChangeEvent");
     read_ = library_.GetFunctionAs<PKF_ReadPacket_t>("PKF_ReadPacket");
@@ -39,7 +40,14 @@ bool CNdisApi::SetAdapterMode(std::uint64_t adapter, std::uint32_t mode) const {
 
 bool CNdisApi::SetPacketEvent(std::uint64_t adapter, Platform::HANDLE event) const {
     const int fd = event != nullptr ? Platform::EventDescriptor(event) : -1;
-    return filter_ != nullptr && (event == nullptr || fd >= 0) && setPacketEvent_(filter_, adapter, fd) != 0;
+    if (filter_ == nullptr || (event != nullptr && fd < 0) || setPacketEvent_(filter_, adapter, fd) == 0)
+        return false;
+    // Where the backend has a descriptor of its own, the event is set while it
+    // is readable too: the waiting thread then takes the packets from it
+    // itself in ReadPacket, with no thread of the library in between.
+    if (event != nullptr)
+        Platform::SetEventSource(event, packetDescriptor_(filter_, adapter));
+    return true;
 }
 
 bool CNdisApi::SetAdapterListChangeEvent(Platform::HANDLE event) const {

@@ -23,7 +23,8 @@ public:
     bool IsDriverLoaded() const;
     bool GetTcpipBoundAdaptersInfo(PKF_ADAPTER_LIST& adapters) const;
     bool SetAdapterMode(std::uint64_t adapter, std::uint32_t mode) const;
-    // A null event detaches the adapter's event.
+    // A null event detaches the adapter's event. Where the backend has a
+    // descriptor of its own, the event is also set while that is readable.
     bool SetPacketEvent(std::uint64_t adapter, Platform::HANDLE event) const;
     bool SetAdapterListChangeEvent(Platform::HANDLE event) const;
     bool ReadPacket(PKF_REQUEST& request) const;
@@ -38,6 +39,7 @@ private:
     PKF_GetTcpipBoundAdaptersInfo_t adapters_ = nullptr;
     PKF_SetAdapterMode_t setMode_ = nullptr;
     PKF_SetPacketEvent_t setPacketEvent_ = nullptr;
+    PKF_GetPacketDescriptor_t packetDescriptor_ = nullptr;
     PKF_SetAdapterListChangeEvent_t setListChangeEvent_ = nullptr;
     PKF_ReadPacket_t read_ = nullptr;
     PKF_SendPacket_t sendToStack_ = nullptr;

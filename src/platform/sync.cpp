@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -80,7 +81,7 @@ public:
             int n = ::poll(&p, 1, 0);
             if (n < 0 && errno != EINTR)
                 return FailFromErrno();
-            return n > 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            return n > 0 ? WAIT_OBJECT_0 : SourceReady();
         }
         // Waiters race for the signal here: the one whose read succeeds takes it
         // (and resets the counter), the others see EAGAIN and wait on.
@@ -89,13 +90,15 @@ public:
             if (::read(fd_, &value, sizeof value) == sizeof value)
                 return WAIT_OBJECT_0;
             if (errno == EAGAIN)
-                return WAIT_TIMEOUT;
+                return SourceReady();
             if (errno != EINTR)
                 return FailFromErrno();
         }
     }
 
     int Descriptor() const override { return fd_; }
+    int SourceDescriptor() const override { return source_.load(); }
+    void SetSource(int fd) { source_.store(fd); }
 
     bool Set() {
         std::uint64_t one = 1;
@@ -122,8 +125,17 @@ public:
     }
 
 private:
+    DWORD SourceReady() const {
+        const int source = source_.load();
+        if (source < 0)
+            return WAIT_TIMEOUT;
+        pollfd p{source, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+
     int fd_;
     bool manualReset_;
+    std::atomic<int> source_{-1};
 };
 
 EventObject* AsEvent(HANDLE h) {
@@ -497,6 +509,8 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD fdCount, const WaitDescr
             polls.push_back({fd, POLLIN, 0});
         else
             undescribed = true;
+        if (int source = object->SourceDescriptor(); source >= 0)
+            polls.push_back({source, POLLIN, 0});
     }
     const std::size_t firstPlain = polls.size();
     for (DWORD j = 0; j < fdCount; ++j) {
@@ -572,6 +586,14 @@ bool ResetEvent(HANDLE event) {
 int EventDescriptor(HANDLE event) {
     EventObject* object = AsEvent(event);
     return object != nullptr ? object->Descriptor() : -1;
+}
+
+bool SetEventSource(HANDLE event, int fd) {
+    EventObject* object = AsEvent(event);
+    if (object == nullptr)
+        return false;
+    object->SetSource(fd < 0 ? -1 : fd);
+    return true;
 }
 
 HANDLE CreateMutex(const char* name, bool initialOwner) {

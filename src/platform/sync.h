@@ -28,6 +28,8 @@ public:
     // A descriptor that turns readable when the object may have become
     // signalled; -1 when the object has none and must be polled.
     virtual int Descriptor() const { return -1; }
+    // A second descriptor whose readiness also wakes a wait (see SetEventSource).
+    virtual int SourceDescriptor() const { return -1; }
 
     // Waits for this one object; see WaitForSingleObject.
     virtual DWORD Wait(DWORD ms);
@@ -46,6 +48,14 @@ bool ResetEvent(HANDLE event);
 // own code: adding 1 to it sets the event. -1 with last error 6 for a handle that
 // is no event. The descriptor belongs to the event; it is never closed by the caller.
 int EventDescriptor(HANDLE event);
+
+// Makes the event count as set also while fd is readable, for a component whose
+// work arrives on a descriptor that the waiter then reads itself (a queue socket
+// drained in the waiter's own thread, with no thread in between). Readiness is
+// level: a wait neither reads nor writes fd, and the event stays set until the
+// waiter has drained it. fd -1 detaches the source. The caller keeps fd open
+// while it is attached. False with last error 6 for a handle that is no event.
+bool SetEventSource(HANDLE event, int fd);
 
 // --- Named mutexes ----------------------------------------------------------
 

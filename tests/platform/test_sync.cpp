@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Platform;
@@ -333,6 +336,43 @@ TEST(Event, InitialStateResetAndManualReset) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(ReleaseMutex(set));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// An event with a source is set while the source is readable, for as long as
+// it is, and wakes a waiter in another thread when data arrives.
+TEST(Event, ASourceSetsTheEventWhileItIsReadable) {
+    Handles handles;
+    HANDLE event = handles.Add(CreateEvent(false, false));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(SetEventSource(event, pair[0]));
+    HANDLE other = handles.Add(CreateEvent(false, false));
+    HANDLE both[] = {other, event};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0), WAIT_TIMEOUT);
+
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, both, kLong), WAIT_OBJECT_0 + 1);
+    sender.join();
+    // Level: set until drained, and the wait takes nothing from the source.
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    char byte = 0;
+    EXPECT_EQ(::recv(pair[0], &byte, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    // The event's own signal still works, and a detached source sets nothing.
+    SetEvent(event);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(SetEventSource(event, -1));
+    ASSERT_EQ(::send(pair[1], "y", 1, 0), 1);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+
+    HANDLE mutex = handles.Add(CreateMutex(nullptr, false));
+    EXPECT_FALSE(SetEventSource(mutex, pair[0]));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 TEST(Wait, SeveralHandlesAndDescriptors) {
