@@ -6,7 +6,8 @@
 #include "platform/text.h"
 #include "tarnex/protection.h"
 
-#include <openssl/crypto.h>
+#include <nettle/memops.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,7 +134,7 @@ State& TheState() {
 bool SamePassword(const std::string& expected, const char* given) {
     if (given == nullptr || expected.empty() || std::strlen(given) != expected.size())
         return false;
-    return CRYPTO_memcmp(expected.data(), given, expected.size()) == 0;
+    return memeql_sec(expected.data(), given, expected.size()) != 0;
 }
 
 // The driver-library password of the machine; empty when there is none.
@@ -191,7 +192,7 @@ GELLUM_EXPORT int32_t AIActivate(const char* password) {
     std::lock_guard<std::mutex> guard(state.lock);
     std::string expected = MachinePassword();
     if (!state.initialised || !SamePassword(expected, password)) {
-        OPENSSL_cleanse(expected.data(), expected.size());
+        explicit_bzero(expected.data(), expected.size());
         return 0;
     }
     state.password = std::move(expected);
@@ -205,7 +206,7 @@ GELLUM_EXPORT void AIDeInit(void) {
     if (state.simulated)
         state.server.Remove(&state);
     state.simulated = state.initialised = state.active = false;
-    OPENSSL_cleanse(state.password.data(), state.password.size());
+    explicit_bzero(state.password.data(), state.password.size());
     state.password.clear();
     state.table.Clear();
 }

@@ -11,10 +11,9 @@
 #include "platform/profile_text.h"
 #include "platform/text.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -27,7 +26,6 @@
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #define SEALKIT_EXPORT __attribute__((visibility("default")))
 
@@ -65,11 +63,11 @@ bool ReadKey(const std::string& path, std::array<unsigned char, kKeySize>* key) 
             valid = line.value.size() == 2 * kKeySize && Platform::Text::FromHex(line.value, &bytes);
             if (valid)
                 std::memcpy(key->data(), bytes.data(), kKeySize);
-            OPENSSL_cleanse(bytes.data(), bytes.size());
+            explicit_bzero(bytes.data(), bytes.size());
         }
-        OPENSSL_cleanse(line.value.data(), line.value.size());
+        explicit_bzero(line.value.data(), line.value.size());
     });
-    OPENSSL_cleanse(text.data(), text.size());
+    explicit_bzero(text.data(), text.size());
     return valid; // a malformed key is no key
 }
 
@@ -85,58 +83,34 @@ constexpr auto kCheckInterval = std::chrono::seconds(1);
 // within the same time-stamp tick, leaving its status unchanged: such a file is
 // read again at the next check instead of being trusted by its status.
 constexpr time_t kYoungSeconds = 2;
-// Keyed contexts kept for reuse; more callers at once get a copy of their own.
-constexpr std::size_t kMaxSpare = 8;
-
-// The keyed MAC of the current secrets file. Each call takes a copy of the keyed
-// context out of a small pool (so callers on several threads never share one)
-// and returns it afterwards; the key is looked at again once per kCheckInterval,
-// or at every call while there is none, so that a key written later is used at
-// once.
+// The keyed MAC of the current secrets file. Each call takes its own copy of the
+// keyed context (a plain record: the inner and outer digests prepared from the
+// key), so callers on several threads never share one; the key is looked at
+// again once per kCheckInterval, or at every call while there is none, so that
+// a key written later is used at once.
 class Cipher {
 public:
     ~Cipher() {
         std::lock_guard<std::mutex> lock(mutex_);
         Forget();
-        EVP_MAC_free(mac_);
     }
 
+    // A caller's copy of the keyed context, wiped when it goes.
     struct Lease {
-        EVP_MAC_CTX* ctx = nullptr;
-        std::uint64_t generation = 0;
+        hmac_sha256_ctx ctx;
+        ~Lease() { explicit_bzero(&ctx, sizeof ctx); }
     };
 
-    // A context keyed with the current key; SEALKIT_NO_KEY or SEALKIT_CRYPTO_ERROR
-    // when there is none.
+    // A copy of the context keyed with the current key; SEALKIT_NO_KEY when there is none.
     int Acquire(Lease& lease) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto now = std::chrono::steady_clock::now();
-        if (master_ == nullptr || now >= nextCheck_)
+        if (!keyed_ || now >= nextCheck_)
             Check(now);
-        if (master_ == nullptr)
+        if (!keyed_)
             return SEALKIT_NO_KEY;
-        lease.generation = generation_;
-        if (!spare_.empty()) {
-            lease.ctx = spare_.back();
-            spare_.pop_back();
-            return SEALKIT_OK;
-        }
-        lease.ctx = EVP_MAC_CTX_dup(master_);
-        return lease.ctx != nullptr ? SEALKIT_OK : SEALKIT_CRYPTO_ERROR;
-    }
-
-    void Release(Lease& lease) {
-        if (lease.ctx == nullptr)
-            return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (lease.generation == generation_ && master_ != nullptr && spare_.size() < kMaxSpare) {
-                spare_.push_back(lease.ctx);
-                lease.ctx = nullptr;
-            }
-        }
-        EVP_MAC_CTX_free(lease.ctx); // a context of an older key, or one too many
-        lease.ctx = nullptr;
+        lease.ctx = master_;
+        return SEALKIT_OK;
     }
 
     // Looks at the secrets file now; true when it holds a key.
@@ -144,11 +118,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         read_ = false; // read the file even when its status is unchanged
         Check(std::chrono::steady_clock::now());
-        return master_ != nullptr;
+        return keyed_;
     }
 
     // Enciphers or deciphers the bytes in place with a leased context.
-    static bool Run(EVP_MAC_CTX* ctx, unsigned char* bytes, std::size_t n, bool forward) {
+    static void Run(hmac_sha256_ctx* ctx, unsigned char* bytes, std::size_t n, bool forward) {
         std::size_t leftSize = n / 2;
         unsigned char* left = bytes;
         unsigned char* right = bytes + leftSize;
@@ -157,11 +131,9 @@ public:
             int round = forward ? i : kRounds - 1 - i;
             bool even = round % 2 == 0;
             // Even rounds change the left half from the right one, odd rounds the reverse.
-            if (!Mix(ctx, round, n, even ? right : left, even ? rightSize : leftSize, even ? left : right,
-                     even ? leftSize : rightSize))
-                return false;
+            Mix(ctx, round, n, even ? right : left, even ? rightSize : leftSize, even ? left : right,
+                even ? leftSize : rightSize);
         }
-        return true;
     }
 
 private:
@@ -184,9 +156,9 @@ private:
         bool haveKey = ReadKey(path, &key);
         if (!haveKey)
             Forget();
-        else if (master_ == nullptr || CRYPTO_memcmp(key.data(), key_.data(), kKeySize) != 0)
+        else if (!keyed_ || !memeql_sec(key.data(), key_.data(), kKeySize))
             Start(key);
-        OPENSSL_cleanse(key.data(), key.size());
+        explicit_bzero(key.data(), key.size());
         time_t wall = time(nullptr);
         read_ = true;
         path_ = path;
@@ -197,33 +169,16 @@ private:
 
     void Start(const std::array<unsigned char, kKeySize>& key) {
         Forget();
-        if (mac_ == nullptr)
-            mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (mac_ == nullptr)
-            return;
-        EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac_);
-        if (ctx == nullptr)
-            return;
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        if (EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) {
-            EVP_MAC_CTX_free(ctx);
-            return;
-        }
-        master_ = ctx;
+        hmac_sha256_set_key(&master_, key.size(), key.data());
+        keyed_ = true;
         key_ = key;
     }
 
-    // Drops the key and every context keyed with it; the file is read at the next check.
+    // Drops the key; the file is read at the next check.
     void Forget() {
-        for (EVP_MAC_CTX* ctx : spare_)
-            EVP_MAC_CTX_free(ctx);
-        spare_.clear();
-        EVP_MAC_CTX_free(master_);
-        master_ = nullptr;
-        ++generation_;
-        OPENSSL_cleanse(key_.data(), key_.size());
+        explicit_bzero(&master_, sizeof master_);
+        keyed_ = false;
+        explicit_bzero(key_.data(), key_.size());
         read_ = false;
     }
 
@@ -233,10 +188,10 @@ private:
                a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
     }
 
-    // target ^= HMAC stream of (round, n, block counter, source). Initialising with
-    // no key restarts the MAC from the keyed state (a copy of the prepared inner
-    // digest), so the key is never set up again per block.
-    static bool Mix(EVP_MAC_CTX* ctx, int round, std::size_t n, const unsigned char* source,
+    // target ^= HMAC stream of (round, n, block counter, source). Taking a digest
+    // puts the context back into its keyed state, so the key is never set up
+    // again per block.
+    static void Mix(hmac_sha256_ctx* ctx, int round, std::size_t n, const unsigned char* source,
                     std::size_t sourceSize, unsigned char* target, std::size_t targetSize) {
         unsigned char header[9] = {static_cast<unsigned char>(round)};
         for (int i = 0; i < 4; ++i)
@@ -245,23 +200,18 @@ private:
             for (int i = 0; i < 4; ++i)
                 header[5 + i] = static_cast<unsigned char>(block >> (24 - 8 * i));
             unsigned char mac[kMacSize];
-            std::size_t macSize = 0;
-            if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
-                EVP_MAC_update(ctx, header, sizeof header) != 1 ||
-                (sourceSize != 0 && EVP_MAC_update(ctx, source, sourceSize) != 1) ||
-                EVP_MAC_final(ctx, mac, &macSize, sizeof mac) != 1 || macSize != kMacSize)
-                return false;
+            hmac_sha256_update(ctx, sizeof header, header);
+            if (sourceSize != 0)
+                hmac_sha256_update(ctx, sourceSize, source);
+            hmac_sha256_digest(ctx, kMacSize, mac);
             for (std::size_t i = 0; i < kMacSize && done < targetSize; ++i, ++done)
                 target[done] ^= mac[i];
         }
-        return true;
     }
 
     std::mutex mutex_;
-    EVP_MAC* mac_ = nullptr;
-    EVP_MAC_CTX* master_ = nullptr; // keyed, never used for a MAC itself: only copied
-    std::vector<EVP_MAC_CTX*> spare_;
-    std::uint64_t generation_ = 0;              // changes with every key change: older leases are freed
+    hmac_sha256_ctx master_{}; // keyed, never used for a MAC itself: only copied
+    bool keyed_ = false;
     std::array<unsigned char, kKeySize> key_{}; // to tell whether a re-read file changed the key
     bool read_ = false;                         // path_ and stat_ describe the file last read
     std::string path_;
@@ -283,9 +233,8 @@ int Fail(char* output, int code) {
 int Transform(unsigned char* bytes, std::size_t n, bool forward) {
     Cipher::Lease lease;
     int code = cipher.Acquire(lease);
-    if (code == SEALKIT_OK && !Cipher::Run(lease.ctx, bytes, n, forward))
-        code = SEALKIT_CRYPTO_ERROR;
-    cipher.Release(lease);
+    if (code == SEALKIT_OK)
+        Cipher::Run(&lease.ctx, bytes, n, forward);
     return code;
 }
 

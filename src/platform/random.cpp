@@ -2,20 +2,24 @@
 
 #include "platform/errors.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 
 namespace Platform {
 
+// The kernel's generator: it blocks only until it is seeded, once after boot.
 DWORD RandomBytes(void* bytes, std::size_t count) {
     auto* out = static_cast<unsigned char*>(bytes);
     while (count > 0) {
-        int chunk = count > INT_MAX ? INT_MAX : static_cast<int>(count);
-        if (RAND_bytes(out, chunk) != 1)
+        const ssize_t n = ::getrandom(out, count, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
             return ERROR_GEN_FAILURE;
-        out += chunk;
-        count -= static_cast<std::size_t>(chunk);
+        }
+        out += n;
+        count -= static_cast<std::size_t>(n);
     }
     return ERROR_SUCCESS;
 }

@@ -1,8 +1,9 @@
 #include "platform/text.h"
 
 #include <locale.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <nettle/memops.h>
+#include <nettle/sha2.h>
+#include <string.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -157,16 +158,20 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 bool SecretEqualsNoCase(std::string_view a, std::string_view b) {
-    unsigned char digests[2][SHA256_DIGEST_LENGTH];
+    unsigned char digests[2][SHA256_DIGEST_SIZE];
     const std::string_view texts[2] = {a, b};
     for (int i = 0; i < 2; ++i) {
         std::string folded(texts[i].size(), '\0');
         for (std::size_t k = 0; k < folded.size(); ++k)
             folded[k] = Lower(texts[i][k]);
-        SHA256(reinterpret_cast<const unsigned char*>(folded.data()), folded.size(), digests[i]);
-        OPENSSL_cleanse(folded.data(), folded.size());
+        sha256_ctx ctx;
+        sha256_init(&ctx);
+        sha256_update(&ctx, folded.size(), reinterpret_cast<const std::uint8_t*>(folded.data()));
+        sha256_digest(&ctx, SHA256_DIGEST_SIZE, digests[i]);
+        explicit_bzero(folded.data(), folded.size());
+        explicit_bzero(&ctx, sizeof ctx);
     }
-    return CRYPTO_memcmp(digests[0], digests[1], sizeof digests[0]) == 0;
+    return memeql_sec(digests[0], digests[1], sizeof digests[0]) != 0;
 }
 
 bool WildcardMatch(std::string_view text, std::string_view pattern) {
