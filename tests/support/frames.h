@@ -16,21 +16,29 @@ inline void Put16(Bytes& bytes, std::size_t at, unsigned value) {
     bytes[at + 1] = static_cast<std::uint8_t>(value);
 }
 
+// The header followed by what it carries, made in one piece (GCC 12 misreads an
+// insert at the end of a small vector as an access out of its bounds).
+template <class Rest>
+Bytes Joined(const Bytes& header, const Rest& rest) {
+    Bytes all(header.size() + rest.size());
+    std::copy(header.begin(), header.end(), all.begin());
+    std::copy(rest.begin(), rest.end(), all.begin() + static_cast<std::ptrdiff_t>(header.size()));
+    return all;
+}
+
 inline Bytes Tcp(unsigned sourcePort, unsigned destinationPort, const std::string& payload,
                  unsigned dataOffset = 5) {
     Bytes tcp(dataOffset * 4, 0);
     Put16(tcp, 0, sourcePort);
     Put16(tcp, 2, destinationPort);
     tcp[12] = static_cast<std::uint8_t>(dataOffset << 4);
-    tcp.insert(tcp.end(), payload.begin(), payload.end());
-    return tcp;
+    return Joined(tcp, payload);
 }
 
 inline Bytes Ethernet(unsigned etherType, const Bytes& packet) {
     Bytes frame(14, 0);
     Put16(frame, 12, etherType);
-    frame.insert(frame.end(), packet.begin(), packet.end());
-    return frame;
+    return Joined(frame, packet);
 }
 
 // An IPv4 frame to 10.0.0.9 from 10.0.0.5 carrying the segment.
@@ -44,8 +52,7 @@ inline Bytes Ipv4(const Bytes& segment, unsigned ihl = 5, int lengthDelta = 0, u
     const std::uint8_t destination[] = {10, 0, 0, 9};
     std::copy(source, source + 4, ip.begin() + 12);
     std::copy(destination, destination + 4, ip.begin() + 16);
-    ip.insert(ip.end(), segment.begin(), segment.end());
-    return Ethernet(0x0800, ip);
+    return Ethernet(0x0800, Joined(ip, segment));
 }
 
 // An IPv6 frame to 2001:db8::9, with the extension headers given before the segment.
@@ -59,9 +66,7 @@ inline Bytes Ipv6(const Bytes& segment, unsigned firstNext = 6, const Bytes& ext
     ip[26] = 0x0d;
     ip[27] = 0xb8;
     ip[39] = 9;
-    ip.insert(ip.end(), extensions.begin(), extensions.end());
-    ip.insert(ip.end(), segment.begin(), segment.end());
-    return Ethernet(0x86DD, ip);
+    return Ethernet(0x86DD, Joined(Joined(ip, extensions), segment));
 }
 
 // A web request for the target with the Host header, as a client sends it.
