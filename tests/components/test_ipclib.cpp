@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,6 +65,39 @@ protected:
 
     TestSupport::TempRoot root_;
 };
+
+// Holds the server's sink inside the first event whose line matches until Open.
+class Gate {
+public:
+    Gate(PipeServer& server, std::function<bool(const std::string&)> matches)
+        : state_(std::make_shared<State>()), held_(state_->mutex) {
+        server.Sink().onEvent = [state = state_, matches](const std::string& line) {
+            if (matches(line)) {
+                state->inside = true;
+                std::lock_guard wait(state->mutex);
+            }
+        };
+    }
+    void WaitUntilInside() const {
+        while (!state_->inside)
+            std::this_thread::sleep_for(1ms);
+    }
+    void Open() { held_.unlock(); }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::atomic<bool> inside{false};
+    };
+    std::shared_ptr<State> state_; // the sink may still leave the event after the gate goes
+    std::unique_lock<std::mutex> held_;
+};
+
+std::string FourDigits(int number) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d", number);
+    return text;
+}
 
 TEST_F(IpcLibTest, ServerAndTwoClientsTalkBothWays) {
     PipeServer server;
@@ -248,21 +283,12 @@ TEST_F(IpcLibTest, FailuresAreResults) {
 // lying peer, and then delivers everything in the order it was read.
 TEST_F(IpcLibTest, ASlowSinkDoesNotStopReading) {
     PipeServer server;
-    std::mutex gate;
-    std::unique_lock held(gate);
-    std::atomic<bool> inside{false};
-    server.Sink().onEvent = [&](const std::string& line) {
-        if (line == "message 1 hold") {
-            inside = true;
-            std::lock_guard wait(gate);
-        }
-    };
+    Gate gate(server, [](const std::string& line) { return line == "message 1 hold"; });
     Start(server, "Morvik.Test.Busy", 0);
     PipeClient first;
     Connect(first, "Morvik.Test.Busy");
     ASSERT_EQ(first->Send(Bstr("hold")), Platform::S_OK);
-    while (!inside)
-        std::this_thread::sleep_for(1ms);
+    gate.WaitUntilInside();
 
     int second = -1;
     ASSERT_EQ(Platform::ConnectPipe("Morvik.Test.Busy", &second), 0u);
@@ -271,10 +297,8 @@ TEST_F(IpcLibTest, ASlowSinkDoesNotStopReading) {
     for (int i = 0; i < 8 * 1024 - 4; ++i)
         filler += std::string{'a', '\0'};
     for (int i = 0; i < kFrames; ++i) {
-        char number[8];
-        std::snprintf(number, sizeof number, "%04d", i);
         std::string payload = filler;
-        for (char c : std::string(number)) // UTF-16, little-endian
+        for (char c : FourDigits(i)) // UTF-16, little-endian
             payload += std::string{c, '\0'};
         ASSERT_TRUE(Platform::SendPipeFrame(second, payload, std::chrono::steady_clock::now() + 20s))
             << "frame " << i << " was not read while the sink was busy";
@@ -290,18 +314,15 @@ TEST_F(IpcLibTest, ASlowSinkDoesNotStopReading) {
         << "the lying peer was not dropped while the sink was busy";
     ::close(liar);
 
-    held.unlock();
+    gate.Open();
     ASSERT_TRUE(server.Sink().WaitFor("disconnected 3", 1, 30s));
     std::vector<std::string> messages;
     for (const std::string& line : server.Sink().Lines())
         if (line.starts_with("message 2 "))
             messages.push_back(line.substr(line.size() - 4));
     ASSERT_EQ(messages.size(), static_cast<std::size_t>(kFrames));
-    for (int i = 0; i < kFrames; ++i) {
-        char number[8];
-        std::snprintf(number, sizeof number, "%04d", i);
-        EXPECT_EQ(messages[i], number);
-    }
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(messages[i], FourDigits(i));
     ::close(second);
 }
 
@@ -309,21 +330,12 @@ TEST_F(IpcLibTest, ASlowSinkDoesNotStopReading) {
 // running in it then.
 TEST_F(IpcLibTest, UnadviseWaitsForARunningEvent) {
     PipeServer server;
-    std::mutex gate;
-    std::unique_lock closed(gate);
-    std::atomic<bool> inside{false};
-    server.Sink().onEvent = [&](const std::string& line) {
-        if (line.starts_with("message")) {
-            inside = true;
-            std::lock_guard wait(gate);
-        }
-    };
+    Gate gate(server, [](const std::string& line) { return line.starts_with("message"); });
     Start(server, "Morvik.Test.Slow", 0);
     PipeClient pipe;
     Connect(pipe, "Morvik.Test.Slow");
     ASSERT_EQ(pipe->Send(Bstr("slow")), Platform::S_OK);
-    while (!inside)
-        std::this_thread::sleep_for(1ms);
+    gate.WaitUntilInside();
 
     std::atomic<bool> released{false};
     std::thread releaser([&] {
@@ -332,7 +344,7 @@ TEST_F(IpcLibTest, UnadviseWaitsForARunningEvent) {
     });
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(released);
-    closed.unlock();
+    gate.Open();
     releaser.join();
     EXPECT_TRUE(released);
     EXPECT_TRUE(server.Sink().WaitFor("message 1 slow"));
