@@ -11,6 +11,7 @@
 // times the trivial reader. As root only, in a network namespace of its own;
 // skipped with the reason elsewhere.
 #include "../tests/support/frames.h"
+#include "../tests/support/private_network.h"
 #include "common/log.h"
 #include "drivers/frame.h"
 #include "drivers/ndis.h"
@@ -163,51 +164,14 @@ BENCHMARK(BM_FrameChecks_LinearWalkReference)->Arg(10)->Arg(1000);
 constexpr std::uint16_t kListenPort = 8080;
 constexpr std::uint16_t kTrivialQueue = 7131;
 
-// The process in a network namespace of its own, with its loopback up; back in
-// the first one when this goes.
-class PrivateNetwork {
-public:
-    PrivateNetwork() {
-        if (::geteuid() != 0) {
-            reason_ = "needs root";
-            return;
-        }
-        original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
-            reason_ = "a network namespace is refused here";
-            return;
-        }
-        entered_ = true;
-        if (std::system("ip link set lo up") != 0)
-            reason_ = "the namespace's loopback does not come up";
-    }
-    ~PrivateNetwork() {
-        if (entered_)
-            ::setns(original_, CLONE_NEWNET);
-        if (original_ >= 0)
-            ::close(original_);
-    }
-    const std::string& Reason() const { return reason_; }
-
-private:
-    int original_ = -1;
-    bool entered_ = false;
-    std::string reason_;
-};
+using TestSupport::PrivateNetwork;
 
 // A loopback listener whose connections a thread accepts and closes.
 class Listener {
 public:
     Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(kListenPort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(fd_, 1024) == 0;
+        fd_ = TestSupport::ListenOnLoopback(AF_INET, kListenPort, 1024);
+        ok_ = fd_ >= 0;
         stop_ = ::eventfd(0, EFD_CLOEXEC);
         thread_ = std::thread([this] {
             while (true) {
@@ -241,11 +205,9 @@ private:
 // One connection opened and reset (no TIME_WAIT left behind).
 bool OpenConnection() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kListenPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    sockaddr_storage address;
+    const socklen_t size = TestSupport::LoopbackAddress(AF_INET, kListenPort, &address);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), size) == 0;
     linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);

@@ -8,6 +8,7 @@
 #include "platform/library.h"
 #include "platform/os_version.h"
 #include "support/child_process.h"
+#include "support/private_network.h"
 #include "support/process.h"
 #include "support/recording_drivers.h"
 #include "support/temp_root.h"
@@ -42,86 +43,17 @@ constexpr std::uint16_t kAllowedPort = 8080;
 
 using RecordingSink = TestSupport::RecordingAuditSink;
 
-// The calling thread in a fresh network namespace with its loopback up, and
-// back in the first one when this goes; the namespace goes with its last user.
-class PrivateNetwork {
-public:
-    PrivateNetwork() {
-        original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (original_ < 0) {
-            reason_ = std::string("/proc/self/ns/net: ") + std::strerror(errno);
-            return;
-        }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            reason_ = std::string("a network namespace is refused here: ") + std::strerror(errno);
-            return;
-        }
-        entered_ = true;
-        if (TestSupport::Shell("ip link set lo up") != 0)
-            reason_ = "the loopback of the new namespace does not come up (ip link set lo up)";
-        else if (TestSupport::Shell("iptables -w -S >/dev/null 2>&1 && ip6tables -w -S >/dev/null 2>&1") != 0)
-            reason_ = "iptables and ip6tables do not work in a network namespace here";
-    }
-    ~PrivateNetwork() {
-        if (entered_)
-            ::setns(original_, CLONE_NEWNET);
-        if (original_ >= 0)
-            ::close(original_);
-    }
-    // Empty when the namespace is ready.
-    const std::string& Reason() const { return reason_; }
+using TestSupport::PrivateNetwork;
 
-private:
-    int original_ = -1;
-    bool entered_ = false;
-    std::string reason_;
-};
-
-// A listening socket on the loopback of the family and port.
 int Listen(int family, std::uint16_t port) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage address{};
-    socklen_t size;
-    if (family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        size = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_loopback;
-        size = sizeof *a;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 64) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return TestSupport::ListenOnLoopback(family, port);
 }
 
 // Connects to the loopback port within the time; the connected socket or -1.
 int Connect(int family, std::uint16_t port, int timeoutMs = 1500) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_storage address{};
-    socklen_t size;
-    if (family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        size = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_loopback;
-        size = sizeof *a;
-    }
+    sockaddr_storage address;
+    const socklen_t size = TestSupport::LoopbackAddress(family, port, &address);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 && errno != EINPROGRESS) {
         ::close(fd);
         return -1;
