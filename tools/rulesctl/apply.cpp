@@ -4,18 +4,17 @@
 // what takes effect is what the engine writes itself: the registry policies
 // and the desktop restrictions.
 #include "command.h"
+#include "engine_run.h"
 
 #include "agent/layout.h"
 #include "common/exception.h"
 #include "engine/rules.h"
 #include "platform/errors.h"
 #include "platform/handle.h"
-#include "platform/paths.h"
 #include "platform/root.h"
 #include "platform/sync.h"
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -58,19 +57,6 @@ struct ApplyOptions {
     bool withdraw = false;
 };
 
-fs::path HostPath(const CAnsiString& path) {
-    Platform::ResolvedPath resolved;
-    if (Platform::ResolvePath(path.str(), resolved) != Platform::ERROR_SUCCESS)
-        return {};
-    return resolved.host;
-}
-
-std::uintmax_t SizeOf(const fs::path& file) {
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(file, ec);
-    return ec ? 0 : size;
-}
-
 int RunApply(const ApplyOptions& options) {
     const fs::path root = Platform::MachineRoot();
     std::error_code ec;
@@ -94,18 +80,13 @@ int RunApply(const ApplyOptions& options) {
         return Fail(kExitFailed, "the agent is running on " + root.string() +
                                      ": stop it first (its own pipes apply the settings of a user)");
 
-    try {
-        Rules::InitAgentFolder();
-    } catch (const Common::CStructException& error) {
-        return Fail(kExitFailed, "cannot make the agent folder: " + error.Report().str());
-    }
-    Rules::InitBaseFolder();
-    Rules::DeriveFolders();
-    const fs::path log = HostPath(Rules::AgentFolder().Combine("Rules.log"));
+    if (std::string error = PrepareAgentFolders(); !error.empty())
+        return Fail(kExitFailed, error);
+    const fs::path log = HostPathOf(Rules::AgentFolder().Combine("Rules.log"));
     if (log.empty())
         return Fail(kExitFailed, "the agent folder " + Rules::AgentFolder().Path().str() +
                                      " is not on a drive of the root (run rulesctl init)");
-    const std::uintmax_t logStart = SizeOf(log);
+    const LogTail tail(log);
     {
         Rules::CRules engine;
         engine.SetDrivers(Rules::Drivers::DriverPair{});
@@ -132,10 +113,7 @@ int RunApply(const ApplyOptions& options) {
             engine.ApplyCurrentUserSettings();
         }
     }
-    std::ifstream in(log, std::ios::binary);
-    if (in && SizeOf(log) >= logStart)
-        in.seekg(static_cast<std::streamoff>(logStart));
-    std::cout << in.rdbuf();
+    tail.Print(std::cout);
     return kExitOk;
 }
 

@@ -5,17 +5,16 @@
 // engine starts, which takes the waiting package and applies the machine
 // settings, and stops again.
 #include "command.h"
+#include "engine_run.h"
 
 #include "agent/layout.h"
 #include "common/exception.h"
 #include "common/ini.h"
 #include "engine/rules.h"
 #include "platform/errors.h"
-#include "platform/paths.h"
 #include "platform/root.h"
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -45,20 +44,6 @@ const char* const kTakeHelp = R"HELP(take - the agent takes a rules package now
       rulesctl --root /tmp/ws reg rules
 )HELP";
 
-// The host path of a Windows path of the root, empty when it has none.
-fs::path HostPath(const CAnsiString& path) {
-    Platform::ResolvedPath resolved;
-    if (Platform::ResolvePath(path.str(), resolved) != Platform::ERROR_SUCCESS)
-        return {};
-    return resolved.host;
-}
-
-std::uintmax_t SizeOf(const fs::path& file) {
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(file, ec);
-    return ec ? 0 : size;
-}
-
 int RunTake(const std::string& package) {
     const fs::path root = Platform::MachineRoot();
     std::error_code ec;
@@ -68,15 +53,10 @@ int RunTake(const std::string& package) {
         return Fail(kExitFailed, "the package " + package +
                                      " is not a file: " + (ec ? ec.message() : std::string("no such file")));
 
-    try {
-        Rules::InitAgentFolder();
-    } catch (const Common::CStructException& error) {
-        return Fail(kExitFailed, "cannot make the agent folder: " + error.Report().str());
-    }
-    Rules::InitBaseFolder();
-    Rules::DeriveFolders();
+    if (std::string error = PrepareAgentFolders(); !error.empty())
+        return Fail(kExitFailed, error);
     const CAnsiString handedOver = Rules::BaseFolder().Combine("Rules.rls");
-    const fs::path target = HostPath(handedOver);
+    const fs::path target = HostPathOf(handedOver);
     if (target.empty())
         return Fail(kExitFailed, "the agent's data folder " + Rules::BaseFolder().Path().str() +
                                      " is not on a drive of the root (run rulesctl init)");
@@ -96,18 +76,14 @@ int RunTake(const std::string& package) {
         return Common::ReadIniValue(Rules::AgentSettingsFile(), "RULES", "Version", "");
     };
     const CAnsiString acceptedBefore = acceptedVersion();
-    const fs::path log = HostPath(Rules::AgentFolder().Combine("Rules.log"));
-    const std::uintmax_t logStart = SizeOf(log);
+    const fs::path log = HostPathOf(Rules::AgentFolder().Combine("Rules.log"));
+    const LogTail tail(log);
     {
         Rules::CRules engine;
         engine.Start();
         engine.Stop();
     }
-    // What this run added to the log (all of it when the log was restarted).
-    std::ifstream in(log, std::ios::binary);
-    if (in && SizeOf(log) >= logStart)
-        in.seekg(static_cast<std::streamoff>(logStart));
-    std::cout << in.rdbuf();
+    tail.Print(std::cout);
 
     if (acceptedVersion() == acceptedBefore) {
         // A refused package stays named in Task.ini, but its copy is gone: the
