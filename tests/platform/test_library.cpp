@@ -236,6 +236,7 @@ TEST_F(Loader, SystemLibrariesAreTablesOfPlatformFunctions) {
     EXPECT_FALSE(RegisterSystemExport("ADVAPI32.DLL", nullptr, seven));
     EXPECT_TRUE(RegisterSystemExport("advapi32", "SystemSeven", seven, &FamilyExportAvailable));
     HMODULE advapi = LoadLibrary("ADVAPI32.DLL");
+    familyExportAvailable = false; // as the family of another run of this test left it
     EXPECT_EQ(GetProcAddress(advapi, "SystemSeven"), nullptr);
     familyExportAvailable = true;
     auto function = reinterpret_cast<int (*)()>(GetProcAddress(advapi, "SystemSeven"));
