@@ -2,7 +2,7 @@
 // simulated file driver through the NT client, an access to a matching file is
 // refused and reported, an excluded one allowed, and a newer package without
 // the rule lets the access through again; and the refused access on its way
-// through the audit file and the report to the agent core.
+// to the user's console, through the audit file and the report to the agent core.
 #include "agent/layout.h"
 #include "agent/products.h"
 #include "engine/rules.h"
@@ -31,6 +31,7 @@ public:
     std::mutex lock;
     std::vector<std::string> reports;
     std::vector<std::string> announced;
+    bool sendAnnouncements = false; // on to the console connector, as the agent does
 
     void OnDriverMessage(const char* event) override {
         {
@@ -42,8 +43,12 @@ public:
 
 protected:
     void AnnounceViolation(const Common::CAnsiString& message) override {
-        std::lock_guard<std::mutex> guard(lock);
-        announced.push_back(message.str());
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            announced.push_back(message.str());
+        }
+        if (sendAnnouncements)
+            CRules::AnnounceViolation(message);
     }
 };
 
@@ -103,7 +108,7 @@ TEST_F(FileEnforcementTest, AnOpeningRuleRefusesAndReportsUntilANewerPackageDrop
 
 } // namespace
 
-TEST_F(FileEnforcementTest, ARefusedAccessReachesTheAgentCoreInTheAuditReport) {
+TEST_F(FileEnforcementTest, ARefusedAccessReachesTheUsersConsoleAndTheAgentCoresAuditReport) {
     TestSupport::ProcessResult core;
     std::thread coreThread([&] {
         core = RunRulesctl(root.Path(), {"core", "--once", "--wait", "60"}, "core");
@@ -113,10 +118,21 @@ TEST_F(FileEnforcementTest, ARefusedAccessReachesTheAgentCoreInTheAuditReport) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     ReportingRules engine;
+    engine.sendAnnouncements = true;
     engine.Start();
     engine.ProcessRulesFile(Package("audited", "[PARAMETERS]\r\nVERSION=1.0\r\n[FILEOPENING]\r\n"
                                                "*_PC=C:\\GAMES\\*.EXE\r\nMESSAGE=No games at work.\r\n"));
+    // The user's side: the console connector watching the agent's pipe.
+    TestSupport::ProcessResult watched;
+    std::thread watcher([&] {
+        watched = RunRulesctl(root.Path(), {"console", "watch", "--count", "1", "--timeout", "30"}, "watch");
+    });
+    for (int i = 0; i < 600 && !engine.Ipc().IsPeerConnected(Rules::kPeerConsole); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Open("C:\\GAMES\\DOOM.EXE"), 1);
+    watcher.join();
+    EXPECT_EQ(watched.code, 0) << watched.err;
+    EXPECT_NE(watched.out.find("Message=No games at work."), std::string::npos) << watched.out;
     const std::string audit = root.ReadFile("drives/c/Program Files/Morvik/Audit/Audit3.arl");
     EXPECT_EQ(audit.rfind("|0|", 0), 0u) << audit; // no user has logged on
     EXPECT_NE(audit.find("|C:\\GAMES\\DOOM.EXE\r\n"), std::string::npos) << audit;
