@@ -362,8 +362,10 @@ void Hub::ReadConnection(LONG id, std::vector<Event>& out, std::vector<Arming>& 
             return;
         connection = found->second;
     }
-    // Armed for one report, the connection is read by this thread only.
-    for (int frames = 0; frames < kFramesPerTurn; ++frames) {
+    // Armed for one report, the connection is read by this thread only. A turn
+    // ends after kFramesPerTurn frames, but never with whole frames left in the
+    // reader's buffer, which no report of the socket would bring back.
+    for (int frames = 0; frames < kFramesPerTurn || connection->reader.FrameBuffered(); ++frames) {
         std::string frame;
         const PipeFrameReader::Status status = connection->reader.Read(connection->fd, &frame);
         if (status == PipeFrameReader::Status::NeedMore)
@@ -374,6 +376,9 @@ void Hub::ReadConnection(LONG id, std::vector<Event>& out, std::vector<Arming>& 
             return;
         }
         out.push_back(Event{kMessage, id, FromWire(frame)});
+        // Told again when more arrives: no read just to hear that nothing has.
+        if (connection->reader.Drained())
+            break;
     }
     // After a full turn the connection is still readable and is reported again.
     arm.push_back(Arming{EPOLL_CTL_MOD, connection->fd, static_cast<std::uint64_t>(id)});

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -116,50 +117,71 @@ bool SendPipeFrame(int fd, std::string_view payload, std::chrono::steady_clock::
     return SocketDetail::SendAll(fd, frame.data(), frame.size(), deadline);
 }
 
+namespace {
+
+// What one read asks for beyond the frame being read: a few small messages.
+constexpr std::size_t kPipeReadChunk = 4096;
+
+std::uint32_t FrameSize(const char* header) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(header);
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+} // namespace
+
+bool PipeFrameReader::FrameBuffered() const {
+    const std::size_t have = end_ - start_;
+    return have >= 4 && have - 4 >= FrameSize(buffer_.data() + start_);
+}
+
 PipeFrameReader::Status PipeFrameReader::Read(int fd, std::string* frame) {
     for (;;) {
-        char* target;
-        std::size_t want;
-        if (!inPayload_) {
-            target = reinterpret_cast<char*>(header_) + headerHave_;
-            want = sizeof header_ - headerHave_;
-        } else {
-            target = payload_.data() + payloadHave_;
-            want = payload_.size() - payloadHave_;
-        }
-        if (want > 0) {
-            const ssize_t n = ::recv(fd, target, want, MSG_DONTWAIT);
-            if (n == 0)
-                return Status::Closed;
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN)
-                    return Status::NeedMore;
-                return errno == ECONNRESET ? Status::Closed : Status::Failed;
-            }
-            (inPayload_ ? payloadHave_ : headerHave_) += static_cast<std::size_t>(n);
-            if (static_cast<std::size_t>(n) < want)
-                continue;
-        }
-        if (!inPayload_) {
-            const std::uint32_t size = std::uint32_t{header_[0]} | std::uint32_t{header_[1]} << 8 |
-                                       std::uint32_t{header_[2]} << 16 | std::uint32_t{header_[3]} << 24;
+        const std::size_t have = end_ - start_;
+        std::size_t need = 4; // the bytes of the buffered frame, header included
+        if (have >= 4) {
+            const std::uint32_t size = FrameSize(buffer_.data() + start_);
             if (size > kMaxPipeFrame)
                 return Status::TooLarge;
-            payload_.assign(size, '\0');
-            payloadHave_ = 0;
-            inPayload_ = true;
-            if (size > 0)
-                continue;
+            need = 4 + std::size_t{size};
+            if (have >= need) {
+                frame->assign(buffer_, start_ + 4, size);
+                start_ += need;
+                if (start_ == end_) {
+                    start_ = end_ = 0;
+                    if (buffer_.size() > 4 * kPipeReadChunk) {
+                        // A long frame's room goes with it.
+                        buffer_.clear();
+                        buffer_.shrink_to_fit();
+                    }
+                }
+                return Status::Frame;
+            }
         }
-        // A whole frame.
-        *frame = std::move(payload_);
-        payload_.clear();
-        payloadHave_ = 0;
-        headerHave_ = 0;
-        inPayload_ = false;
-        return Status::Frame;
+        // Room for the rest of this frame, and at least a chunk more.
+        if (start_ > 0) {
+            buffer_.erase(0, start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        const std::size_t room = std::max(need, end_ + kPipeReadChunk);
+        if (buffer_.size() < room)
+            buffer_.resize(room);
+        const std::size_t want = buffer_.size() - end_;
+        const ssize_t n = ::recv(fd, buffer_.data() + end_, want, MSG_DONTWAIT);
+        if (n == 0)
+            return Status::Closed;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                lastReadShort_ = true;
+                return Status::NeedMore;
+            }
+            return errno == ECONNRESET ? Status::Closed : Status::Failed;
+        }
+        end_ += static_cast<std::size_t>(n);
+        lastReadShort_ = static_cast<std::size_t>(n) < want;
     }
 }
 

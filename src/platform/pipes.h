@@ -54,7 +54,10 @@ bool PipePeerAllowed(int fd, PipePeers peers);
 // out, the socket failed or the payload is over the limit.
 bool SendPipeFrame(int fd, std::string_view payload, std::chrono::steady_clock::time_point deadline);
 
-// Reads the frames of one non-blocking connection as its bytes arrive.
+// Reads the frames of one non-blocking connection as its bytes arrive. A read
+// takes whatever has arrived, up to 4 KiB beyond the frame being read, so a
+// burst of small frames costs one system call; the frames are then handed out
+// one by one from the buffer.
 class PipeFrameReader {
 public:
     enum class Status {
@@ -67,12 +70,18 @@ public:
 
     Status Read(int fd, std::string* frame);
 
+    // True when the last read found the socket empty (it returned less than it
+    // asked for) and no whole frame waits in the buffer: a caller that is told
+    // again when the socket turns readable need not read on now.
+    bool Drained() const { return lastReadShort_ && !FrameBuffered(); }
+    // A whole frame waits in the buffer: the next Read returns it without reading.
+    bool FrameBuffered() const;
+
 private:
-    unsigned char header_[4] = {};
-    std::size_t headerHave_ = 0;
-    std::string payload_;
-    std::size_t payloadHave_ = 0;
-    bool inPayload_ = false;
+    std::string buffer_; // received bytes from start_ to end_
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    bool lastReadShort_ = false;
 };
 
 } // namespace Platform
