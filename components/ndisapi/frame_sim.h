@@ -40,36 +40,14 @@ struct Outcome {
 inline Outcome Ask(const std::string& prefix, const std::string& payload,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     Outcome outcome;
-    std::filesystem::path folder = Platform::RootPath(kFolder);
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.rfind(prefix + "-", 0) == 0)
-            names.push_back(name);
-    }
-    for (const auto& name : names) {
-        int error = 0;
-        int fd = Platform::SocketDetail::ConnectInFolder(folder, name, &error);
-        if (fd < 0) {
-            if (error == ECONNREFUSED) // its process has gone
-                Platform::SocketDetail::RemoveStaleSocket(folder, name);
-            else
-                outcome.failures.push_back(name + ": " + std::to_string(error));
-            continue;
-        }
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::string answer;
-        bool ok =
-            FileAccess::WriteFrame(fd, payload, deadline) && FileAccess::ReadFrame(fd, &answer, deadline);
-        ::close(fd);
-        if (!ok) {
-            outcome.failures.push_back(name + ": no answer");
-            continue;
-        }
-        if (outcome.answer.empty())
-            outcome.answer = answer;
-    }
+    FileAccess::AskEverySocket(
+        Platform::RootPath(kFolder),
+        [&](const std::string& name) { return name.rfind(prefix + "-", 0) == 0; }, payload, timeout,
+        [&](const std::string&, const std::string& answer) {
+            if (outcome.answer.empty())
+                outcome.answer = answer;
+        },
+        &outcome.failures);
     return outcome;
 }
 

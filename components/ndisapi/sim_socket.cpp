@@ -1,11 +1,9 @@
 #include "ndisapi/sim_socket.h"
 
 #include "platform/root.h"
-#include "platform/security.h"
 #include "platform/socket_folder.h"
 #include "tarnex/file_access.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,24 +52,12 @@ SimSocket::~SimSocket() {
 }
 
 void SimSocket::Serve() {
-    while (true) {
-        pollfd polls[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        if (::poll(polls, 2, -1) < 0 && errno != EINTR)
-            break;
-        if (polls[1].revents != 0)
-            break;
-        if ((polls[0].revents & POLLIN) == 0)
-            continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            continue;
+    Platform::SocketDetail::ServeConnections(listenFd_, stopFd_, [this](int fd) {
         std::string request;
-        if (Platform::PeerIsMachineUser(fd) &&
-            FileAccess::ReadFrame(fd, &request, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+        if (FileAccess::ReadFrame(fd, &request, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
             FileAccess::WriteFrame(fd, handler_(request),
                                    std::chrono::steady_clock::now() + std::chrono::seconds(5));
-        ::close(fd);
-    }
+    });
 }
 
 } // namespace DeviceSim

@@ -137,6 +137,42 @@ inline bool ReadFrame(int fd, std::string* payload, std::chrono::steady_clock::t
     return Platform::SocketDetail::ReceiveAll(fd, payload->data(), n, deadline) == 1;
 }
 
+// Writes the request to every socket of the folder whose name `wanted` accepts
+// and hands each answer to `answered(name, answer)`. A socket whose process has
+// gone is removed; one that cannot be reached or does not answer within the
+// time goes into *failures as "name: reason".
+template <class Wanted, class Answered>
+void AskEverySocket(const std::filesystem::path& folder, Wanted wanted, std::string_view payload,
+                    std::chrono::milliseconds timeout, Answered answered,
+                    std::vector<std::string>* failures) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (wanted(name))
+            names.push_back(name);
+    }
+    for (const auto& name : names) {
+        int error = 0;
+        int fd = Platform::SocketDetail::ConnectInFolder(folder, name, &error);
+        if (fd < 0) {
+            if (error == ECONNREFUSED) // its process has gone
+                Platform::SocketDetail::RemoveStaleSocket(folder, name);
+            else
+                failures->push_back(name + ": " + std::to_string(error));
+            continue;
+        }
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string answer;
+        bool ok = WriteFrame(fd, payload, deadline) && ReadFrame(fd, &answer, deadline);
+        ::close(fd);
+        if (ok)
+            answered(name, answer);
+        else
+            failures->push_back(name + ": no answer");
+    }
+}
+
 struct Outcome {
     bool refused = false;
     std::uint32_t status = 0;          // of the refusal
@@ -148,40 +184,18 @@ struct Outcome {
 // Presents the access to every simulated session of the machine root.
 inline Outcome Present(const Request& request, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     Outcome outcome;
-    std::filesystem::path folder = Platform::RootPath(kFolder);
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!name.empty() && name[0] != '.')
-            names.push_back(name);
-    }
-    std::string payload = FormatRequest(request);
-    for (const auto& name : names) {
-        int error = 0;
-        int fd = Platform::SocketDetail::ConnectInFolder(folder, name, &error);
-        if (fd < 0) {
-            if (error == ECONNREFUSED) // its process has gone
-                Platform::SocketDetail::RemoveStaleSocket(folder, name);
-            else
-                outcome.failures.push_back(name + ": " + std::to_string(error));
-            continue;
-        }
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::string answer;
-        bool ok = WriteFrame(fd, payload, deadline) && ReadFrame(fd, &answer, deadline);
-        ::close(fd);
-        if (!ok) {
-            outcome.failures.push_back(name + ": no answer");
-            continue;
-        }
-        ++outcome.asked;
-        if (answer.rfind("refused", 0) == 0 && !outcome.refused) {
-            outcome.refused = true;
-            outcome.refusedBy = name;
-            outcome.status = static_cast<std::uint32_t>(std::strtoul(answer.c_str() + 7, nullptr, 16));
-        }
-    }
+    AskEverySocket(
+        Platform::RootPath(kFolder), [](const std::string& name) { return !name.empty() && name[0] != '.'; },
+        FormatRequest(request), timeout,
+        [&](const std::string& name, const std::string& answer) {
+            ++outcome.asked;
+            if (answer.rfind("refused", 0) == 0 && !outcome.refused) {
+                outcome.refused = true;
+                outcome.refusedBy = name;
+                outcome.status = static_cast<std::uint32_t>(std::strtoul(answer.c_str() + 7, nullptr, 16));
+            }
+        },
+        &outcome.failures);
     return outcome;
 }
 

@@ -3,11 +3,9 @@
 #include "platform/drives.h"
 #include "platform/profile.h"
 #include "platform/root.h"
-#include "platform/security.h"
 #include "platform/text.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -224,21 +222,7 @@ void SimServer::Remove(const void* key) {
 }
 
 void SimServer::Serve(int listenFd, int stopFd) {
-    while (true) {
-        pollfd polls[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(polls, 2, -1) < 0 && errno != EINTR)
-            break;
-        if (polls[1].revents != 0)
-            break;
-        if ((polls[0].revents & POLLIN) == 0)
-            continue;
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            continue;
-        if (Platform::PeerIsMachineUser(fd))
-            Answer(fd);
-        ::close(fd);
-    }
+    Platform::SocketDetail::ServeConnections(listenFd, stopFd, [this](int fd) { Answer(fd); });
     ::close(listenFd);
     ::unlink(socketPath_.c_str());
     ::close(stopFd);

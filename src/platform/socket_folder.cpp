@@ -227,4 +227,22 @@ int ReceiveAll(int fd, void* data, std::size_t size, std::chrono::steady_clock::
     return 1;
 }
 
+void ServeConnections(int listenFd, int stopFd, const std::function<void(int fd)>& handle) {
+    while (true) {
+        pollfd polls[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(polls, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (polls[1].revents != 0)
+            break;
+        if ((polls[0].revents & POLLIN) == 0)
+            continue;
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            continue;
+        if (PeerIsMachineUser(fd))
+            handle(fd);
+        ::close(fd);
+    }
+}
+
 } // namespace Platform::SocketDetail

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace Platform::SocketDetail {
@@ -40,6 +41,12 @@ int ConnectInFolder(const std::filesystem::path& folder, const std::string& name
 // has gone), and only that one: a socket that a new listener has put there
 // meanwhile stays. True when it was removed.
 bool RemoveStaleSocket(const std::filesystem::path& folder, const std::string& name);
+
+// Accepts the connections of the listening socket until stopFd turns readable:
+// each connection of a peer that is one of the root's users (PeerIsMachineUser)
+// is handed to `handle`, non-blocking, and closed afterwards; others are closed
+// unheard.
+void ServeConnections(int listenFd, int stopFd, const std::function<void(int fd)>& handle);
 
 // Sends all of the bytes, waiting for room until the deadline; false when the
 // time ran out or the socket failed.
