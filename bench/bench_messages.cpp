@@ -3,6 +3,8 @@
 // with requests and answers of the same sizes. Goal: at most twice the floor.
 #include "platform/window.h"
 
+#include "raw_echo.h"
+
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -28,28 +30,6 @@ LRESULT TargetProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return DefWindowProc(window, message, wParam, lParam);
 }
 
-bool ReadAll(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, data, size);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A machine root with a window in a child process, and a child that answers
 // raw socket requests; both made once for the whole run.
 class Setup {
@@ -73,37 +53,21 @@ public:
             HWND window =
                 CreateWindowEx(0, "Bench.Target", "bench", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
             char one = window != nullptr ? 'r' : 'x';
-            WriteAll(ready[1], &one, 1);
+            Bench::WriteAll(ready[1], &one, 1);
             MSG message;
             while (GetMessage(&message, nullptr, 0, 0) > 0)
                 DispatchMessage(&message);
             ::_exit(0);
         }
         char one = 0;
-        ReadAll(ready[0], &one, 1);
+        Bench::ReadAll(ready[0], &one, 1);
         ::close(ready[0]);
         ::close(ready[1]);
         window_ = FindWindow("Bench.Target", "bench");
-
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            std::abort();
-        rawChild_ = ::fork();
-        if (rawChild_ == 0) {
-            ::close(pair[0]);
-            char request[kRequest];
-            char reply[kReply] = {};
-            while (ReadAll(pair[1], request, sizeof request) && WriteAll(pair[1], reply, sizeof reply)) {
-            }
-            ::_exit(0);
-        }
-        ::close(pair[1]);
-        raw_ = pair[0];
     }
 
     ~Setup() {
-        ::close(raw_);
-        for (pid_t child : {windowChild_, rawChild_}) {
+        for (pid_t child : {windowChild_}) {
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
         }
@@ -112,14 +76,13 @@ public:
     }
 
     HWND Window() const { return window_; }
-    int Raw() const { return raw_; }
+    const Bench::RawEcho& Raw() const { return raw_; }
 
 private:
     std::filesystem::path root_;
     pid_t windowChild_ = -1;
-    pid_t rawChild_ = -1;
     HWND window_ = nullptr;
-    int raw_ = -1;
+    Bench::RawEcho raw_{kRequest, kReply};
 };
 
 Setup& TheSetup() {
@@ -149,11 +112,11 @@ void BM_CopyDataSendMessage(benchmark::State& state) {
 BENCHMARK(BM_CopyDataSendMessage);
 
 void BM_RawSocketPingPong(benchmark::State& state) {
-    int fd = TheSetup().Raw();
+    const Bench::RawEcho& raw = TheSetup().Raw();
     char request[kRequest] = {};
     char reply[kReply];
     for (auto _ : state) {
-        if (!WriteAll(fd, request, sizeof request) || !ReadAll(fd, reply, sizeof reply)) {
+        if (!raw.RoundTrip(request, reply)) {
             state.SkipWithError("the echo process did not answer");
             return;
         }

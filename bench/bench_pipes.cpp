@@ -5,6 +5,8 @@
 #include "ipc/pipe_library.h"
 #include "platform/com.h"
 
+#include "raw_echo.h"
+
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -32,28 +34,6 @@ const std::u16string kRequest =
 const std::u16string kAnswer =
     u"<Message><Header><Source>3</Source><Destination>32</Destination></Header><Data><Action ID=\"3000\">"
     u"<Version>7.2.1</Version><Status>1</Status></Action></Data></Message>";
-
-bool ReadAll(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, data, size);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // An event sink that calls a function for every message event.
 class Sink final : public IDispatch {
@@ -157,12 +137,12 @@ public:
             const bool started = server != nullptr && Succeeded(server->SetName(name)) &&
                                  Succeeded(server->SetOption(1)) && Succeeded(server->Start());
             char one = started ? 'r' : 'x';
-            WriteAll(ready[1], &one, 1);
+            Bench::WriteAll(ready[1], &one, 1);
             for (;;)
                 ::pause();
         }
         char one = 0;
-        ReadAll(ready[0], &one, 1);
+        Bench::ReadAll(ready[0], &one, 1);
         ::close(ready[0]);
         ::close(ready[1]);
         CoInitialize(nullptr);
@@ -174,29 +154,11 @@ public:
                 client_.Reset();
             SysFreeString(name);
         }
-
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            std::abort();
-        rawChild_ = ::fork();
-        if (rawChild_ == 0) {
-            ::close(pair[0]);
-            std::string request(4 + kRequest.size() * 2, '\0');
-            const std::string reply(4 + kAnswer.size() * 2, '\0');
-            while (ReadAll(pair[1], request.data(), 4) &&
-                   ReadAll(pair[1], request.data() + 4, request.size() - 4) &&
-                   WriteAll(pair[1], reply.data(), reply.size())) {
-            }
-            ::_exit(0);
-        }
-        ::close(pair[1]);
-        raw_ = pair[0];
     }
 
     ~Setup() {
         client_.Reset();
-        ::close(raw_);
-        for (pid_t child : {serverChild_, rawChild_}) {
+        for (pid_t child : {serverChild_}) {
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
         }
@@ -206,16 +168,15 @@ public:
 
     IPCLib::IPipe* Client() const { return client_.Get(); }
     Answers& TheAnswers() { return answers_; }
-    int Raw() const { return raw_; }
+    const Bench::RawEcho& Raw() const { return raw_; }
 
 private:
     std::filesystem::path root_;
     pid_t serverChild_ = -1;
-    pid_t rawChild_ = -1;
     Answers answers_;
     Sink clientSink_{IPCLib::DIID__IPipeEvents, &Answers::OnMessage, &answers_};
     ComPtr<IPCLib::IPipe> client_;
-    int raw_ = -1;
+    Bench::RawEcho raw_{4 + kRequest.size() * 2, 4 + kAnswer.size() * 2};
 };
 
 Setup& TheSetup() {
@@ -254,12 +215,11 @@ void BM_PipeRequestAndAnswer(benchmark::State& state) {
 BENCHMARK(BM_PipeRequestAndAnswer);
 
 void BM_RawSocketPingPong(benchmark::State& state) {
-    int fd = TheSetup().Raw();
+    const Bench::RawEcho& raw = TheSetup().Raw();
     std::string request(4 + kRequest.size() * 2, '\0');
     std::string reply(4 + kAnswer.size() * 2, '\0');
     for (auto _ : state) {
-        if (!WriteAll(fd, request.data(), request.size()) || !ReadAll(fd, reply.data(), 4) ||
-            !ReadAll(fd, reply.data() + 4, reply.size() - 4)) {
+        if (!raw.RoundTrip(request.data(), reply.data())) {
             state.SkipWithError("the echo process did not answer");
             return;
         }
