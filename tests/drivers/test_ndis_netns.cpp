@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,16 +178,27 @@ bool Arrives(int server, int timeoutMs = 1000) {
     return ::poll(&p, 1, timeoutMs) == 1 && ::recv(server, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 1;
 }
 
+// Each test as root in a network namespace of its own, on a machine root of its own.
+class PacketFilterNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to make a network namespace and change its firewall";
+        setenv("MORVIK_LIBDIR", MORVIK_TEST_LIBDIR, 1);
+        network_.emplace();
+        if (!network_->Reason().empty())
+            GTEST_SKIP() << network_->Reason();
+    }
+
+    TestSupport::TempRoot root;
+
+private:
+    std::optional<PrivateNetwork> network_; // left before the root goes
+};
+
 } // namespace
 
-TEST(PacketFilterNetns, BlocksOutgoingConnectionsAndWebRequestsForReal) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to make a network namespace and change its firewall";
-    TestSupport::TempRoot root;
-    setenv("MORVIK_LIBDIR", MORVIK_TEST_LIBDIR, 1);
-    PrivateNetwork network;
-    if (!network.Reason().empty())
-        GTEST_SKIP() << network.Reason();
+TEST_F(PacketFilterNetns, BlocksOutgoingConnectionsAndWebRequestsForReal) {
     root.WriteFile("machine.ini", "[Drivers]\nNetwork=nfqueue\n");
     std::vector<int> listeners;
     for (int family : {AF_INET, AF_INET6})
@@ -323,14 +335,7 @@ TEST(PacketFilterNetns, BlocksOutgoingConnectionsAndWebRequestsForReal) {
         ::close(fd);
 }
 
-TEST(PacketFilterNetns, TheTransportFilterOfThe9xFamilyBlocksTheSameWay) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to make a network namespace and change its firewall";
-    TestSupport::TempRoot root;
-    setenv("MORVIK_LIBDIR", MORVIK_TEST_LIBDIR, 1);
-    PrivateNetwork network;
-    if (!network.Reason().empty())
-        GTEST_SKIP() << network.Reason();
+TEST_F(PacketFilterNetns, TheTransportFilterOfThe9xFamilyBlocksTheSameWay) {
     root.WriteFile("machine.ini", "[System]\nFamily=9x\n[Drivers]\nNetwork=nfqueue\n");
     Platform::ReloadMachineFacts();
     std::vector<int> listeners;
@@ -368,14 +373,7 @@ TEST(PacketFilterNetns, TheTransportFilterOfThe9xFamilyBlocksTheSameWay) {
 // What someone who wants a blocked port or web host would try, against the real
 // filter. Each attempt is either refused or a limit of the checks that
 // docs/packet-filter.md gives with its reason; this pins which.
-TEST(PacketFilterNetns, AttemptsToGetRoundAPortOrWebRule) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to make a network namespace and change its firewall";
-    TestSupport::TempRoot root;
-    setenv("MORVIK_LIBDIR", MORVIK_TEST_LIBDIR, 1);
-    PrivateNetwork network;
-    if (!network.Reason().empty())
-        GTEST_SKIP() << network.Reason();
+TEST_F(PacketFilterNetns, AttemptsToGetRoundAPortOrWebRule) {
     root.WriteFile("machine.ini", "[Drivers]\nNetwork=nfqueue\n");
     constexpr std::uint16_t kProxyPort = 8081;
     const int blocked4 = Listen(AF_INET, kBlockedPort);
