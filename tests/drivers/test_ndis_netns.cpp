@@ -188,9 +188,18 @@ protected:
         network_.emplace();
         if (!network_->Reason().empty())
             GTEST_SKIP() << network_->Reason();
+        log.Open((root / "Rules.log").string());
+    }
+
+    // The rules the packet filter tests enforce: the blocked port and the games' hosts.
+    static void AddTheRules(CNDIS& filter) {
+        filter.AddEntry(0, std::to_string(kBlockedPort) + "|");
+        filter.AddEntry(2, "*.GAMES.EXAMPLE|");
     }
 
     TestSupport::TempRoot root;
+    Common::CLogFile log;
+    RecordingSink sink;
 
 private:
     std::optional<PrivateNetwork> network_; // left before the root goes
@@ -207,13 +216,9 @@ TEST_F(PacketFilterNetns, BlocksOutgoingConnectionsAndWebRequestsForReal) {
             ASSERT_GE(listeners.back(), 0) << "cannot listen on port " << port;
         }
 
-    Common::CLogFile log;
-    log.Open((root / "Rules.log").string());
-    RecordingSink sink;
     {
         CNDIS filter(log, sink);
-        filter.AddEntry(0, std::to_string(kBlockedPort) + "|");
-        filter.AddEntry(2, "*.GAMES.EXAMPLE|");
+        AddTheRules(filter);
         filter.Load();
         ASSERT_TRUE(filter.IsLoaded()) << root.ReadFile("Rules.log");
         EXPECT_NE(FirewallOfOurs(), "");
@@ -344,9 +349,6 @@ TEST_F(PacketFilterNetns, TheTransportFilterOfThe9xFamilyBlocksTheSameWay) {
             listeners.push_back(Listen(family, port));
             ASSERT_GE(listeners.back(), 0) << "cannot listen on port " << port;
         }
-    Common::CLogFile log;
-    log.Open((root / "Rules.log").string());
-    RecordingSink sink;
     {
         CTDI filter(log, sink);
         filter.Load();
@@ -400,13 +402,9 @@ TEST_F(PacketFilterNetns, AttemptsToGetRoundAPortOrWebRule) {
     });
     ASSERT_EQ(forwarder.Receive(5000), 'r');
 
-    Common::CLogFile log;
-    log.Open((root / "Rules.log").string());
-    RecordingSink sink;
     {
         CNDIS filter(log, sink);
-        filter.AddEntry(0, std::to_string(kBlockedPort) + "|");
-        filter.AddEntry(2, "*.GAMES.EXAMPLE|");
+        AddTheRules(filter);
         filter.Load();
         ASSERT_TRUE(filter.IsLoaded()) << root.ReadFile("Rules.log");
 
