@@ -24,10 +24,12 @@ inline constexpr std::uint32_t kPeerAgentCore = 31;
 inline constexpr std::uint32_t kPeerConsole = 32;
 
 // The peer a message came through: its product, and the kind of pipe (1 a
-// client pipe, 2 a multi-client server pipe; 0 for a message from a queue file).
+// client pipe, 2 a multi-client server pipe; 0 for a message from a queue file),
+// and for a server pipe the host user of the process at the other end.
 struct PeerRef {
     std::uint32_t product = 0;
     std::int32_t kind = 0;
+    std::int64_t user = -1; // the peer's uid; -1 for a client pipe, a queue file, or not known
 };
 
 // A new Message element: Header filled from the header, then a copy of the Data element.
