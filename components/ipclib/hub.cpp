@@ -4,6 +4,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,15 @@ constexpr std::size_t kMaxQueuedBytes = 16u << 20;
 constexpr int kFramesPerTurn = 32;
 // How long a send waits for a peer that does not read.
 constexpr auto kSendTimeout = std::chrono::seconds(5);
+
+// How often a server's threads look for connections resting in a frame.
+constexpr auto kSweepPeriod = std::chrono::seconds(1);
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 thread_local const Hub* currentHub = nullptr;
 
@@ -194,14 +204,24 @@ DWORD Hub::Listen(const std::string& name) {
         if (listenFd_ >= 0)
             return ERROR_SUCCESS;
         int fd = -1;
-        if (DWORD error = ListenPipe(name, &fd, &listenFile_); error != ERROR_SUCCESS)
+        if (DWORD error = ListenPipe(name, &fd, &listenFile_, peers_.load()); error != ERROR_SUCCESS)
             return error;
+        limits_ = ReadPipeLimits();
         listenFd_ = fd;
         name_ = name;
     }
     StartThreads();
     Arm(Arming{EPOLL_CTL_ADD, listenFd_, kListenTag});
     return ERROR_SUCCESS;
+}
+
+bool Hub::ClientCredentials(LONG id, PeerCredentials* peer) const {
+    std::lock_guard lock(connectionsMutex_);
+    auto found = connections_.find(id);
+    if (kind_ != Kind::Server || found == connections_.end())
+        return false;
+    *peer = found->second->peer;
+    return true;
 }
 
 bool Hub::Listening() const {
@@ -295,6 +315,11 @@ void Hub::Drop(LONG id, std::vector<Event>& out) {
             return;
         gone = std::move(found->second);
         connections_.erase(found);
+        if (kind_ == Kind::Server) {
+            auto count = perUser_.find(gone->peer.uid);
+            if (count != perUser_.end() && --count->second <= 0)
+                perUser_.erase(count);
+        }
     }
     gone->closing.store(true);
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, gone->fd, nullptr);
@@ -309,8 +334,18 @@ void Hub::Arm(const Arming& arming) const {
 }
 
 void Hub::ReadOnce(std::vector<Event>& out, std::vector<Arming>& arm) {
+    const bool sweeps = kind_ == Kind::Server && limits_.frameTimeoutSeconds > 0;
     epoll_event ready;
-    if (::epoll_wait(epollFd_, &ready, 1, -1) != 1)
+    const int got = ::epoll_wait(epollFd_, &ready, 1, sweeps ? 1000 : -1);
+    if (sweeps) {
+        // One thread looks, once a period, busy or not.
+        const std::int64_t now = NowNs();
+        std::int64_t last = lastSweep_.load();
+        if (now - last >= std::chrono::nanoseconds(kSweepPeriod).count() &&
+            lastSweep_.compare_exchange_strong(last, now))
+            Sweep();
+    }
+    if (got != 1)
         return;
     if (ready.data.u64 == kWakeTag) {
         std::uint64_t count;
@@ -335,17 +370,23 @@ void Hub::Accept(std::vector<Event>& out, std::vector<Arming>& arm) {
                 continue;
             break;
         }
-        // A peer that may not use the pipe never becomes a client.
-        if (!PipePeerAllowed(fd, peers_.load())) {
+        // A peer that may not use the pipe never becomes a client, nor one
+        // over the caps (closed unheard: the peer sees the end at once).
+        auto connection = std::make_shared<Connection>();
+        if (!ReadPeerCredentials(fd, &connection->peer) || !PipePeerAllowed(connection->peer, peers_.load())) {
             ::close(fd);
             continue;
         }
-        auto connection = std::make_shared<Connection>();
-        connection->fd = fd;
         {
             std::lock_guard lock(connectionsMutex_);
+            if (!RoomFor(connection->peer.uid)) {
+                ::close(fd);
+                continue;
+            }
+            connection->fd = fd;
             connection->id = nextId_++;
             connections_.emplace(connection->id, connection);
+            ++perUser_[connection->peer.uid];
         }
         out.push_back(Event{kConnected, connection->id, {}});
         arm.push_back(Arming{EPOLL_CTL_ADD, fd, static_cast<std::uint64_t>(connection->id)});
@@ -380,8 +421,47 @@ void Hub::ReadConnection(LONG id, std::vector<Event>& out, std::vector<Arming>& 
         if (connection->reader.Drained())
             break;
     }
+    // Bytes came: a frame in part rests from now.
+    connection->partialSince.store(connection->reader.Partial() ? NowNs() : 0);
     // After a full turn the connection is still readable and is reported again.
     arm.push_back(Arming{EPOLL_CTL_MOD, connection->fd, static_cast<std::uint64_t>(id)});
+}
+
+bool Hub::RoomFor(unsigned uid) const {
+    const auto total = static_cast<int>(connections_.size());
+    if (total >= limits_.maxConnections)
+        return false;
+    if (IsAgentUser(uid))
+        return true;
+    // The last eighth is kept for root and the server's own user.
+    if (total >= limits_.maxConnections - limits_.maxConnections / 8)
+        return false;
+    auto count = perUser_.find(uid);
+    return count == perUser_.end() || count->second < limits_.maxPerUser;
+}
+
+void Hub::Sweep() {
+    const std::int64_t now = NowNs();
+    const std::int64_t limit =
+        std::chrono::nanoseconds(std::chrono::seconds(limits_.frameTimeoutSeconds)).count();
+    std::vector<std::shared_ptr<Connection>> resting;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (const auto& [id, connection] : connections_) {
+            const std::int64_t since = connection->partialSince.load();
+            if (since != 0 && now - since > limit && !connection->closing.load())
+                resting.push_back(connection);
+        }
+    }
+    for (const auto& connection : resting) {
+        // Bytes that wait unread (reading is paused for a slow sink) are no rest.
+        int unread = 0;
+        if (::ioctl(connection->fd, FIONREAD, &unread) == 0 && unread > 0)
+            continue;
+        // The reading thread sees the end and delivers the disconnected event.
+        if (!connection->closing.exchange(true))
+            ::shutdown(connection->fd, SHUT_RDWR);
+    }
 }
 
 void Hub::Worker() {

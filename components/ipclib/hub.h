@@ -9,6 +9,11 @@
 // goes on reading every connection, until the queue of undelivered events is
 // full (1024 events or 16 MiB); then reading pauses until the sink catches up.
 // Events are delivered one at a time, in the order they were read.
+//
+// A server bounds what its peers cost (platform/pipes.h PipeLimits): a
+// connection over the caps is closed at accept, unheard; one that rests in the
+// middle of a frame past the frame time-out is dropped (the threads look once a
+// second); and a reader's buffer grows with what has arrived.
 #pragma once
 
 #include "platform/com.h"
@@ -80,10 +85,14 @@ public:
 
     Sinks& EventSinks() { return sinks_; }
 
-    // Server: listens on the pipe. 0 or a machine error code.
+    // Server: listens on the pipe, with the limits of machine.ini [Pipes]. 0 or
+    // a machine error code.
     DWORD Listen(const std::string& name);
     bool Listening() const;
     void SetPeers(Platform::PipePeers peers) { peers_.store(peers); }
+    // Server: the credentials a client's connection carried when it was
+    // accepted; false for no such connection.
+    bool ClientCredentials(LONG id, Platform::PeerCredentials* peer) const;
 
     // Client: a new connection to the server of the pipe; it becomes the current one.
     DWORD Connect(const std::string& name);
@@ -110,6 +119,10 @@ private:
         int fd = -1;
         LONG id = 0;
         Platform::PipeFrameReader reader; // used only by the thread its report woke
+        Platform::PeerCredentials peer;   // a server's client: who connected
+        // When the last bytes came while a frame is incomplete (steady clock,
+        // nanoseconds); 0 while no frame is in part.
+        std::atomic<std::int64_t> partialSince{0};
         std::mutex sendMutex;
         std::atomic<bool> closing{false};
         ~Connection();
@@ -133,15 +146,22 @@ private:
     void Wake();
     void Push(Event event);
     void Drop(LONG id, std::vector<Event>& out);
+    // Whether a new connection of the user fits the caps (connectionsMutex_ held).
+    bool RoomFor(unsigned uid) const;
+    // Drops the connections that rest in the middle of a frame past the time-out.
+    void Sweep();
 
     const Kind kind_;
     Sinks sinks_;
     std::atomic<Platform::PipePeers> peers_{Platform::PipePeers::MachineUsers};
+    Platform::PipeLimits limits_;         // set by Listen before the threads run
+    std::atomic<std::int64_t> lastSweep_{0};
     int wakeFd_ = -1;
     int epollFd_ = -1;
 
     mutable std::mutex connectionsMutex_;
     std::map<LONG, std::shared_ptr<Connection>> connections_;
+    std::map<unsigned, int> perUser_; // a server's connections by the peer's uid
     LONG nextId_ = 1;
     std::atomic<LONG> current_{0};
     int listenFd_ = -1;

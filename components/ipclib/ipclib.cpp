@@ -173,10 +173,40 @@ private:
     std::mutex connectMutex_;
 };
 
-class MultiPipeServer final : public PipeObject<IMultiPipeServer> {
+class MultiPipeServer final : public PipeObject<IMultiPipeServer>, public IPCLib::IPipeClientIdentity {
 public:
     MultiPipeServer()
         : PipeObject(IPCLib::IID_IMultiPipeServer, Hub::Kind::Server, IPCLib::DIID__IMultiPipeServerEvents) {}
+
+    HRESULT QueryInterface(const IID& iid, void** object) override {
+        if (object != nullptr && iid == IPCLib::IID_IPipeClientIdentity) {
+            *object = static_cast<IPCLib::IPipeClientIdentity*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return PipeObject::QueryInterface(iid, object);
+    }
+    ULONG AddRef() override { return PipeObject::AddRef(); }
+    ULONG Release() override { return PipeObject::Release(); }
+
+    HRESULT GetClientUser(LONG client, DWORD* uid) override {
+        if (uid == nullptr)
+            return E_POINTER;
+        PeerCredentials peer;
+        if (!hub_->ClientCredentials(client, &peer))
+            return E_INVALIDARG;
+        *uid = peer.uid;
+        return S_OK;
+    }
+    HRESULT IsClientInGroup(LONG client, DWORD gid, LONG* member) override {
+        if (member == nullptr)
+            return E_POINTER;
+        PeerCredentials peer;
+        if (!hub_->ClientCredentials(client, &peer))
+            return E_INVALIDARG;
+        *member = peer.InGroup(gid) ? 1 : 0;
+        return S_OK;
+    }
 
     HRESULT CloseClient(LONG client) override { return hub_->Close(client) ? S_OK : E_INVALIDARG; }
     HRESULT SendTo(LONG client, BSTR text) override {

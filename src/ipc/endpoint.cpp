@@ -3,6 +3,7 @@
 #include "common/exception.h"
 #include "ipc/queue.h"
 #include "platform/errors.h"
+#include "platform/security.h"
 
 #include <utility>
 #include <vector>
@@ -181,9 +182,40 @@ void CMorvikIPC::OnPipeMessage(COM::CPipeSimple* pipe, const CAnsiString& text) 
         Route(text, peer, -1);
 }
 
+bool CMorvikIPC::LookupClient(COM::CPipeMultiServer* server, Platform::LONG client, PeerRef* peer) {
+    if (!Lookup(server, peer))
+        return false;
+    DWORD uid = 0;
+    peer->user = server != nullptr && server->ClientUser(client, &uid) ? std::int64_t{uid} : -1;
+    return true;
+}
+
+bool CMorvikIPC::MaySpeak(const PeerRef&, COM::CPipeMultiServer*, Platform::LONG) {
+    return true;
+}
+
+void CMorvikIPC::LogRefused(const PeerRef& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(refusedMutex_);
+        auto found = refusedLogged_.find(peer.user);
+        if (found != refusedLogged_.end() && now - found->second < std::chrono::minutes(1))
+            return;
+        // The users seen refused are few; forget those of long ago when they are not.
+        if (refusedLogged_.size() >= 1024)
+            std::erase_if(refusedLogged_,
+                          [&](const auto& entry) { return now - entry.second >= std::chrono::minutes(1); });
+        refusedLogged_[peer.user] = now;
+    }
+    if (log_ != nullptr)
+        log_->Printf("Refused the messages of user %lld on the pipe of product %u: not an administrator "
+                     "(logged once a minute).",
+                     static_cast<long long>(peer.user), static_cast<unsigned>(peer.product));
+}
+
 void CMorvikIPC::OnClientConnected(COM::CPipeMultiServer* server, Platform::LONG client) {
     PeerRef peer;
-    if (!Lookup(server, &peer) || events_ == nullptr)
+    if (!LookupClient(server, client, &peer) || events_ == nullptr)
         return;
     CScopedLock lock(eventLock_);
     Guarded(nullptr, [&] { events_->OnConnected(peer, client); });
@@ -200,8 +232,14 @@ void CMorvikIPC::OnClientDisconnected(COM::CPipeMultiServer* server, Platform::L
 void CMorvikIPC::OnServerMessage(COM::CPipeMultiServer* server, Platform::LONG client,
                                  const CAnsiString& text) {
     PeerRef peer;
-    if (Lookup(server, &peer))
-        Route(text, peer, client);
+    if (!LookupClient(server, client, &peer))
+        return;
+    // Refused before it is logged or parsed: the engine never sees it.
+    if (!MaySpeak(peer, server, client)) {
+        LogRefused(peer);
+        return;
+    }
+    Route(text, peer, client);
 }
 
 std::uint32_t CMorvikIPC::SendToProduct(const XmlElement& message, std::uint32_t product,
@@ -314,6 +352,18 @@ void CMorvikIPC::UnloadServerPipes() {
         }
         server->Release();
     }
+}
+
+bool CRulesIPC::MaySpeak(const PeerRef& peer, COM::CPipeMultiServer* server, Platform::LONG client) {
+    if (peer.product != kPeerConsole)
+        return true;
+    if (peer.user < 0)
+        return false;
+    if (Platform::IsAgentUser(static_cast<unsigned>(peer.user)))
+        return true;
+    // A group named that the host does not have admits nobody.
+    unsigned group = 0;
+    return Platform::ConsoleGroupId(&group) && server != nullptr && server->ClientInGroup(client, group);
 }
 
 void CRulesIPC::CreatePipes() {

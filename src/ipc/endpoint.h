@@ -19,6 +19,7 @@
 #include "ipc/envelope.h"
 #include "ipc/pipe_adapters.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -100,6 +101,9 @@ public:
                          const CAnsiString& text) override;
 
 protected:
+    // Whether what the server's client sends may reach the engine (peer.user is
+    // its uid, -1 when the library cannot tell). Every client by default.
+    virtual bool MaySpeak(const PeerRef& peer, COM::CPipeMultiServer* server, Platform::LONG client);
     // Enter a created pipe into the tables (for CreatePipes).
     void RegisterClient(std::uint32_t product, COM::CPipeSimple* pipe);
     void RegisterServer(std::uint32_t product, COM::CPipeMultiServer* server);
@@ -115,6 +119,10 @@ private:
     void Route(const CAnsiString& text, const PeerRef& peer, std::int32_t client);
     void ConnectPass();
     bool Lookup(const void* pipe, PeerRef* peer);
+    // The server's peer with the client's uid filled in.
+    bool LookupClient(COM::CPipeMultiServer* server, Platform::LONG client, PeerRef* peer);
+    // One log line per peer user and minute for the messages MaySpeak refused.
+    void LogRefused(const PeerRef& peer);
     // Runs the call; a failure becomes a logged system error with the context.
     template <class Call>
     void Guarded(const char* context, Call&& call);
@@ -133,6 +141,8 @@ private:
     std::mutex timerMutex_;
     bool timerStopped_ = false;
     std::unique_ptr<Common::CTimer> timer_;
+    std::mutex refusedMutex_;
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> refusedLogged_; // by peer uid
 };
 
 // The rules module's pipes.
@@ -144,6 +154,14 @@ public:
 
     CRulesIPC() { SetOwnProduct(kPeerRules); }
     void CreatePipes() override;
+
+protected:
+    // The console connector's pipe admits the members of the users group, who
+    // may hear the status and their messages; what its clients send reaches the
+    // engine only from root, the agent's own user and the members of
+    // machine.ini [Security] ConsoleGroup. The second instance's pipe admits
+    // the agent's own user alone (at connect).
+    bool MaySpeak(const PeerRef& peer, COM::CPipeMultiServer* server, Platform::LONG client) override;
 };
 
 } // namespace Rules

@@ -171,6 +171,21 @@ LONG CPipeServerManager::HasClients() {
     return has;
 }
 
+bool CPipeServerManager::ClientUser(LONG client, Platform::DWORD* uid) {
+    Platform::ComPtr<IPCLib::IPipeClientIdentity> identity;
+    return Object() != nullptr &&
+           Platform::Succeeded(Object()->QueryInterface(IPCLib::IID_IPipeClientIdentity, identity.OutVoid())) &&
+           Platform::Succeeded(identity->GetClientUser(client, uid));
+}
+
+bool CPipeServerManager::ClientInGroup(LONG client, Platform::DWORD gid) {
+    Platform::ComPtr<IPCLib::IPipeClientIdentity> identity;
+    LONG member = 0;
+    return Object() != nullptr &&
+           Platform::Succeeded(Object()->QueryInterface(IPCLib::IID_IPipeClientIdentity, identity.OutVoid())) &&
+           Platform::Succeeded(identity->IsClientInGroup(client, gid, &member)) && member != 0;
+}
+
 HRESULT CPipeSimple::OnEvent1(DISPPARAMS*) {
     return Platform::S_OK;
 }

@@ -94,6 +94,12 @@ public:
     void CloseClient(LONG client);
     // Non-zero while a client is connected; 0 without an object or on failure.
     LONG HasClients();
+    // The client's host user (IPipeClientIdentity); false when the library
+    // cannot tell (no such client, or a library without the interface).
+    bool ClientUser(LONG client, Platform::DWORD* uid);
+    // Whether the client's process was in the host group; false when the
+    // library cannot tell.
+    bool ClientInGroup(LONG client, Platform::DWORD gid);
 };
 
 class CPipeSimple;

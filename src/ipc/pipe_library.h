@@ -47,14 +47,30 @@ public:
     // Listens on the pipe: clients are numbered from 1 in the order they come.
     virtual HRESULT Start() = 0;
     // Who may connect, set before Start: 0 root, the server's user and the
-    // members of the machine's users group; 1 only the server's user. A peer
-    // refused is dropped before any event.
+    // members of the machine's users group and console group (the socket
+    // 0660 with the users group); 1 only the server's user (the socket 0600).
+    // A peer refused is dropped before any event.
     virtual HRESULT SetOption(LONG value) = 0;
     // Non-zero while a client is connected.
     virtual HRESULT HasClients(LONG* has) = 0;
 
 protected:
     ~IMultiPipeServer() = default;
+};
+
+// Our own addition to the server, reached by QueryInterface from its
+// IMultiPipeServer: who a client is, by the credentials (user, primary and
+// supplementary groups) its connection carried when the server accepted it.
+class IPipeClientIdentity : public Platform::IUnknown {
+public:
+    // The client's host user; E_INVALIDARG for no such client.
+    virtual HRESULT GetClientUser(LONG client, Platform::DWORD* uid) = 0;
+    // Non-zero when the client's process was in the host group; E_INVALIDARG
+    // for no such client.
+    virtual HRESULT IsClientInGroup(LONG client, Platform::DWORD gid, LONG* member) = 0;
+
+protected:
+    ~IPipeClientIdentity() = default;
 };
 
 inline constexpr char kLibraryName[] = "IpcLib.dll";
@@ -71,6 +87,8 @@ inline constexpr Platform::IID IID_IPipe{
     0x53751A84, 0x02E5, 0x479B, {0xB4, 0x0C, 0x75, 0xC7, 0x41, 0x39, 0x87, 0x87}};
 inline constexpr Platform::IID IID_IMultiPipeServer{
     0x25512CBA, 0x7132, 0x43B7, {0x8D, 0x1A, 0x92, 0x84, 0x3F, 0x27, 0x94, 0x35}};
+inline constexpr Platform::IID IID_IPipeClientIdentity{
+    0x3F0B6C2D, 0x9A41, 0x4E57, {0x8C, 0x1E, 0x27, 0xD4, 0x5B, 0x90, 0x6A, 0x13}};
 inline constexpr Platform::IID DIID__IPipeEvents{
     0x637DA09E, 0x2A7C, 0x4F79, {0xBE, 0xBA, 0x59, 0x7B, 0x96, 0x1C, 0x9F, 0x66}};
 inline constexpr Platform::IID DIID__IMultiPipeServerEvents{

@@ -1,6 +1,7 @@
 #include "platform/pipes.h"
 
 #include "platform/errors.h"
+#include "platform/profile.h"
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/socket_folder.h"
@@ -36,16 +37,19 @@ fs::path PipesFolder() {
     return RootPath("pipes");
 }
 
-DWORD ListenPipe(std::string_view name, int* fd, PipeFile* file) {
+DWORD ListenPipe(std::string_view name, int* fd, PipeFile* file, PipePeers peers) {
     *fd = -1;
     std::string socketName;
     if (!SocketName(name, &socketName))
         return ERROR_INVALID_NAME;
     const fs::path folder = PipesFolder();
-    if (DWORD error = SocketDetail::EnsureSocketFolder(folder); error != ERROR_SUCCESS)
+    if (DWORD error = SocketDetail::EnsureSocketFolder(folder, SocketDetail::FolderAccess::Search);
+        error != ERROR_SUCCESS)
         return error;
+    const auto mode =
+        peers == PipePeers::MachineUsers ? SocketDetail::SocketMode::Group : SocketDetail::SocketMode::Owner;
     for (int attempt = 0;; ++attempt) {
-        DWORD error = SocketDetail::ListenInFolder(folder, socketName, false, fd);
+        DWORD error = SocketDetail::ListenInFolder(folder, socketName, false, fd, mode);
         if (error == ERROR_SUCCESS && file != nullptr) {
             struct stat info {};
             if (::lstat((folder / socketName).c_str(), &info) == 0)
@@ -68,7 +72,7 @@ DWORD ConnectPipe(std::string_view name, int* fd) {
     if (!SocketName(name, &socketName))
         return ERROR_INVALID_NAME;
     int reason = 0;
-    *fd = SocketDetail::ConnectInFolder(PipesFolder(), socketName, &reason);
+    *fd = SocketDetail::ConnectInFolder(PipesFolder(), socketName, &reason, PeerIsAgentUser);
     if (*fd >= 0)
         return ERROR_SUCCESS;
     switch (reason) {
@@ -96,13 +100,30 @@ void RemovePipe(std::string_view name, const PipeFile& file) {
         ::unlink(path.c_str());
 }
 
-bool PipePeerAllowed(int fd, PipePeers peers) {
+namespace {
+
+// A whole number of machine.ini [Pipes] within the bounds, or the default.
+int PipeSetting(const char* key, int fallback, int least, int most) {
+    const std::string text = MachineValue("Pipes", key);
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return fallback;
+    const int value = std::stoi(text);
+    return value < least || value > most ? fallback : value;
+}
+
+} // namespace
+
+PipeLimits ReadPipeLimits() {
+    PipeLimits limits;
+    limits.maxConnections = PipeSetting("MaxConnections", limits.maxConnections, 1, 65536);
+    limits.maxPerUser = PipeSetting("MaxConnectionsPerUser", limits.maxPerUser, 1, 65536);
+    limits.frameTimeoutSeconds = PipeSetting("FrameTimeout", limits.frameTimeoutSeconds, 0, 86400);
+    return limits;
+}
+
+bool PipePeerAllowed(const PeerCredentials& peer, PipePeers peers) {
     if (peers == PipePeers::MachineUsers)
-        return PeerIsMachineUser(fd);
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
-        return false;
+        return IsMachineUser(peer);
     return peer.uid == ::geteuid();
 }
 
@@ -164,7 +185,9 @@ PipeFrameReader::Status PipeFrameReader::Read(int fd, std::string* frame) {
             end_ -= start_;
             start_ = 0;
         }
-        const std::size_t room = std::max(need, end_ + kPipeReadChunk);
+        // Room for a chunk more, or for the frame's rest but never more than
+        // twice what has arrived: a header alone buys no memory.
+        const std::size_t room = std::max(end_ + kPipeReadChunk, std::min(need, 2 * end_));
         if (buffer_.size() < room)
             buffer_.resize(room);
         const std::size_t want = buffer_.size() - end_;

@@ -205,36 +205,91 @@ bool UsersGroupId(unsigned* gid) {
     return true;
 }
 
-bool IsMachineUser(unsigned uid, unsigned gid) {
-    if (uid == 0 || uid == ::geteuid())
-        return true;
-    unsigned users = 0;
-    if (!UsersGroupId(&users))
-        return false;
-    if (gid == users)
-        return true;
-    passwd entry;
-    passwd* result = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr)
-        return false;
-    std::vector<gid_t> groups(64);
-    int count = static_cast<int>(groups.size());
-    if (::getgrouplist(result->pw_name, result->pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(result->pw_name, result->pw_gid, groups.data(), &count) < 0)
-            return false;
-    }
-    groups.resize(static_cast<std::size_t>(count));
-    return std::find(groups.begin(), groups.end(), static_cast<gid_t>(users)) != groups.end();
+std::string ConsoleGroupName() {
+    return MachineValue("Security", "ConsoleGroup");
 }
 
-bool PeerIsMachineUser(int socket) {
+bool ConsoleGroupId(unsigned* gid) {
+    gid_t found = 0;
+    if (gid == nullptr || !FindGroup(ConsoleGroupName(), found))
+        return false;
+    *gid = found;
+    return true;
+}
+
+bool PeerCredentials::InGroup(unsigned group) const {
+    return gid == group || std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+bool ReadPeerCredentials(int socket, PeerCredentials* out) {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
         return false;
-    return IsMachineUser(peer.uid, peer.gid);
+    std::vector<gid_t> groups(16);
+    for (int attempt = 0;; ++attempt) {
+        socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+            groups.resize(bytes / sizeof(gid_t));
+            break;
+        }
+        // Told how much room the list needs.
+        if (errno != ERANGE || attempt == 2)
+            return false;
+        groups.resize(bytes / sizeof(gid_t) + 1);
+    }
+    out->uid = peer.uid;
+    out->gid = peer.gid;
+    out->groups.assign(groups.begin(), groups.end());
+    return true;
+}
+
+bool IsAgentUser(unsigned uid) {
+    return uid == 0 || uid == ::geteuid();
+}
+
+bool PeerIsAgentUser(int socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+           IsAgentUser(peer.uid);
+}
+
+bool IsMachineUser(const PeerCredentials& peer) {
+    if (IsAgentUser(peer.uid))
+        return true;
+    unsigned group = 0;
+    if (UsersGroupId(&group) && peer.InGroup(group))
+        return true;
+    return ConsoleGroupId(&group) && peer.InGroup(group);
+}
+
+bool IsMachineUser(unsigned uid, unsigned gid) {
+    PeerCredentials peer;
+    peer.uid = uid;
+    peer.gid = gid;
+    if (IsAgentUser(uid))
+        return true;
+    passwd entry;
+    passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
+        std::vector<gid_t> groups(64);
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(result->pw_name, result->pw_gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            if (::getgrouplist(result->pw_name, result->pw_gid, groups.data(), &count) < 0)
+                count = 0;
+        }
+        groups.resize(static_cast<std::size_t>(count));
+        peer.groups.assign(groups.begin(), groups.end());
+    }
+    return IsMachineUser(peer);
+}
+
+bool PeerIsMachineUser(int socket) {
+    PeerCredentials peer;
+    return ReadPeerCredentials(socket, &peer) && IsMachineUser(peer);
 }
 
 } // namespace Platform

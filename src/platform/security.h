@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Platform {
 
@@ -38,13 +39,45 @@ bool UsersHaveFolderAccess(std::string_view folder);
 // host has no such group.
 bool UsersGroupId(unsigned* gid);
 
-// Whether a process of that user (with that primary group) may reach the
-// machine's windows and pipes: root, the user of this process, or a member of
-// the users group. Fails closed when the group does not exist.
+// machine.ini [Security] ConsoleGroup: the host group whose members may send the
+// console connector's control actions; empty when not set (nobody beyond root
+// and the agent's own user).
+std::string ConsoleGroupName();
+// Its host group id; false when none is configured or the host has no such group.
+bool ConsoleGroupId(unsigned* gid);
+
+// Who the process at the other end of a connected Unix socket is: its user and
+// primary group (SO_PEERCRED) and its supplementary groups (SO_PEERGROUPS), as
+// they were when it connected. A uid without an account works as well.
+struct PeerCredentials {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::vector<unsigned> groups;
+
+    // The primary group or one of the supplementary groups.
+    bool InGroup(unsigned group) const;
+};
+
+// False when the credentials cannot be read.
+bool ReadPeerCredentials(int socket, PeerCredentials* out);
+
+// Root or the user this process runs as: the agent's own.
+bool IsAgentUser(unsigned uid);
+// The same for the process at the other end of a connected Unix socket.
+bool PeerIsAgentUser(int socket);
+
+// Whether a process of those credentials may reach the pipes that admit the
+// machine's users: the agent's own user, a member of the users group, or a
+// member of the console group. Fails closed for a group named that the host
+// does not have.
+bool IsMachineUser(const PeerCredentials& peer);
+
+// Whether a process of that user (with that primary group, and the groups of
+// its account) may reach them; the form for a uid without a socket.
 bool IsMachineUser(unsigned uid, unsigned gid);
 
 // The same for the process at the other end of a connected Unix socket, by its
-// credentials (SO_PEERCRED); false when they cannot be read.
+// credentials; false when they cannot be read.
 bool PeerIsMachineUser(int socket);
 
 } // namespace Platform

@@ -246,7 +246,7 @@ void Serve(Run& run, int fd) {
     Reply reply;
     reply.pid = GetCurrentProcessId();
     SERVICE_STATUS after;
-    if (!PeerIsMachineUser(fd)) {
+    if (!PeerIsAgentUser(fd)) {
         reply.error = ERROR_ACCESS_DENIED;
     } else {
         reply.error = run.Control(request.control, after);
@@ -258,14 +258,15 @@ void Serve(Run& run, int fd) {
 // Makes the service's socket, replacing one whose process has gone. 0 or a code.
 DWORD OpenControlSocket(const std::string& name, int* fd) {
     const fs::path folder = ServicesFolder();
-    if (DWORD error = SocketDetail::EnsureSocketFolder(folder); error != ERROR_SUCCESS)
+    if (DWORD error = SocketDetail::EnsureSocketFolder(folder, SocketDetail::FolderAccess::Private);
+        error != ERROR_SUCCESS)
         return error;
     for (int attempt = 0;; ++attempt) {
-        DWORD error = SocketDetail::ListenInFolder(folder, name, false, fd);
+        DWORD error = SocketDetail::ListenInFolder(folder, name, false, fd, SocketDetail::SocketMode::Owner);
         if (error != ERROR_ALREADY_EXISTS || attempt == 2)
             return error;
         int reason = 0;
-        int other = SocketDetail::ConnectInFolder(folder, name, &reason);
+        int other = SocketDetail::ConnectInFolder(folder, name, &reason, PeerIsAgentUser);
         if (other >= 0) {
             ::close(other);
             return ERROR_SERVICE_ALREADY_RUNNING;
@@ -500,7 +501,7 @@ bool ControlService(const char* serviceName, DWORD control, SERVICE_STATUS* stat
     int fd = -1;
     for (;;) {
         int reason = 0;
-        fd = SocketDetail::ConnectInFolder(folder, socketName, &reason);
+        fd = SocketDetail::ConnectInFolder(folder, socketName, &reason, PeerIsAgentUser);
         if (fd >= 0)
             break;
         if (reason == EAGAIN && Clock::now() < deadline) {
@@ -547,7 +548,7 @@ DWORD ServiceProcessId(const char* serviceName) {
     const fs::path folder = ServicesFolder();
     for (int attempt = 0; attempt < 100; ++attempt) {
         int reason = 0;
-        int fd = SocketDetail::ConnectInFolder(folder, socketName, &reason);
+        int fd = SocketDetail::ConnectInFolder(folder, socketName, &reason, PeerIsAgentUser);
         if (fd >= 0) {
             ucred credentials{};
             socklen_t size = sizeof credentials;

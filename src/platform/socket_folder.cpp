@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/security.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -16,6 +17,8 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace Platform::SocketDetail {
 
@@ -51,7 +54,70 @@ int MoveIn(int privateFd, int folderFd, const std::string& name, bool replace) {
 
 } // namespace
 
-DWORD EnsureSocketFolder(const fs::path& folder) {
+namespace {
+
+// Removes what another user put in the folder: files, sockets and links, and
+// folders that are empty.
+void RemoveForeignEntries(int folderFd) {
+    const int listing = ::dup(folderFd);
+    DIR* folder = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (folder == nullptr) {
+        if (listing >= 0)
+            ::close(listing);
+        return;
+    }
+    std::vector<std::pair<std::string, bool>> foreign;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat info {};
+        if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !IsAgentUser(info.st_uid))
+            foreign.emplace_back(name, S_ISDIR(info.st_mode));
+    }
+    ::closedir(folder);
+    for (const auto& [name, isFolder] : foreign)
+        ::unlinkat(folderFd, name.c_str(), isFolder ? AT_REMOVEDIR : 0);
+}
+
+// Makes or repairs a Search or Private folder. 0 or a code.
+DWORD EnsureOwnFolder(const fs::path& folder, FolderAccess access) {
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return ErrorFromErrno(errno);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOTDIR || errno == ELOOP ? ERROR_DIRECTORY : ErrorFromErrno(errno);
+    struct stat info {};
+    DWORD error = ERROR_SUCCESS;
+    const uid_t self = ::geteuid();
+    if (::fstat(fd, &info) != 0) {
+        error = ErrorFromErrno(errno);
+    } else if (self == 0 || info.st_uid == self) {
+        unsigned users = 0;
+        const bool group = access == FolderAccess::Search && UsersGroupId(&users);
+        const gid_t gid = group ? static_cast<gid_t>(users) : ::getegid();
+        const mode_t mode = group ? 0710 : 0700;
+        // The mode first: no one else gets in while the owner changes.
+        if ((info.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+            error = ErrorFromErrno(errno);
+        else if ((info.st_uid != self || info.st_gid != gid) && ::fchown(fd, self, gid) != 0)
+            error = ErrorFromErrno(errno);
+        else if (::fchmod(fd, mode) != 0) // a change of owner may clear bits
+            error = ErrorFromErrno(errno);
+        else
+            RemoveForeignEntries(fd);
+    }
+    ::close(fd);
+    return error;
+}
+
+} // namespace
+
+DWORD EnsureSocketFolder(const fs::path& folder, FolderAccess access) {
+    if (access != FolderAccess::Shared)
+        return EnsureOwnFolder(folder, access);
     struct stat info {};
     if (::stat(folder.c_str(), &info) == 0)
         return S_ISDIR(info.st_mode) ? ERROR_SUCCESS : ERROR_DIRECTORY;
@@ -68,7 +134,7 @@ DWORD EnsureSocketFolder(const fs::path& folder) {
     return ERROR_SUCCESS;
 }
 
-DWORD ListenInFolder(const fs::path& folder, const std::string& name, bool replace, int* fd) {
+DWORD ListenInFolder(const fs::path& folder, const std::string& name, bool replace, int* fd, SocketMode mode) {
     *fd = -1;
     // Made in a private folder, given its mode and group there, and only then
     // moved in: no one reaches it before it is as it should be.
@@ -89,7 +155,8 @@ DWORD ListenInFolder(const fs::path& folder, const std::string& name, bool repla
         error = ErrorFromErrno(errno);
     } else {
         unsigned gid = 0;
-        bool group = UsersGroupId(&gid) && ::fchownat(privateFd, "w", static_cast<uid_t>(-1), gid, 0) == 0;
+        bool group = mode == SocketMode::Group && UsersGroupId(&gid) &&
+                     ::fchownat(privateFd, "w", static_cast<uid_t>(-1), gid, 0) == 0;
         if (::fchmodat(privateFd, "w", group ? 0660 : 0600, 0) != 0)
             error = ErrorFromErrno(errno);
         else if (MoveIn(privateFd, folderFd, name, replace) != 0)
@@ -111,7 +178,7 @@ DWORD ListenInFolder(const fs::path& folder, const std::string& name, bool repla
     return ERROR_SUCCESS;
 }
 
-int ConnectInFolder(const fs::path& folder, const std::string& name, int* error) {
+int ConnectInFolder(const fs::path& folder, const std::string& name, int* error, PeerCheck allowed) {
     *error = ENOENT;
     if (name.empty())
         return -1;
@@ -131,7 +198,7 @@ int ConnectInFolder(const fs::path& folder, const std::string& name, int* error)
             do
                 rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
             while (rc != 0 && errno == EINTR);
-            if (rc != 0 || !PeerIsMachineUser(fd)) {
+            if (rc != 0 || !allowed(fd)) {
                 *error = rc == 0 ? EACCES : errno;
                 ::close(fd);
                 fd = -1;

@@ -1,10 +1,11 @@
 // Unix sockets that the processes of one machine root reach by name in a folder
-// of the root (windows/, services/): the folder is shared by the root's users,
+// of the root (pipes/, windows/, services/, the simulated drivers' folders):
 // each socket is made out of sight and only moved in once its mode and group
-// are set, and both ends check that the other is one of the root's users. Not
-// for use outside src/platform.
+// are set, and both ends check the other's credentials. Not for use outside
+// src/platform and the simulated drivers.
 #pragma once
 
+#include "platform/security.h"
 #include "platform/types.h"
 
 #include <chrono>
@@ -19,23 +20,50 @@ namespace Platform::SocketDetail {
 // which must fit a Unix socket address (108 bytes).
 constexpr std::size_t kMaxSocketName = 80;
 
-// Makes the folder when missing: sticky and writable for the users group (for
-// everyone without one), so every user of the root can add his sockets and
-// remove only his own. 0 or a code (267 when it is not a folder).
-DWORD EnsureSocketFolder(const std::filesystem::path& folder);
+// Who may add sockets to a folder and reach them.
+enum class FolderAccess {
+    // Sticky and writable for the users group (for everyone without one): every
+    // user of the root adds his sockets and removes only his own (the
+    // simulated drivers' folders, which stand for devices every user reaches).
+    Shared,
+    // The agent's own (pipes/, windows/): owned by the process's user, mode
+    // 0710 with the users group (search only, to reach a socket that lets the
+    // group in), 0700 without one.
+    Search,
+    // Only the process's user (services/): 0700.
+    Private,
+};
+
+// Makes the folder when missing. A Search or Private folder that this process
+// may repair (it runs as root, or owns the folder) is given its owner, group
+// and mode whatever they were, and every entry in it that belongs to another
+// user (neither root nor this process's user) is removed; a folder that root
+// owns is left as it is for another user's process. 0 or a code (267 when it
+// is not a folder, a link included).
+DWORD EnsureSocketFolder(const std::filesystem::path& folder, FolderAccess access = FolderAccess::Shared);
+
+// The mode of a new socket: 0660 with the users group (0600 without one), or
+// 0600 whatever the group.
+enum class SocketMode { Group, Owner };
 
 // Makes a listening socket (non-blocking, close-on-exec) named name in the
-// folder, which must exist: made in a private folder, given mode 0660 and the
-// users group (0600 without one), then moved in. With replace an existing file
-// of the name is replaced; without, 183 when one exists. 0 with *fd set, or a code.
-DWORD ListenInFolder(const std::filesystem::path& folder, const std::string& name, bool replace, int* fd);
+// folder, which must exist: made in a private folder, given its mode (and
+// group), then moved in. With replace an existing file of the name is
+// replaced; without, 183 when one exists. 0 with *fd set, or a code.
+DWORD ListenInFolder(const std::filesystem::path& folder, const std::string& name, bool replace, int* fd,
+                     SocketMode mode = SocketMode::Group);
+
+// Who a connection's other end must be: PeerIsMachineUser or PeerIsAgentUser
+// (platform/security.h).
+using PeerCheck = bool (*)(int socket);
 
 // Connects (non-blocking, close-on-exec) to the socket of the name in the folder
-// and checks that its owner is one of the root's users. The socket, or -1 with
-// *error set to the errno of the failure: ENOENT none of the name, ECONNREFUSED
-// nobody listens on it (its process has gone), EAGAIN its queue is full, EACCES
-// a listener that is not one of the root's users.
-int ConnectInFolder(const std::filesystem::path& folder, const std::string& name, int* error);
+// and checks the process that listens on it. The socket, or -1 with *error set
+// to the errno of the failure: ENOENT none of the name, ECONNREFUSED nobody
+// listens on it (its process has gone), EAGAIN its queue is full, EACCES the
+// socket's mode keeps this process out or its listener fails the check.
+int ConnectInFolder(const std::filesystem::path& folder, const std::string& name, int* error,
+                    PeerCheck allowed = PeerIsMachineUser);
 
 // Removes the socket of the name when nobody listens on it any more (its process
 // has gone), and only that one: a socket that a new listener has put there

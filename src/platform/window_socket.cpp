@@ -291,7 +291,7 @@ void AcceptOn(Listener& listener, std::uint32_t serial) {
                 continue;
             return;
         }
-        if (!PeerIsMachineUser(fd) || !AdoptForWindow(serial, fd))
+        if (!PeerIsAgentUser(fd) || !AdoptForWindow(serial, fd))
             ::close(fd);
     }
 }
@@ -558,7 +558,7 @@ ConnectResult Connect(const std::string& name, int& fd) {
     if (name.empty())
         return ConnectResult::NoWindow;
     int error = 0;
-    fd = SocketDetail::ConnectInFolder(WindowsFolder(), name, &error);
+    fd = SocketDetail::ConnectInFolder(WindowsFolder(), name, &error, PeerIsAgentUser);
     if (fd >= 0)
         return ConnectResult::Connected;
     if (error == ECONNREFUSED)
@@ -791,11 +791,12 @@ std::vector<Exchange> Prepare(const std::vector<HWND>& windows, RequestKind kind
 
 DWORD OpenWindowSocket(std::uint32_t serial, const std::string& className, const std::string& title) {
     fs::path folder = WindowsFolder();
-    if (DWORD error = SocketDetail::EnsureSocketFolder(folder); error != ERROR_SUCCESS)
+    if (DWORD error = SocketDetail::EnsureSocketFolder(folder, SocketDetail::FolderAccess::Search);
+        error != ERROR_SUCCESS)
         return error;
     std::string name = SocketName(GetCurrentProcessId(), serial, className, title);
     int fd = -1;
-    DWORD error = SocketDetail::ListenInFolder(folder, name, true, &fd);
+    DWORD error = SocketDetail::ListenInFolder(folder, name, true, &fd, SocketDetail::SocketMode::Owner);
     if (error == ERROR_SUCCESS) {
         Listener& listener = TheListener();
         std::lock_guard<std::mutex> guard(listener.lock);

@@ -216,8 +216,9 @@ TEST_F(IpcLibTest, PeersAreCheckedBeforeAnyEvent) {
             ::prctl(PR_SET_DUMPABLE, 1); // keeps /proc/self/fd open to this user
             if (parent.Receive() != 'g')
                 return 6;
+            // Refused by the socket's mode, or by the server before any event.
             if (pipe->Connect() != Platform::S_OK)
-                return 3;
+                return c.admitted ? 3 : 0;
             pipe->Send(Bstr("hello"));
             if (!c.admitted)
                 return pipe.Sink().WaitFor("disconnected") ? 0 : 4;
