@@ -373,7 +373,8 @@ void Hub::Accept(std::vector<Event>& out, std::vector<Arming>& arm) {
         // A peer that may not use the pipe never becomes a client, nor one
         // over the caps (closed unheard: the peer sees the end at once).
         auto connection = std::make_shared<Connection>();
-        if (!ReadPeerCredentials(fd, &connection->peer) || !PipePeerAllowed(connection->peer, peers_.load())) {
+        if (!ReadPeerCredentials(fd, &connection->peer) ||
+            !PipePeerAllowed(connection->peer, peers_.load())) {
             ::close(fd);
             continue;
         }

@@ -154,7 +154,7 @@ private:
     const Kind kind_;
     Sinks sinks_;
     std::atomic<Platform::PipePeers> peers_{Platform::PipePeers::MachineUsers};
-    Platform::PipeLimits limits_;         // set by Listen before the threads run
+    Platform::PipeLimits limits_; // set by Listen before the threads run
     std::atomic<std::int64_t> lastSweep_{0};
     int wakeFd_ = -1;
     int epollFd_ = -1;

@@ -174,7 +174,8 @@ LONG CPipeServerManager::HasClients() {
 bool CPipeServerManager::ClientUser(LONG client, Platform::DWORD* uid) {
     Platform::ComPtr<IPCLib::IPipeClientIdentity> identity;
     return Object() != nullptr &&
-           Platform::Succeeded(Object()->QueryInterface(IPCLib::IID_IPipeClientIdentity, identity.OutVoid())) &&
+           Platform::Succeeded(
+               Object()->QueryInterface(IPCLib::IID_IPipeClientIdentity, identity.OutVoid())) &&
            Platform::Succeeded(identity->GetClientUser(client, uid));
 }
 
@@ -182,7 +183,8 @@ bool CPipeServerManager::ClientInGroup(LONG client, Platform::DWORD gid) {
     Platform::ComPtr<IPCLib::IPipeClientIdentity> identity;
     LONG member = 0;
     return Object() != nullptr &&
-           Platform::Succeeded(Object()->QueryInterface(IPCLib::IID_IPipeClientIdentity, identity.OutVoid())) &&
+           Platform::Succeeded(
+               Object()->QueryInterface(IPCLib::IID_IPipeClientIdentity, identity.OutVoid())) &&
            Platform::Succeeded(identity->IsClientInGroup(client, gid, &member)) && member != 0;
 }
 

@@ -134,7 +134,8 @@ DWORD EnsureSocketFolder(const fs::path& folder, FolderAccess access) {
     return ERROR_SUCCESS;
 }
 
-DWORD ListenInFolder(const fs::path& folder, const std::string& name, bool replace, int* fd, SocketMode mode) {
+DWORD ListenInFolder(const fs::path& folder, const std::string& name, bool replace, int* fd,
+                     SocketMode mode) {
     *fd = -1;
     // Made in a private folder, given its mode and group there, and only then
     // moved in: no one reaches it before it is as it should be.

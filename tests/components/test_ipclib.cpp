@@ -4,6 +4,7 @@
 #include "platform/pipes.h"
 #include "platform/security.h"
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/pipe_objects.h"
 #include "support/temp_root.h"
 
@@ -16,11 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +247,110 @@ TEST_F(IpcLibTest, PeersAreCheckedBeforeAnyEvent) {
             EXPECT_EQ(server.Sink().Lines().front(), "connected 1");
         }
     }
+}
+
+// Whether the other end shut the connection within the time, without a byte read from it.
+bool HungUp(int fd, int timeoutMs) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// How many of the connections are still open a second after they were made.
+int StillOpen(const std::vector<int>& fds) {
+    std::this_thread::sleep_for(1s);
+    int open = 0;
+    for (int fd : fds)
+        open += HungUp(fd, 0) ? 0 : 1;
+    return open;
+}
+
+// Over the caps of machine.ini [Pipes] a connection is closed at accept: at most
+// three of another user's, and of eight in all the last one is kept for root,
+// who is not held to the per-user cap. The server knows who each client is.
+TEST_F(IpcLibTest, ConnectionsOverTheCapsAreClosedAtAccept) {
+    const std::optional<TestSupport::OtherUser> user = TestSupport::UsersGroupMember();
+    if (!user || !TestSupport::WhyNoOtherUser().empty())
+        GTEST_SKIP() << TestSupport::WhyNoOtherUser();
+    root_.WriteFile("machine.ini", "[Security]\nUsersGroup=users\n[Pipes]\nMaxConnections=8\n"
+                                   "MaxConnectionsPerUser=3\n");
+    TestSupport::LetOthersReach(root_.Path());
+    // Forked before the server's threads run.
+    TestSupport::ChildProcess child([&](TestSupport::ChildProcess& parent) {
+        if (!TestSupport::BecomeUser(*user))
+            return 2;
+        ::prctl(PR_SET_DUMPABLE, 1); // keeps /proc/self/fd open to this user
+        if (parent.Receive() != 'g')
+            return 3;
+        std::vector<int> fds;
+        for (int i = 0; i < 6; ++i) {
+            int fd = -1;
+            if (Platform::ConnectPipe("Morvik.Test.Caps", &fd) != 0)
+                return 4;
+            fds.push_back(fd);
+        }
+        parent.Send(static_cast<char>('0' + StillOpen(fds)));
+        parent.Receive();
+        return 0;
+    });
+    PipeServer server;
+    Start(server, "Morvik.Test.Caps", 0);
+    child.Send('g');
+    EXPECT_EQ(child.Receive(), '3');
+    ASSERT_TRUE(server.Sink().WaitFor("connected 3"));
+
+    Platform::ComPtr<IPCLib::IPipeClientIdentity> identity;
+    ASSERT_EQ(server->QueryInterface(IPCLib::IID_IPipeClientIdentity, identity.OutVoid()), Platform::S_OK);
+    Platform::DWORD uid = 0;
+    LONG member = -1;
+    ASSERT_EQ(identity->GetClientUser(1, &uid), Platform::S_OK);
+    EXPECT_EQ(uid, user->uid);
+    ASSERT_EQ(identity->IsClientInGroup(1, user->gid, &member), Platform::S_OK);
+    EXPECT_EQ(member, 1);
+    ASSERT_EQ(identity->IsClientInGroup(1, 0, &member), Platform::S_OK);
+    EXPECT_EQ(member, 0);
+    EXPECT_EQ(identity->GetClientUser(99, &uid), Platform::E_INVALIDARG);
+
+    // Root fills the total: five more, then no room even for root.
+    std::vector<int> mine;
+    for (int i = 0; i < 6; ++i) {
+        int fd = -1;
+        ASSERT_EQ(Platform::ConnectPipe("Morvik.Test.Caps", &fd), 0u);
+        mine.push_back(fd);
+    }
+    EXPECT_EQ(StillOpen(mine), 5);
+    for (int fd : mine)
+        ::close(fd);
+    child.Send('q');
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+// A connection that rests in the middle of a frame past machine.ini [Pipes]
+// FrameTimeout is dropped; one that rests between whole frames stays.
+TEST_F(IpcLibTest, AFrameLeftInPartIsDroppedAfterTheTimeOut) {
+    root_.WriteFile("machine.ini", "[Security]\nUsersGroup=users\n[Pipes]\nFrameTimeout=1\n");
+    PipeServer server;
+    Start(server, "Morvik.Test.Rest", 0);
+    int whole = -1;
+    int part = -1;
+    ASSERT_EQ(Platform::ConnectPipe("Morvik.Test.Rest", &whole), 0u);
+    ASSERT_TRUE(server.Sink().WaitFor("connected 1"));
+    ASSERT_EQ(Platform::ConnectPipe("Morvik.Test.Rest", &part), 0u);
+    ASSERT_TRUE(server.Sink().WaitFor("connected 2"));
+    const std::string hi{'h', '\0', 'i', '\0'};
+    ASSERT_TRUE(Platform::SendPipeFrame(whole, hi, std::chrono::steady_clock::now() + 5s));
+    const unsigned char header[6] = {100, 0, 0, 0, 'x', 0};
+    ASSERT_EQ(::send(part, header, sizeof header, MSG_NOSIGNAL), 6);
+
+    EXPECT_TRUE(HungUp(part, 15000));
+    EXPECT_TRUE(server.Sink().WaitFor("disconnected 2"));
+    // The other waited as long, and more: it is still heard.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(Platform::SendPipeFrame(whole, hi, std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(server.Sink().WaitFor("message 1 hi", 2));
+    const std::vector<std::string> lines = server.Sink().Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "disconnected 1"), 0);
+    ::close(whole);
+    ::close(part);
 }
 
 TEST_F(IpcLibTest, FailuresAreResults) {

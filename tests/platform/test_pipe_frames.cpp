@@ -1,6 +1,6 @@
 // The frames of a pipe connection as the reader takes them from a socket:
 // several in one read, one trickling in, one longer than a read, one over the
-// limit, and a peer that leaves half a frame.
+// limit, a peer that leaves half a frame, and the memory a frame in part costs.
 #include "platform/pipes.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -101,6 +102,37 @@ TEST_F(PipeFrames, OverTheLimitOrCutShortByThePeer) {
     ::close(pair[0]);
     EXPECT_EQ(other.Read(pair[1], &frame), Status::Closed);
     ::close(pair[1]);
+}
+
+// The buffer grows with the bytes that came, never with the length a header
+// announces: a 4 MiB frame announced costs a few KiB until its bytes arrive,
+// and growing to it takes few steps.
+TEST_F(PipeFrames, AnAnnouncedFrameCostsWhatHasArrived) {
+    const std::string payload(Platform::kMaxPipeFrame, 'p');
+    const std::string frame = Framed(payload);
+    Write(frame.substr(0, 4));
+    std::string got;
+    EXPECT_EQ(Read(&got), Status::NeedMore);
+    EXPECT_TRUE(reader_.Partial());
+    EXPECT_LE(reader_.Capacity(), 8192u);
+
+    // Sent in slices, the buffer stays within twice what has arrived plus a read.
+    std::size_t sent = 4;
+    while (sent < frame.size()) {
+        const std::size_t slice = std::min<std::size_t>(200 * 1024, frame.size() - sent);
+        Write(frame.substr(sent, slice));
+        sent += slice;
+        const Status status = Read(&got);
+        if (sent < frame.size()) {
+            ASSERT_EQ(status, Status::NeedMore) << sent;
+            EXPECT_LE(reader_.Capacity(), 2 * sent + 8192) << sent;
+        } else {
+            ASSERT_EQ(status, Status::Frame);
+        }
+    }
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_EQ(got, payload);
+    EXPECT_FALSE(reader_.Partial());
 }
 
 } // namespace
