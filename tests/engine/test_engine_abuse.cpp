@@ -1,11 +1,16 @@
 // The started engine under abuse of its pipes: a flood of messages, a frame far
 // over the limit, malformed and deeply nested XML, a client that never reads
-// what it is sent, and a peer of another user. Afterwards the engine is still
-// up and answers a console's password check, its memory grew by a bounded
-// amount, and the refused peer never reached OnMessage.
+// what it is sent, and peers of other users: one on the second instance's pipe,
+// an impostor of the agent core, members of the users group who would reset
+// what the console sets, a flood of connections and silent 4 MiB frames.
+// Afterwards the engine is still up and answers a console's password check,
+// its memory and descriptors grew by a bounded amount, and no refused peer
+// reached OnMessage.
 #include "agent/layout.h"
 #include "components/sealkit_loader.h"
 #include "engine/rules.h"
+#include "ipc/queue.h"
+#include "platform/errors.h"
 #include "platform/os_version.h"
 #include "platform/paths.h"
 #include "platform/pipes.h"
@@ -13,6 +18,7 @@
 #include "platform/window.h"
 #include "policies/entry.h"
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/pipe_objects.h"
 #include "support/temp_root.h"
 #include "support/zip_maker.h"
@@ -21,6 +27,8 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,12 +36,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using TestSupport::Bstr;
@@ -45,13 +57,22 @@ class CountingEngine : public Rules::CRules {
 public:
     std::atomic<int> messages{0};
     std::atomic<int> fromRulesPipe{0};
+    std::atomic<int> fromAgentCore{0};
+    std::atomic<int> consolesGone{0};
 
     std::int32_t OnMessage(const Common::XmlElement& message, const Rules::PeerRef& peer,
                            std::int32_t client) override {
         ++messages;
         if (peer.product == Rules::kPeerRules)
             ++fromRulesPipe;
+        if (peer.product == Rules::kPeerAgentCore)
+            ++fromAgentCore;
         return Rules::CRules::OnMessage(message, peer, client);
+    }
+    void OnDisconnected(const Rules::PeerRef& peer, std::int32_t client) override {
+        if (peer.product == Rules::kPeerConsole)
+            ++consolesGone;
+        Rules::CRules::OnDisconnected(peer, client);
     }
 };
 
@@ -131,11 +152,13 @@ std::string ConsoleMessage(int action, const std::string& data = "") {
 
 class AbusedMachine {
 public:
-    AbusedMachine() {
+    // more: further lines of machine.ini ([Security] comes last).
+    explicit AbusedMachine(const std::string& more = "") {
         root.WriteFile("secrets.ini", TestSupport::SecretsFile(TestSupport::kTestCipherKey));
         ::chmod((root / "secrets.ini").c_str(), 0600);
         root.WriteFile("machine.ini", "[System]\nFamily=NT\nMajor=5\nMinor=1\nComputerName=WS01\n"
-                                      "[Drivers]\nFiles=none\nNetwork=none\n[Security]\nUsersGroup=users\n");
+                                      "[Drivers]\nFiles=none\nNetwork=none\n[Security]\nUsersGroup=users\n" +
+                                          more);
         fs::create_directories(root / "drives/c/WINDOWS");
         Platform::ReloadMachineFacts();
         Rules::ReloadInstallationLayout();
@@ -176,6 +199,19 @@ public:
                 return true;
         }
         return false;
+    }
+
+    // The lines of the agent's log that hold the text.
+    int LogLines(const std::string& text) const {
+        int count = 0;
+        for (const auto& file : fs::recursive_directory_iterator(root.Path())) {
+            if (file.path().filename() != "Rules.log")
+                continue;
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);)
+                count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
     }
 
     TestSupport::TempRoot root;
@@ -363,6 +399,302 @@ TEST(EngineAbuse, AWindowThatNeverAnswersABroadcastDoesNotHoldTheEngine) {
     EXPECT_TRUE(machine.Answers());
     silent.Send('q');
     EXPECT_EQ(silent.Wait(), 0);
+}
+
+// --- Peers of other users -----------------------------------------------------
+
+// Connects to the pipe, waiting a little while the server's queue of new
+// connections is full. 0 or the code.
+Platform::DWORD ConnectPatiently(const char* pipe, int* fd) {
+    for (int attempt = 0;; ++attempt) {
+        const Platform::DWORD error = Platform::ConnectPipe(pipe, fd);
+        if (error != Platform::ERROR_PIPE_BUSY || attempt == 5000)
+            return error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Drops the forked child to the user for good, able to reach /proc/self/fd.
+bool Become(const TestSupport::OtherUser& user) {
+    if (!TestSupport::BecomeUser(user))
+        return false;
+    ::prctl(PR_SET_DUMPABLE, 1);
+    return true;
+}
+
+std::size_t OpenDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The peak resident set of this process since the last ResetPeak, in bytes.
+std::size_t PeakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+void ResetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+template <class Predicate>
+bool Eventually(Predicate predicate, int seconds = 20) {
+    for (int i = 0; i < seconds * 100 && !predicate(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return predicate();
+}
+
+// A group of the host besides users, to name as the console group.
+std::optional<std::pair<std::string, gid_t>> SomeOtherGroup() {
+    for (const char* name : {"adm", "staff", "sudo", "wheel", "daemon"})
+        if (const group* entry = ::getgrnam(name))
+            return std::make_pair(std::string(name), entry->gr_gid);
+    return std::nullopt;
+}
+
+// A user who listens first on the agent core's pipe (in a root whose pipes/
+// was opened to everyone) is never taken for the agent core: the agent refuses
+// his server, sends him nothing, takes nothing of his, and queues for the core.
+TEST(EngineAbuse, AnImpostorOfTheAgentCoreIsNeverConnectedTo) {
+    const std::string why = TestSupport::WhyNoOtherUser();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    AbusedMachine machine;
+    TestSupport::LetOthersReach(machine.root.Path());
+    const TestSupport::OtherUser user = *TestSupport::UsersGroupMember();
+    const std::string package =
+        "<Message><Header><Source>31</Source><Destination>3</Destination></Header><Data><Action ID=\"10\">"
+        "<File>C:\\In\\Rules.zip</File><Product>3</Product></Action></Data></Message>";
+    // Forked before the engine's threads run (see support/child_process.h).
+    TestSupport::ChildProcess impostor([&](TestSupport::ChildProcess& parent) {
+        if (!Become(user))
+            return 2;
+        if (parent.Receive() != 'g')
+            return 3;
+        int listener = -1;
+        if (Platform::ListenPipe(Rules::CRulesIPC::kAgentPipe, &listener, nullptr,
+                                 Platform::PipePeers::MachineUsers) != 0)
+            return 4;
+        parent.Send('l');
+        // The agent's connect pass comes every 10 seconds.
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1)
+            return 5;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+        SendFrame(fd, Wire(package));
+        // The agent sent nothing before it hung up.
+        char byte;
+        pollfd in{fd, POLLIN, 0};
+        const bool quiet = ::poll(&in, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+        parent.Send('c');
+        return quiet ? 0 : 6;
+    });
+    machine.Start();
+    const Common::CAnsiString version = machine.engine->AppliedVersion();
+    ::chmod(Platform::PipesFolder().c_str(), 0777);
+    impostor.Send('g');
+    ASSERT_EQ(impostor.Receive(), 'l');
+    ASSERT_EQ(impostor.Receive(40000), 'c');
+    EXPECT_EQ(impostor.Wait(), 0);
+    EXPECT_FALSE(machine.engine->Ipc().IsPeerConnected(Rules::kPeerAgentCore));
+    EXPECT_EQ(machine.engine->fromAgentCore, 0);
+    EXPECT_EQ(machine.engine->AppliedVersion(), version);
+
+    Common::CXMLMessage note;
+    note.message = "for the core";
+    note.level = 3;
+    machine.engine->Ipc().SendToProduct(
+        Rules::BuildMessage(Rules::kPeerRules, Rules::kPeerAgentCore, Common::kMessageUserMessage, &note),
+        Rules::kPeerAgentCore, -1);
+    EXPECT_EQ(Rules::PeekQueue(Rules::kPeerAgentCore, [](auto&&...) {}), 1);
+}
+
+// On the console connector's pipe a member of the users group is heard by
+// nobody: his resets, sets, logons and password checks never reach the engine
+// and the refusal is logged once, not per message. A member of the console
+// group is heard; a user in neither group cannot connect.
+TEST(EngineAbuse, OnlyAdministratorsChangeWhatTheConsoleSets) {
+    const std::string why = TestSupport::WhyNoOtherUser();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const auto admins = SomeOtherGroup();
+    if (!admins)
+        GTEST_SKIP() << "the host has no group to name as the console group";
+    AbusedMachine machine("ConsoleGroup=" + admins->first + "\n");
+    TestSupport::LetOthersReach(machine.root.Path());
+    const TestSupport::OtherUser member = *TestSupport::UsersGroupMember(64123);
+    TestSupport::OtherUser admin = *TestSupport::UsersGroupMember(64125);
+    admin.groups = {admins->second};
+    const TestSupport::OtherUser stranger = *TestSupport::Stranger(64124);
+    const std::string control[] = {
+        ConsoleMessage(Common::kMessageResetPolicies),
+        ConsoleMessage(Common::kMessageSetPolicies),
+        ConsoleMessage(Common::kMessageUserLogon, "<Name>mallory</Name><Domain>OFFICE</Domain>"),
+        ConsoleMessage(Common::kMessagePasswordCheck, "<Password>guess</Password>"),
+    };
+    // Each forked before the engine's threads run.
+    const auto sender = [&](const TestSupport::OtherUser& user, int rounds, const std::string* texts,
+                            std::size_t count) {
+        return [&, rounds, texts, count](TestSupport::ChildProcess& parent) {
+            if (!Become(user))
+                return 2;
+            if (parent.Receive() != 'g')
+                return 3;
+            int fd = -1;
+            if (Platform::ConnectPipe(Rules::CRulesIPC::kCenterPipe, &fd) != 0)
+                return 4;
+            for (int round = 0; round < rounds; ++round)
+                for (std::size_t i = 0; i < count; ++i)
+                    if (!SendFrame(fd, Wire(texts[i])))
+                        return 5;
+            parent.Receive();
+            ::close(fd);
+            return 0;
+        };
+    };
+    TestSupport::ChildProcess asMember(sender(member, 25, control, std::size(control)));
+    TestSupport::ChildProcess asAdmin(sender(admin, 1, control, 1));
+    TestSupport::ChildProcess asStranger([&](TestSupport::ChildProcess& parent) {
+        if (!Become(stranger))
+            return 2;
+        if (parent.Receive() != 'g')
+            return 3;
+        int fd = -1;
+        return Platform::ConnectPipe(Rules::CRulesIPC::kCenterPipe, &fd) == Platform::ERROR_ACCESS_DENIED ? 0
+                                                                                                          : 4;
+    });
+    machine.Start();
+    ASSERT_TRUE(machine.Answers());
+    ASSERT_TRUE(Eventually([&] { return machine.engine->consolesGone == 1; }));
+    const int before = machine.engine->messages;
+    const std::int32_t status = machine.engine->LastPolicyStatus();
+    ASSERT_NE(status, 2);
+
+    // 100 control messages, all sent before the member hangs up.
+    asMember.Send('g');
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    asMember.Send('q');
+    EXPECT_EQ(asMember.Wait(), 0);
+    ASSERT_TRUE(Eventually([&] { return machine.engine->consolesGone == 2; }));
+    EXPECT_EQ(machine.engine->messages, before);
+    EXPECT_EQ(machine.engine->LastPolicyStatus(), status);
+    EXPECT_TRUE(machine.engine->CurrentUser().name.str().empty());
+    EXPECT_EQ(machine.LogLines("Refused the messages of user 64123"), 1);
+    EXPECT_EQ(machine.LogLines("mallory"), 0);
+
+    asStranger.Send('g');
+    EXPECT_EQ(asStranger.Wait(), 0);
+
+    asAdmin.Send('g');
+    EXPECT_TRUE(Eventually([&] { return machine.engine->LastPolicyStatus() == 2; }));
+    EXPECT_EQ(machine.engine->messages, before + 1);
+    asAdmin.Send('q');
+    EXPECT_EQ(asAdmin.Wait(), 0);
+    EXPECT_EQ(machine.LogLines("Refused the messages of user 64125"), 0);
+}
+
+// 2,000 connections from one user: all but his share are closed at accept, so
+// the agent keeps its descriptors and still answers root's console and its own
+// second instance.
+TEST(EngineAbuse, AConnectionFloodFromOneUserLeavesTheAgentItsDescriptors) {
+    const std::string why = TestSupport::WhyNoOtherUser();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    AbusedMachine machine;
+    TestSupport::LetOthersReach(machine.root.Path());
+    const TestSupport::OtherUser user = *TestSupport::UsersGroupMember();
+    constexpr int kFlood = 2000;
+    TestSupport::ChildProcess flooder([&](TestSupport::ChildProcess& parent) {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        if (!Become(user))
+            return 2;
+        if (parent.Receive() != 'g')
+            return 3;
+        std::vector<int> fds;
+        for (int i = 0; i < kFlood; ++i) {
+            int fd = -1;
+            if (ConnectPatiently(Rules::CRulesIPC::kCenterPipe, &fd) != 0)
+                return 4;
+            fds.push_back(fd);
+        }
+        parent.Send('k');
+        parent.Receive(60000);
+        return 0;
+    });
+    machine.Start();
+    ASSERT_TRUE(machine.Answers());
+    const std::size_t before = OpenDescriptors();
+    flooder.Send('g');
+    ASSERT_EQ(flooder.Receive(120000), 'k');
+    const std::size_t during = OpenDescriptors();
+    ::testing::Test::RecordProperty("descriptors_before", std::to_string(before));
+    ::testing::Test::RecordProperty("descriptors_during", std::to_string(during));
+    std::printf("descriptors: %zu before, %zu with %d connections of one user\n", before, during, kFlood);
+    EXPECT_LE(during, before + 64 + 8);
+    EXPECT_TRUE(machine.Answers());
+    PipeClient second;
+    ASSERT_EQ(second->SetName(Bstr(Rules::CRulesIPC::kRulesPipe)), Platform::S_OK);
+    ASSERT_EQ(second->Connect(), Platform::S_OK);
+    EXPECT_TRUE(Eventually([&] { return machine.engine->Ipc().IsPeerConnected(Rules::kPeerRules); }));
+    flooder.Send('q');
+    EXPECT_EQ(flooder.Wait(), 0);
+}
+
+// 50 connections that each announce a 4 MiB frame and send two bytes of it: the
+// agent's memory grows by far less than the 200 MiB announced, and each is
+// dropped once it has rested past the frame time-out.
+TEST(EngineAbuse, SilentFourMegabyteFramesCostLittleAndAreDropped) {
+    const std::string why = TestSupport::WhyNoOtherUser();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    AbusedMachine machine("[Pipes]\nFrameTimeout=2\n");
+    TestSupport::LetOthersReach(machine.root.Path());
+    const TestSupport::OtherUser user = *TestSupport::UsersGroupMember();
+    constexpr int kSilent = 50;
+    TestSupport::ChildProcess silent([&](TestSupport::ChildProcess& parent) {
+        if (!Become(user))
+            return 2;
+        if (parent.Receive() != 'g')
+            return 3;
+        std::vector<int> fds;
+        for (int i = 0; i < kSilent; ++i) {
+            int fd = -1;
+            if (ConnectPatiently(Rules::CRulesIPC::kCenterPipe, &fd) != 0)
+                return 4;
+            if (!SendFrame(fd, std::string("<\0", 2), Platform::kMaxPipeFrame))
+                return 5;
+            fds.push_back(fd);
+        }
+        parent.Send('a');
+        int dropped = 0;
+        for (int fd : fds)
+            dropped += HungUpUnread(fd, 30000) ? 1 : 0;
+        parent.Send(dropped == kSilent ? 'd' : 'n');
+        return 0;
+    });
+    machine.Start();
+    ASSERT_TRUE(machine.Answers());
+    ResetPeak();
+    const std::size_t before = ResidentBytes();
+    silent.Send('g');
+    ASSERT_EQ(silent.Receive(), 'a');
+    EXPECT_EQ(silent.Receive(60000), 'd');
+    EXPECT_EQ(silent.Wait(), 0);
+    const std::size_t peak = PeakResidentBytes();
+    ::testing::Test::RecordProperty("resident_before", std::to_string(before));
+    ::testing::Test::RecordProperty("resident_peak", std::to_string(peak));
+    std::printf("resident: %zu KiB before, %zu KiB at the peak with %d frames of 4 MiB announced\n",
+                before / 1024, peak / 1024, kSilent);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(peak, before + (16u << 20)) << "resident " << before << " -> peak " << peak;
+#endif
+    EXPECT_TRUE(machine.Answers());
 }
 
 } // namespace
