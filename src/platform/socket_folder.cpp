@@ -96,17 +96,20 @@ DWORD EnsureOwnFolder(const fs::path& folder, FolderAccess access) {
         error = ErrorFromErrno(errno);
     } else if (self == 0 || info.st_uid == self) {
         unsigned users = 0;
-        const bool group = access == FolderAccess::Search && UsersGroupId(&users);
+        bool group = access == FolderAccess::Search && UsersGroupId(&users);
         const gid_t gid = group ? static_cast<gid_t>(users) : ::getegid();
-        const mode_t mode = group ? 0710 : 0700;
-        // The mode first: no one else gets in while the owner changes.
-        if ((info.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+        // Closed first: no one else gets in while the owner changes.
+        if ((info.st_mode & 07777) != (group ? 0710u : 0700u) && ::fchmod(fd, 0700) != 0)
             error = ErrorFromErrno(errno);
-        else if ((info.st_uid != self || info.st_gid != gid) && ::fchown(fd, self, gid) != 0)
+        else if (info.st_uid != self && ::fchown(fd, self, static_cast<gid_t>(-1)) != 0)
             error = ErrorFromErrno(errno);
-        else if (::fchmod(fd, mode) != 0) // a change of owner may clear bits
+        // A process outside the users group cannot give it the folder: then
+        // the folder stays its own alone.
+        else if (info.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0)
+            group = false;
+        if (error == ERROR_SUCCESS && ::fchmod(fd, group ? 0710 : 0700) != 0)
             error = ErrorFromErrno(errno);
-        else
+        if (error == ERROR_SUCCESS)
             RemoveForeignEntries(fd);
     }
     ::close(fd);
