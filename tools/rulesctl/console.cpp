@@ -38,6 +38,9 @@ const char* const kHelp = R"HELP(console - play the console connector on the age
       --timeout, or when the agent goes.
 
   Every command but watch waits --timeout seconds (default 10) for its answer.
+  The agent takes logon, set, reset and password only from root, its own
+  user and the members of machine.ini [Security] ConsoleGroup; a member of
+  [Security] UsersGroup may watch, and what he sends goes unanswered.
   Exit codes: 0 answered; 1 the agent is not running, closed the pipe or did
   not answer in time; 2 bad options.
 
@@ -98,7 +101,11 @@ int Ask(PipeSession& session, const Rules::XmlElement& message, std::uint32_t an
             return kExitOk;
         }
     }
-    return Fail(kExitFailed, "the agent did not answer within " + std::to_string(timeout) + " s");
+    // The agent hears the control actions of root, its own user and the members
+    // of [Security] ConsoleGroup only; anyone else's go unanswered.
+    return Fail(kExitFailed, "the agent did not answer within " + std::to_string(timeout) +
+                                 " s (it takes these actions only from root, its own user and the members of "
+                                 "machine.ini [Security] ConsoleGroup)");
 }
 
 int Watch(PipeSession& session, const Options& options, bool timed) {
