@@ -98,10 +98,11 @@ DWORD EnsureOwnFolder(const fs::path& folder, FolderAccess access) {
         unsigned users = 0;
         bool group = access == FolderAccess::Search && UsersGroupId(&users);
         const gid_t gid = group ? static_cast<gid_t>(users) : ::getegid();
-        // Closed first: no one else gets in while the owner changes.
-        if ((info.st_mode & 07777) != (group ? 0710u : 0700u) && ::fchmod(fd, 0700) != 0)
+        // Taken over first (a service may change owners but not the modes of
+        // what is not its own), then closed while the group changes.
+        if (info.st_uid != self && ::fchown(fd, self, static_cast<gid_t>(-1)) != 0)
             error = ErrorFromErrno(errno);
-        else if (info.st_uid != self && ::fchown(fd, self, static_cast<gid_t>(-1)) != 0)
+        else if ((info.st_mode & 07777) != (group ? 0710u : 0700u) && ::fchmod(fd, 0700) != 0)
             error = ErrorFromErrno(errno);
         // A process outside the users group cannot give it the folder: then
         // the folder stays its own alone.

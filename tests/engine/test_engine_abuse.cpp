@@ -478,6 +478,8 @@ TEST(EngineAbuse, AnImpostorOfTheAgentCoreIsNeverConnectedTo) {
         if (Platform::ListenPipe(Rules::CRulesIPC::kAgentPipe, &listener, nullptr,
                                  Platform::PipePeers::MachineUsers) != 0)
             return 4;
+        // Open to everyone: the client's own check must refuse him.
+        ::chmod((Platform::PipesFolder() / "morvik.agent.rules").c_str(), 0666);
         parent.Send('l');
         // The agent's connect pass comes every 10 seconds.
         pollfd p{listener, POLLIN, 0};

@@ -176,6 +176,8 @@ TEST_F(SocketFolders, AClientRefusesAServerOfAnotherUser) {
         if (Platform::ListenPipe("Morvik.Agent.Rules", &listener, nullptr,
                                  Platform::PipePeers::MachineUsers) != 0)
             return 3;
+        // Open to everyone: the client's own check must refuse him.
+        ::chmod((Platform::PipesFolder() / "morvik.agent.rules").c_str(), 0666);
         parent.Send('l');
         // Whoever connects: is anything ever sent?
         pollfd p{listener, POLLIN, 0};
