@@ -558,7 +558,7 @@ TEST(EngineAbuse, OnlyAdministratorsChangeWhatTheConsoleSets) {
         };
     };
     TestSupport::ChildProcess asMember(sender(member, 25, control, std::size(control)));
-    TestSupport::ChildProcess asAdmin(sender(admin, 1, control, 1));
+    TestSupport::ChildProcess asAdmin(sender(admin, 1, control, std::size(control)));
     TestSupport::ChildProcess asStranger([&](TestSupport::ChildProcess& parent) {
         if (!Become(stranger))
             return 2;
@@ -591,8 +591,8 @@ TEST(EngineAbuse, OnlyAdministratorsChangeWhatTheConsoleSets) {
     EXPECT_EQ(asStranger.Wait(), 0);
 
     asAdmin.Send('g');
-    EXPECT_TRUE(Eventually([&] { return machine.engine->LastPolicyStatus() == 2; }));
-    EXPECT_EQ(machine.engine->messages, before + 1);
+    EXPECT_TRUE(Eventually([&] { return machine.engine->messages == before + 4; }));
+    EXPECT_EQ(machine.engine->CurrentUser().name.str(), "mallory");
     asAdmin.Send('q');
     EXPECT_EQ(asAdmin.Wait(), 0);
     EXPECT_EQ(machine.LogLines("Refused the messages of user 64125"), 0);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -68,6 +69,40 @@ protected:
     TestSupport::TempRoot root_;
     mode_t oldMask_ = ::umask(0);
 };
+
+// Who may reach the pipes of the machine's users, by uid, primary group and
+// supplementary groups; a group named that the host lacks admits nobody.
+TEST_F(SocketFolders, PeersAreJudgedByTheirGroups) {
+    unsigned users = 0;
+    SetUsersGroup(true);
+    if (!Platform::UsersGroupId(&users))
+        GTEST_SKIP() << "the host has no group \"users\"";
+    const unsigned other = 4; // any gid; named below by its number's group
+    const group* entry = ::getgrgid(other);
+    if (entry == nullptr)
+        GTEST_SKIP() << "the host has no group 4";
+    const std::string console = entry->gr_name;
+    using Peer = Platform::PeerCredentials;
+    const struct {
+        std::string ini;
+        Peer peer;
+        bool admitted;
+    } cases[] = {
+        {"UsersGroup=users", Peer{0, 0, {}}, true},
+        {"UsersGroup=nosuchgroup", Peer{::geteuid(), 65534, {}}, true},
+        {"UsersGroup=users", Peer{64123, users, {}}, true},
+        {"UsersGroup=users", Peer{64123, 65534, {users}}, true},
+        {"UsersGroup=nosuchgroup", Peer{64123, users, {}}, false},
+        {"UsersGroup=users", Peer{64123, 65534, {}}, false},
+        {"ConsoleGroup=" + console, Peer{64123, 65534, {other}}, true},
+        {"ConsoleGroup=nosuchgroup", Peer{64123, 65534, {other}}, false},
+        {"", Peer{64123, 65534, {other}}, false},
+    };
+    for (const auto& c : cases) {
+        root_.WriteFile("machine.ini", "[Security]\n" + c.ini + "\n");
+        EXPECT_EQ(Platform::IsMachineUser(c.peer), c.admitted) << c.ini << " uid " << c.peer.uid;
+    }
+}
 
 // Under umask 0: pipes/ and windows/ give the users group search only (nothing
 // without a group), services/ nobody; every socket is 0600 but that of a pipe
