@@ -322,6 +322,8 @@ void Hub::Drop(LONG id, std::vector<Event>& out) {
         }
     }
     gone->closing.store(true);
+    if (gone->partialSince.exchange(0) != 0)
+        --partials_;
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, gone->fd, nullptr);
     out.push_back(Event{kDisconnected, id, {}});
 }
@@ -334,7 +336,8 @@ void Hub::Arm(const Arming& arming) const {
 }
 
 void Hub::ReadOnce(std::vector<Event>& out, std::vector<Arming>& arm) {
-    const bool sweeps = kind_ == Kind::Server && limits_.frameTimeoutSeconds > 0;
+    // Timed only while some connection holds a frame in part.
+    const bool sweeps = kind_ == Kind::Server && limits_.frameTimeoutSeconds > 0 && partials_.load() > 0;
     epoll_event ready;
     const int got = ::epoll_wait(epollFd_, &ready, 1, sweeps ? 1000 : -1);
     if (sweeps) {
@@ -423,7 +426,10 @@ void Hub::ReadConnection(LONG id, std::vector<Event>& out, std::vector<Arming>& 
             break;
     }
     // Bytes came: a frame in part rests from now.
-    connection->partialSince.store(connection->reader.Partial() ? NowNs() : 0);
+    const std::int64_t since = connection->reader.Partial() ? NowNs() : 0;
+    const std::int64_t was = connection->partialSince.exchange(since);
+    if ((was == 0) != (since == 0))
+        partials_ += since != 0 ? 1 : -1;
     // After a full turn the connection is still readable and is reported again.
     arm.push_back(Arming{EPOLL_CTL_MOD, connection->fd, static_cast<std::uint64_t>(id)});
 }

@@ -13,7 +13,8 @@
 // A server bounds what its peers cost (platform/pipes.h PipeLimits): a
 // connection over the caps is closed at accept, unheard; one that rests in the
 // middle of a frame past the frame time-out is dropped (the threads look once a
-// second); and a reader's buffer grows with what has arrived.
+// second while some connection holds a frame in part, and sleep untimed
+// otherwise); and a reader's buffer grows with what has arrived.
 #pragma once
 
 #include "platform/com.h"
@@ -156,6 +157,7 @@ private:
     std::atomic<Platform::PipePeers> peers_{Platform::PipePeers::MachineUsers};
     Platform::PipeLimits limits_; // set by Listen before the threads run
     std::atomic<std::int64_t> lastSweep_{0};
+    std::atomic<int> partials_{0}; // connections holding a frame in part
     int wakeFd_ = -1;
     int epollFd_ = -1;
 
