@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -36,6 +38,7 @@ public:
         // once it saw the line.
         const bool failing = fail;
         const std::int32_t result = answer;
+        lastUser = source.user;
         Record("message", source, client, " " + message.Serialise());
         if (failing)
             throw Common::CSystemException(5);
@@ -64,6 +67,7 @@ public:
 
     std::atomic<std::int32_t> answer{0};
     std::atomic<bool> fail{false};
+    std::atomic<std::int64_t> lastUser{-2}; // the uid of the last message's peer
 
 private:
     void Record(const char* what, const PeerRef& peer, std::int32_t client, const std::string& rest) {
@@ -153,6 +157,7 @@ TEST_F(EndpointTest, ConsoleClientsTalkAndAnAnswerOfOneDropsOnlyTheSender) {
     events_.fail = true;
     ASSERT_EQ(two->Send(Bstr("not xml")), Platform::S_OK);
     EXPECT_TRUE(events_.WaitFor("message 32/2 client=2 "));
+    EXPECT_EQ(events_.lastUser, static_cast<std::int64_t>(::geteuid())); // a server's peer comes with its uid
     events_.fail = false;
 
     // The engine answers 1: that client only is dropped.
