@@ -9,12 +9,57 @@
 #include "platform/text.h"
 #include "platform/time.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace Rules {
 
 using Common::CScopedLock;
+
+namespace {
+
+// One text field of a message and its limit.
+struct TextField {
+    const char* name;
+    const CAnsiString& text;
+    std::size_t longest;
+    bool controlAllowed;
+};
+
+// Whether every field is within its limit; when one is not, the refusal of the
+// message is logged (within the peer user's allowance of lines).
+bool FieldsFit(Common::CLogFile& log, LineAllowance& allowance, const char* message, const PeerRef& source,
+               std::initializer_list<TextField> fields) {
+    for (const TextField& field : fields) {
+        std::string why;
+        if (field.text.Length() > field.longest) {
+            why = std::string(field.name) + " is " + std::to_string(field.text.Length()) +
+                  " characters long, over the limit of " + std::to_string(field.longest);
+        } else if (!field.controlAllowed) {
+            for (char c : field.text.str())
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    why = std::string(field.name) + " holds a control character";
+                    break;
+                }
+        }
+        if (why.empty())
+            continue;
+        std::uint64_t unwritten = 0;
+        if (allowance.Allow(source.user, Platform::GetTickCount64(), unwritten)) {
+            std::string line = "WARNING: " + std::string(message) + " from " + PeerUserText(source.user) +
+                               " refused: " + why + ".";
+            if (unwritten != 0)
+                line += " " + std::to_string(unwritten) +
+                        " more messages of that user refused since the last line.";
+            log.Write(line.c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 std::int32_t CRules::OnMessage(const XmlElement& message, const PeerRef& source, std::int32_t /*client*/) {
     try {
@@ -42,9 +87,16 @@ std::int32_t CRules::OnMessage(const XmlElement& message, const PeerRef& source,
             case Common::kMessageResetPolicies:
                 ResetPolicies();
                 break;
-            case Common::kMessageUserLogon:
-                HandleUserLogon(action, source);
+            case Common::kMessageUserLogon: {
+                Common::CXMLUserInfo user;
+                Common::LoadFrom(user, action);
+                if (FieldsFit(log_, refusalLines_, "User logon", source,
+                              {{"Name", user.name, kLongestUserName, false},
+                               {"Domain", user.domain, kLongestDomain, false},
+                               {"SID", user.sid, kLongestSid, false}}))
+                    HandleUserLogon(action);
                 break;
+            }
             default:
                 break;
             }
@@ -68,39 +120,11 @@ void CRules::OnConnected(const PeerRef& /*peer*/, std::int32_t /*client*/) {}
 
 void CRules::OnDisconnected(const PeerRef& /*peer*/, std::int32_t /*client*/) {}
 
-bool CRules::FieldsFit(const char* message, const PeerRef& source, std::initializer_list<TextField> fields) {
-    for (const TextField& field : fields) {
-        std::string why;
-        if (field.text.Length() > field.longest) {
-            why = std::string(field.name) + " is " + std::to_string(field.text.Length()) +
-                  " characters long, over the limit of " + std::to_string(field.longest);
-        } else if (!field.controlAllowed) {
-            for (char c : field.text.str())
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    why = std::string(field.name) + " holds a control character";
-                    break;
-                }
-        }
-        if (why.empty())
-            continue;
-        std::uint64_t unwritten = 0;
-        if (refusalLines_.Allow(source.user, Platform::GetTickCount64(), unwritten)) {
-            std::string line = "WARNING: " + std::string(message) + " from " + PeerUserText(source.user) +
-                               " refused: " + why + ".";
-            if (unwritten != 0)
-                line += " " + std::to_string(unwritten) +
-                        " more messages of that user refused since the last line.";
-            log_.Write(line.c_str());
-        }
-        return false;
-    }
-    return true;
-}
-
 void CRules::HandleProductFile(const XmlElement& action, const PeerRef& source) {
     Common::CXMLProductFile file;
     Common::LoadFrom(file, action);
-    if (!FieldsFit("Product file", source, {{"File", file.file, kLongestFilePath, false}}))
+    if (!FieldsFit(log_, refusalLines_, "Product file", source,
+                   {{"File", file.file, kLongestFilePath, false}}))
         return;
     if (file.product == kPeerRules)
         ProcessRulesFile(file.file);
@@ -111,7 +135,8 @@ std::uint32_t CRules::HandlePasswordCheck(const XmlElement& action, const PeerRe
     Common::LoadFrom(check, action);
     Common::CXMLPasswordStatus answer;
     answer.status = 0;
-    if (FieldsFit("Password check", source, {{"Password", check.password, kLongestPassword, true}})) {
+    if (FieldsFit(log_, refusalLines_, "Password check", source,
+                  {{"Password", check.password, kLongestPassword, true}})) {
         // Held back or compared, the answer goes at once: nothing here waits.
         const std::uint64_t now = Platform::GetTickCount64();
         std::vector<std::string> lines;
@@ -174,14 +199,9 @@ void CRules::WithdrawAll() {
     SendPolicyStatus(2);
 }
 
-void CRules::HandleUserLogon(const XmlElement& action, const PeerRef& source) {
+void CRules::HandleUserLogon(const XmlElement& action) {
     Common::CXMLUserInfo user;
     Common::LoadFrom(user, action);
-    if (!FieldsFit("User logon", source,
-                   {{"Name", user.name, kLongestUserName, false},
-                    {"Domain", user.domain, kLongestDomain, false},
-                    {"SID", user.sid, kLongestSid, false}}))
-        return;
     SetCurrentUser(user);
     LogBanner("* USER LOGON *");
     ApplyCurrentUserSettings();

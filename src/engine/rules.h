@@ -22,7 +22,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,7 +76,9 @@ public:
     // is none of 3, 31 and 32 (the endpoint then drops that connection), else
     // 0. A message whose Destination is not 3 is ignored; so is every action
     // that its product does not send (the pipe decides the product, not the
-    // message's Source). A handler's error is logged, never passed on.
+    // message's Source). A handler's error is logged, never passed on. A
+    // logon whose name, domain or SID is over its limit is refused before its
+    // handler runs: the current user and the applied settings stay.
     std::int32_t OnMessage(const XmlElement& message, const PeerRef& source, std::int32_t client) override;
     void OnConnected(const PeerRef& peer, std::int32_t client) override;
     void OnDisconnected(const PeerRef& peer, std::int32_t client) override;
@@ -104,13 +105,13 @@ public:
     // A path over its limit is refused.
     void HandleProductFile(const XmlElement& action, const PeerRef& source = PeerRef());
     // Action 3001: answers the password status (3002), 1 when it matches, and
-    // returns it.
-    // After wrong passwords from the peer's user, that user's checks are held
-    // back for a while (PasswordHoldOff): answered 0 at once, without a
-    // comparison, and never by waiting, so other peers' messages are not
-    // delayed. The first wrong password of a burst logs "Invalid password.",
-    // the rest of the burst one line a minute at most and one at its end. A
-    // password over its limit is answered 0, compared with nothing.
+    // returns it. After wrong passwords from the peer's user, that user's
+    // checks are held back for a while (PasswordHoldOff): answered 0 at once,
+    // without a comparison, and never by waiting, so that other peers'
+    // messages are not delayed. The first wrong password of a burst logs
+    // "Invalid password.", the rest of the burst one line a minute at most
+    // and one at its end. A password over its limit is answered 0, compared
+    // with nothing.
     std::uint32_t HandlePasswordCheck(const XmlElement& action, const PeerRef& source = PeerRef());
     // Action 3003: every stored entry active, applied when that changed any,
     // policy status 1, and the engine timer running again.
@@ -121,10 +122,8 @@ public:
     // The withdrawal of the reset and of Stop: under the engine lock every
     // stored entry inactive, applied when that changed any, policy status 2.
     void WithdrawAll();
-    // Action 32000: the user becomes the current user, whose settings are
-    // applied. A logon with a name, domain or SID over its limit is refused
-    // before anything else: the current user and the applied settings stay.
-    void HandleUserLogon(const XmlElement& action, const PeerRef& source = PeerRef());
+    // Action 32000: the user becomes the current user, whose settings are applied.
+    void HandleUserLogon(const XmlElement& action);
     // Sends action 3000 to every console client: the applied version and the
     // value, or 0 while nothing is applied; the value is remembered.
     void SendPolicyStatus(std::int32_t value);
@@ -424,16 +423,8 @@ private:
     bool ProcessBackupIfSettingsDeleted();
     bool processingBackup_ = false;
 
-    // One text field of a message and its limit.
-    struct TextField {
-        const char* name;
-        const CAnsiString& text;
-        std::size_t longest;
-        bool controlAllowed;
-    };
-    // Whether every field is within its limit; when one is not, the refusal of
-    // the message is logged (within the peer user's allowance of lines).
-    bool FieldsFit(const char* message, const PeerRef& source, std::initializer_list<TextField> fields);
+    // The peer users' hold-off of the password check and their allowance of
+    // lines about refused messages.
     PasswordHoldOff passwordHoldOff_;
     LineAllowance refusalLines_;
     // Opens (creating) the ciphered "LastUser" subkey of the machine rules key;
