@@ -35,10 +35,11 @@ void PasswordHoldOff::Forget(std::uint64_t now, std::vector<std::string>& lines)
 
 void PasswordHoldOff::MaybeTell(std::int64_t user, Burst& burst, std::uint64_t now,
                                 std::vector<std::string>& lines) {
-    if (burst.wrong > burst.told && now - burst.lastLine >= kLineEveryMs) {
+    if (burst.wrong > burst.told && now - burst.lastLine >= burst.lineEvery) {
         lines.push_back(Summary(user, burst));
         burst.told = burst.wrong;
         burst.lastLine = now;
+        burst.lineEvery = std::min(2 * burst.lineEvery, kLongestLineEveryMs);
     }
 }
 
@@ -74,7 +75,7 @@ void PasswordHoldOff::Compared(std::int64_t user, std::uint64_t now, bool matche
     if (found == bursts_.end()) {
         // The caller's line tells this first one.
         Burst& burst = bursts_[user];
-        burst = Burst{1, now, now, 1, 1, now};
+        burst = Burst{1, now, now, 1, 1, now, kLineEveryMs};
         return;
     }
     Burst& burst = found->second;
@@ -88,18 +89,25 @@ void PasswordHoldOff::Compared(std::int64_t user, std::uint64_t now, bool matche
 
 bool LineAllowance::Allow(std::int64_t user, std::uint64_t now, std::uint64_t& unwritten) {
     std::lock_guard<std::mutex> guard(mutex_);
-    // Users with nothing kept back and a line long ago start afresh.
     for (auto it = records_.begin(); it != records_.end();)
-        it = it->second.unwritten == 0 && now - it->second.lastLine >= kLineEveryMs ? records_.erase(it)
-                                                                                    : std::next(it);
+        it = it->second.unwritten == 0 && now - it->second.lastRefusal >= kForgetAfterMs ? records_.erase(it)
+                                                                                         : std::next(it);
     auto [found, fresh] = records_.try_emplace(user);
     Record& record = found->second;
-    if (!fresh && now - record.lastLine < kLineEveryMs) {
+    record.lastRefusal = now;
+    if (fresh) {
+        record.lastLine = now;
+        unwritten = 0;
+        return true;
+    }
+    if (now - record.lastLine < record.lineEvery) {
         ++record.unwritten;
         return false;
     }
     unwritten = record.unwritten;
-    record = Record{now, 0};
+    record.unwritten = 0;
+    record.lastLine = now;
+    record.lineEvery = std::min(2 * record.lineEvery, kLongestLineEveryMs);
     return true;
 }
 

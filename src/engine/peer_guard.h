@@ -20,8 +20,11 @@ public:
     // within min(2^(k-1) s, 60 s) of the last wrong one are held back: answered
     // as wrong without a comparison. A right password ends the run.
     static constexpr std::uint64_t kLongestHoldMs = 60000;
-    // While a burst of wrong passwords goes on, one line a minute at most.
+    // While a burst of wrong passwords goes on, a line a minute after its
+    // first, then after 2, 4, ... minutes, at last once an hour: slow guessing
+    // all day long cannot fill the log either.
     static constexpr std::uint64_t kLineEveryMs = 60000;
+    static constexpr std::uint64_t kLongestLineEveryMs = 3600000;
     // A user who sent no check for this long starts afresh: the burst ends.
     static constexpr std::uint64_t kForgetAfterMs = 15 * 60000;
 
@@ -47,6 +50,7 @@ private:
         std::uint64_t wrong = 0; // checks of the burst answered as wrong, compared or held back
         std::uint64_t told = 0;  // how many of them the log has told
         std::uint64_t lastLine = 0;
+        std::uint64_t lineEvery = kLineEveryMs;
     };
     static std::string Summary(std::int64_t user, const Burst& burst);
     void Forget(std::uint64_t now, std::vector<std::string>& lines);
@@ -56,11 +60,16 @@ private:
     std::map<std::int64_t, Burst> bursts_;
 };
 
-// Lines about one peer user's refused messages: the first at once, then one a
-// minute at most; the next line written says how many were not.
+// Lines about one peer user's refused messages: the first at once, the next
+// a minute later at the soonest, then after 2, 4, ... minutes, at last once an
+// hour, as long as the user's messages keep being refused; the next line
+// written says how many were not. A user with no refused message for an hour
+// starts afresh.
 class LineAllowance {
 public:
     static constexpr std::uint64_t kLineEveryMs = 60000;
+    static constexpr std::uint64_t kLongestLineEveryMs = 3600000;
+    static constexpr std::uint64_t kForgetAfterMs = 3600000;
 
     // Whether a line about the user may be written now; then `unwritten` gets
     // how many were kept back since the last one.
@@ -69,7 +78,9 @@ public:
 private:
     struct Record {
         std::uint64_t lastLine = 0;
+        std::uint64_t lastRefusal = 0;
         std::uint64_t unwritten = 0;
+        std::uint64_t lineEvery = kLineEveryMs;
     };
     std::mutex mutex_;
     std::map<std::int64_t, Record> records_;

@@ -232,21 +232,35 @@ TEST(CommandLimits, AFieldOverItsLimitRefusesTheMessageAndChangesNothing) {
     EXPECT_EQ(ConsoleMachine::Count(machine.Log(), "* USER LOGON *"), 2);
 }
 
-// Refusals from one user are told once a minute: the next line says how many
-// were not.
-TEST(CommandLimits, RefusalsOfOneUserAreToldOnceAMinute) {
+// Refusals from one user are told at once, then after a minute, 2 minutes, 4
+// minutes... while they go on: the next line says how many were not.
+TEST(CommandLimits, RefusalsOfOneUserAreToldAtGrowingIntervals) {
     ConsoleMachine machine;
     const auto huge = UserWith(std::string(CRules::kLongestUserName + 1, 'N'), "WORKGROUP", "S-1-5-18");
+    const auto lines = [&](std::int64_t uid) {
+        return ConsoleMachine::Count(machine.Log(),
+                                     "User logon from user " + std::to_string(uid) + " refused");
+    };
     for (int i = 0; i < 1000; ++i)
         machine.Logon(huge, 1000);
     machine.Logon(huge, 1001);
-    machine.Advance(std::chrono::seconds(61));
-    machine.Logon(huge, 1000);
-    const std::string log = machine.Log();
-    EXPECT_EQ(ConsoleMachine::Count(log, "User logon from user 1000 refused"), 2) << log;
-    EXPECT_EQ(ConsoleMachine::Count(log, "User logon from user 1001 refused"), 1) << log;
-    EXPECT_NE(log.find("999 more messages of that user refused since the last line."), std::string::npos)
-        << log;
+    EXPECT_EQ(lines(1000), 1);
+    EXPECT_EQ(lines(1001), 1);
+    struct Step {
+        int second; // after the first refusal
+        int lines;  // of user 1000 afterwards
+    };
+    int at = 0;
+    for (const Step step :
+         {Step{59, 1}, Step{60, 2}, Step{179, 2}, Step{180, 3}, Step{419, 3}, Step{420, 4}}) {
+        machine.Advance(std::chrono::seconds(step.second - at));
+        at = step.second;
+        machine.Logon(huge, 1000);
+        EXPECT_EQ(lines(1000), step.lines) << "at " << step.second << " s";
+    }
+    EXPECT_NE(machine.Log().find("1000 more messages of that user refused since the last line."),
+              std::string::npos)
+        << machine.Log();
 }
 
 // Thousands of wrong guesses from one user: answered 0 at once each, most of
@@ -280,11 +294,11 @@ TEST(CommandLimits, GuessingIsHeldBackPerUserAndCannotFlushTheLog) {
     ASSERT_EQ(log.rfind(before, 0), 0u) << "the older lines are gone";
     const std::string during = log.substr(before.size());
     EXPECT_EQ(ConsoleMachine::Count(during, "Invalid password."), 1) << during;
-    // One line a minute at most while it went on, and the last one at its end.
+    // A line after a minute, then after 2 and 4 minutes while it went on, and
+    // the last one at its end.
     const int summaries =
         ConsoleMachine::Count(during, " invalid passwords from user 1000; checks held back up to ");
-    EXPECT_GE(summaries, 2) << during;
-    EXPECT_LE(summaries, 10) << during;
+    EXPECT_EQ(summaries, 4) << during;
     EXPECT_NE(during.find(std::to_string(kGuesses + 1) +
                           " invalid passwords from user 1000; checks held back up to 60 s."),
               std::string::npos)
