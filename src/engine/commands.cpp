@@ -7,12 +7,59 @@
 #include "engine/saved_settings.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "platform/time.h"
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace Rules {
 
 using Common::CScopedLock;
+
+namespace {
+
+// One text field of a message and its limit.
+struct TextField {
+    const char* name;
+    const CAnsiString& text;
+    std::size_t longest;
+    bool controlAllowed;
+};
+
+// Whether every field is within its limit; when one is not, the refusal of the
+// message is logged (within the peer user's allowance of lines).
+bool FieldsFit(Common::CLogFile& log, LineAllowance& allowance, const char* message, const PeerRef& source,
+               std::initializer_list<TextField> fields) {
+    for (const TextField& field : fields) {
+        std::string why;
+        if (field.text.Length() > field.longest) {
+            why = std::string(field.name) + " is " + std::to_string(field.text.Length()) +
+                  " characters long, over the limit of " + std::to_string(field.longest);
+        } else if (!field.controlAllowed) {
+            for (char c : field.text.str())
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    why = std::string(field.name) + " holds a control character";
+                    break;
+                }
+        }
+        if (why.empty())
+            continue;
+        std::uint64_t unwritten = 0;
+        if (allowance.Allow(source.user, Platform::GetTickCount64(), unwritten)) {
+            std::string line = "WARNING: " + std::string(message) + " from " + PeerUserText(source.user) +
+                               " refused: " + why + ".";
+            if (unwritten != 0)
+                line += " " + std::to_string(unwritten) +
+                        " more messages of that user refused since the last line.";
+            log.Write(line.c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 std::int32_t CRules::OnMessage(const XmlElement& message, const PeerRef& source, std::int32_t /*client*/) {
     try {
@@ -27,12 +74,12 @@ std::int32_t CRules::OnMessage(const XmlElement& message, const PeerRef& source,
         case kPeerRules:
         case kPeerAgentCore:
             if (kind == Common::kMessageProductFile)
-                HandleProductFile(action);
+                HandleProductFile(action, source);
             return 0;
         case kPeerConsole:
             switch (kind) {
             case Common::kMessagePasswordCheck:
-                HandlePasswordCheck(action);
+                HandlePasswordCheck(action, source);
                 break;
             case Common::kMessageSetPolicies:
                 SetPolicies();
@@ -40,9 +87,16 @@ std::int32_t CRules::OnMessage(const XmlElement& message, const PeerRef& source,
             case Common::kMessageResetPolicies:
                 ResetPolicies();
                 break;
-            case Common::kMessageUserLogon:
-                HandleUserLogon(action);
+            case Common::kMessageUserLogon: {
+                Common::CXMLUserInfo user;
+                Common::LoadFrom(user, action);
+                if (FieldsFit(log_, refusalLines_, "User logon", source,
+                              {{"Name", user.name, kLongestUserName, false},
+                               {"Domain", user.domain, kLongestDomain, false},
+                               {"SID", user.sid, kLongestSid, false}}))
+                    HandleUserLogon(action);
                 break;
+            }
             default:
                 break;
             }
@@ -66,23 +120,42 @@ void CRules::OnConnected(const PeerRef& /*peer*/, std::int32_t /*client*/) {}
 
 void CRules::OnDisconnected(const PeerRef& /*peer*/, std::int32_t /*client*/) {}
 
-void CRules::HandleProductFile(const XmlElement& action) {
+void CRules::HandleProductFile(const XmlElement& action, const PeerRef& source) {
     Common::CXMLProductFile file;
     Common::LoadFrom(file, action);
+    if (!FieldsFit(log_, refusalLines_, "Product file", source,
+                   {{"File", file.file, kLongestFilePath, false}}))
+        return;
     if (file.product == kPeerRules)
         ProcessRulesFile(file.file);
 }
 
-void CRules::HandlePasswordCheck(const XmlElement& action) {
+std::uint32_t CRules::HandlePasswordCheck(const XmlElement& action, const PeerRef& source) {
     Common::CXMLPasswordCheck check;
     Common::LoadFrom(check, action);
     Common::CXMLPasswordStatus answer;
-    answer.status = PasswordMatches(check.password) ? 1 : 0;
+    answer.status = 0;
+    if (FieldsFit(log_, refusalLines_, "Password check", source,
+                  {{"Password", check.password, kLongestPassword, true}})) {
+        // Held back or compared, the answer goes at once: nothing here waits.
+        const std::uint64_t now = Platform::GetTickCount64();
+        std::vector<std::string> lines;
+        const PasswordHoldOff::Verdict verdict = passwordHoldOff_.Check(source.user, now, lines);
+        if (verdict != PasswordHoldOff::Verdict::HoldBack) {
+            const bool matches =
+                PasswordMatches(check.password, verdict == PasswordHoldOff::Verdict::Compare);
+            passwordHoldOff_.Compared(source.user, now, matches, lines);
+            answer.status = matches ? 1 : 0;
+        }
+        for (const std::string& line : lines)
+            log_.Write(line.c_str());
+    }
     ipc_.SendToProduct(BuildMessage(kPeerRules, kPeerConsole, Common::kMessagePasswordStatus, &answer),
                        kPeerConsole, -1);
+    return answer.status;
 }
 
-bool CRules::PasswordMatches(const CAnsiString& offered) {
+bool CRules::PasswordMatches(const CAnsiString& offered, bool logMismatch) {
     bool matches = false;
     try {
         Common::CRegistry key;
@@ -95,7 +168,7 @@ bool CRules::PasswordMatches(const CAnsiString& offered) {
     } catch (...) {
         matches = false;
     }
-    if (!matches)
+    if (!matches && logMismatch)
         LogBanner("Invalid password.");
     return matches;
 }

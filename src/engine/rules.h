@@ -13,8 +13,10 @@
 #include "common/timer.h"
 #include "drivers/audit_sink.h"
 #include "drivers/factory.h"
+#include "engine/peer_guard.h"
 #include "ipc/endpoint.h"
 #include "ipc/xml_records.h"
+#include "platform/paths.h"
 #include "policies/entry_store.h"
 
 #include <array>
@@ -74,14 +76,43 @@ public:
     // is none of 3, 31 and 32 (the endpoint then drops that connection), else
     // 0. A message whose Destination is not 3 is ignored; so is every action
     // that its product does not send (the pipe decides the product, not the
-    // message's Source). A handler's error is logged, never passed on.
+    // message's Source). A handler's error is logged, never passed on. A
+    // logon whose name, domain or SID is over its limit is refused before its
+    // handler runs: the current user and the applied settings stay.
     std::int32_t OnMessage(const XmlElement& message, const PeerRef& source, std::int32_t client) override;
     void OnConnected(const PeerRef& peer, std::int32_t client) override;
     void OnDisconnected(const PeerRef& peer, std::int32_t client) override;
+    // The longest text the engine takes in each text field of a message, in
+    // characters. A message with a longer one, or with a control character in
+    // a field other than the password, is refused whole (one log line naming
+    // the field and the limit, at most one a minute per peer user): it changes
+    // nothing. Each limit is the longest real value of its kind, so that no
+    // real peer is refused, and each keeps the work of a message small.
+    //   a user name: the system's own limit for account names (256);
+    //   a domain: a fully qualified domain name (255);
+    //   a SID text: "S-1-", an authority of up to 15 digits and at most 15
+    //     sub-authorities of up to 10 digits, each after a "-" (184);
+    //   a file path: what the system's file functions take (MAX_PATH less
+    //     its terminator, 259);
+    //   a password: 256, which no password of a rules file goes beyond.
+    static constexpr std::size_t kLongestUserName = 256;
+    static constexpr std::size_t kLongestDomain = 255;
+    static constexpr std::size_t kLongestSid = 184;
+    static constexpr std::size_t kLongestFilePath = Platform::MAX_PATH - 1;
+    static constexpr std::size_t kLongestPassword = 256;
+
     // Action 10: a Product 3 file is processed as a rules package; others not.
-    void HandleProductFile(const XmlElement& action);
-    // Action 3001: answers the password status (3002), 1 when it matches.
-    void HandlePasswordCheck(const XmlElement& action);
+    // A path over its limit is refused.
+    void HandleProductFile(const XmlElement& action, const PeerRef& source = PeerRef());
+    // Action 3001: answers the password status (3002), 1 when it matches, and
+    // returns it. After wrong passwords from the peer's user, that user's
+    // checks are held back for a while (PasswordHoldOff): answered 0 at once,
+    // without a comparison, and never by waiting, so that other peers'
+    // messages are not delayed. The first wrong password of a burst logs
+    // "Invalid password.", the rest of the burst one line a minute at most
+    // and one at its end. A password over its limit is answered 0, compared
+    // with nothing.
+    std::uint32_t HandlePasswordCheck(const XmlElement& action, const PeerRef& source = PeerRef());
     // Action 3003: every stored entry active, applied when that changed any,
     // policy status 1, and the engine timer running again.
     void SetPolicies();
@@ -99,8 +130,9 @@ public:
     std::int32_t LastPolicyStatus() const { return lastPolicyStatus_; }
     // Whether the offered password, ciphered, matches the stored PASSWORD
     // parameter without regard to case (in constant time). A mismatch or a
-    // missing password logs "Invalid password."; neither text is ever logged.
-    bool PasswordMatches(const CAnsiString& offered);
+    // missing password logs "Invalid password." (unless logMismatch is false);
+    // neither text is ever logged.
+    bool PasswordMatches(const CAnsiString& offered, bool logMismatch = true);
     // The text as one log line, every line feed a space.
     void LogBanner(const CAnsiString& text);
     // The endpoint: the pipes to the console connector (32), a second instance
@@ -390,6 +422,11 @@ private:
     // there, processes the backup as a new rules file; true when it did.
     bool ProcessBackupIfSettingsDeleted();
     bool processingBackup_ = false;
+
+    // The peer users' hold-off of the password check and their allowance of
+    // lines about refused messages.
+    PasswordHoldOff passwordHoldOff_;
+    LineAllowance refusalLines_;
     // Opens (creating) the ciphered "LastUser" subkey of the machine rules key;
     // false, with the key closed, when the cipher gives no name. Raises on failure.
     bool OpenLastUserKey();

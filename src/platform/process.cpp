@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -552,6 +554,19 @@ void RegisterProcessExports() {
         "KERNEL32.DLL", "RegisterServiceProcess",
         reinterpret_cast<FARPROC>(static_cast<PFN_RegisterServiceProcess>(&RegisterServiceProcess)),
         &NineFamily);
+}
+
+DWORD KeepMemoryOutOfDumps() {
+    DWORD error = ERROR_SUCCESS;
+    // Not dumpable: no core file even where the system asks for cores of
+    // every process, and /proc/PID of the process is root's alone.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        error = ErrorFromErrno(errno);
+    // No core size either, for core handlers that honour the limit.
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0 && error == ERROR_SUCCESS)
+        error = ErrorFromErrno(errno);
+    return error;
 }
 
 } // namespace Platform

@@ -102,6 +102,15 @@ constexpr int IDOK = 1;
 // MB_ICONWARNING, else notice. The answer is always IDOK. The window is ignored.
 int MessageBox(void* window, const char* text, const char* caption, unsigned type);
 
+// --- Secrets in memory ----------------------------------------------------------------------
+
+// Keeps what the process holds in memory (the cipher key, the passwords) out
+// of core files and away from other processes of its user: the process is
+// marked not dumpable and its core-file limit (soft and hard) becomes 0, which
+// children inherit. Returns 0 or the code of the step that failed (both are
+// tried).
+DWORD KeepMemoryOutOfDumps();
+
 // --- The 9x family's service processes ----------------------------------------------------
 
 constexpr DWORD RSP_UNREGISTER_SERVICE = 0;

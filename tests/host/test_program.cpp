@@ -1,6 +1,7 @@
 // The built program Rules on a machine root of its own: as a service under our
 // dispatcher, refused when started otherwise, and as the 9x family's background
 // process taking the package named on its command line.
+#include "platform/process.h"
 #include "platform/window.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -11,10 +12,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +139,49 @@ TEST_F(ProgramTest, On9xItTakesThePackageOfItsCommandLineAndASecondInstanceEndsW
     auto rules = RunRulesctl(root.Path(), {"reg", "rules"}, "rules");
     EXPECT_NE(rules.out.find("* = C:\\TOOLS\\*.EXE"), std::string::npos) << rules.out << rules.err;
     EXPECT_EQ(rules.out.find("* = C:\\GAMES\\*.EXE"), std::string::npos) << rules.out;
+}
+
+// The agent holds the cipher key and the passwords: started with core files
+// allowed, it runs with none (limit 0, soft and hard) and not dumpable.
+TEST_F(ProgramTest, TheAgentKeepsItsMemoryOutOfCoreFiles) {
+    // What the program does first, in a child of its own: not dumpable and no core size.
+    ChildProcess hardened([](ChildProcess&) {
+        const rlimit any{RLIM_INFINITY, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_CORE, &any) != 0 || ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1)
+            return 2;
+        if (Platform::KeepMemoryOutOfDumps() != 0)
+            return 3;
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(hardened.Wait(10000), 0);
+
+    // The program itself, started with core files of any size allowed.
+    Init("9x");
+    const std::string program = Program();
+    const fs::path err = root / "agent.err";
+    ChildProcess agent([&](ChildProcess&) {
+        const rlimit any{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &any);
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(errFd, 2);
+        char* const args[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(args[0], args);
+        return 127;
+    });
+    ASSERT_TRUE(WaitUntilReady(agent)) << root.ReadFile("agent.err") << Log();
+    std::ifstream limits("/proc/" + std::to_string(agent.Pid()) + "/limits");
+    std::string line, core;
+    while (std::getline(limits, line))
+        if (line.rfind("Max core file size", 0) == 0)
+            core = line;
+    std::istringstream fields(core.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft + " " + hard, "0 0") << core;
+    ::kill(agent.Pid(), SIGTERM);
+    EXPECT_EQ(agent.Wait(30000), 0) << root.ReadFile("agent.err");
 }
 
 } // namespace

@@ -76,6 +76,7 @@ TEST_F(InstallTest, EveryFileIsWhereTheLoaderAndTheUnitLookForIt) {
     const std::string unit = ReadText(stage_ / "usr/lib/systemd/system/morvik-rules.service");
     EXPECT_NE(unit.find("\nExecStart=/usr/lib/morvik/Rules\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nLimitCORE=0\n"), std::string::npos) << unit;
 
     // The installed rulesctl lays out a root with the installed program closer
     // and definitions, and its engine takes a package with the installed

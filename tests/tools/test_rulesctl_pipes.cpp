@@ -171,6 +171,8 @@ TEST_F(PipeTools, ThePasswordCheckAnswersAndLogsNoPassword) {
     };
     // None stored yet.
     EXPECT_EQ(check("Tr0ub4dor&3"), "3002 from 3 to 32: Status=0\n");
+    // A wrong password holds the next check of the same user back for a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(Rules::PasswordHoldOff::HoldMs(1)));
     Deliver("[PARAMETERS]\r\nVERSION=4.0\r\nPASSWORD=Tr0ub4dor&3\r\n", "4.0");
     EXPECT_EQ(check("Tr0ub4dor&3"), "3002 from 3 to 32: Status=1\n");
     EXPECT_EQ(check("wr0ng-horse"), "3002 from 3 to 32: Status=0\n");

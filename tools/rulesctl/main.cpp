@@ -7,6 +7,7 @@
 #include "agent/version.h"
 #include "common/exception.h"
 #include "host/usage.h"
+#include "platform/process.h"
 #include "platform/version_resource.h"
 
 #include <algorithm>
@@ -300,6 +301,9 @@ int main(int argc, char** argv) {
         std::cerr << kUsage;
         return kExitUsage;
     }
+    // Many commands read secrets.ini (the cipher key, the passwords): none of
+    // them leaves those in a core file.
+    Platform::KeepMemoryOutOfDumps();
     try {
         return actions[chosen]();
     } catch (const Common::CStructException& error) {
