@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -375,10 +376,12 @@ protected:
 
 private:
     std::uint32_t ReadMachinePart(Common::CRegistry& key, std::int32_t state);
-    // The port and address appliers: the slot, its two categories and the
-    // agent's own texts.
+    // The port and address appliers: the slot, its two categories, the
+    // agent's own texts (added to an authorized slot) and whether an entry's
+    // text would block one of them (left out of a blocked list).
     std::uint32_t ApplyListPolicies(std::size_t slot, std::int32_t blocked, std::int32_t authorized,
-                                    const std::vector<CAnsiString>& own);
+                                    const std::vector<CAnsiString>& own,
+                                    const std::function<bool(const CAnsiString&)>& reachesOwn);
     // 8119: the number goes to the value, the value's number from before into
     // "<name>bak" (kept when it is there already); a withdrawal writes the
     // backup back and deletes it, and without a backup changes nothing.
