@@ -209,9 +209,10 @@ public:
     // The pattern of an exclusion's text (">PATTERN"): every ">" removed and
     // folder tokens expanded; empty for a text that is no exclusion.
     static CAnsiString FileExclusionPattern(const CAnsiString& text);
-    // Added to the exclusions of every file entry: the agent's own folders are
-    // never blocked, so it cannot lock itself out.
-    static constexpr const char* kOwnFoldersExclusion = "*\\Morvik\\*";
+    // Added to the exclusions of every file entry: the agent's own folders (its
+    // program's folder, its data folder and its own folder, by their full
+    // paths, each once) are never blocked, so it cannot lock itself out.
+    static std::vector<CAnsiString> OwnFolderExclusions();
     // Starts the program closer (WindowsFolder\Haltapp.exe) with the pattern as
     // its one argument; nothing waits for it and a failure is ignored.
     virtual void StartProgramCloser(const CAnsiString& pattern);
