@@ -107,6 +107,8 @@ TEST_F(ProgramTest, On9xItTakesThePackageOfItsCommandLineAndASecondInstanceEndsW
     ASSERT_TRUE(WaitUntilReady(*agent)) << root.ReadFile("agent.err") << Log();
     const std::string started = Log();
     EXPECT_NE(started.find("Processing file [C:\\In Box\\rules.zip]"), std::string::npos) << started;
+    // The hourly audit report comes on this family too.
+    EXPECT_NE(started.find("Audit rotation every 3600 s."), std::string::npos) << started;
 
     // A second start finds the first one running, starts nothing and hands its
     // package over to it through the module's own pipe.
