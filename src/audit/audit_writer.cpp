@@ -80,11 +80,13 @@ int NumberOf(std::string_view field) {
 }
 
 // A text from outside as it may stand in a record line: control characters
-// (a carriage return would start a new line in the file) become "?".
+// (a carriage return would start a new line in the file) become "?", and so
+// does "|" in a field that is not the last (the detail, split from its event
+// at "|", holds none), so that no text can add fields to the record.
 CAnsiString RecordSafe(std::string_view text) {
     std::string safe(text);
     for (char& c : safe)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '|')
             c = '?';
     return CAnsiString(std::move(safe));
 }

@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 
 #include <cinttypes>
+#include <string>
 #include <string_view>
 
 namespace Common {
@@ -29,7 +30,12 @@ void CWinApplication::ParseParameters(const CAnsiString& commandLine, CMyList<CP
     std::string_view rest = commandLine;
     while (true) {
         const auto cut = rest.find_first_of("/|");
-        const std::string_view piece = Trimmed(rest.substr(0, cut));
+        // The quotes that a command line puts around an argument holding a
+        // blank ("/FILE=C:\a b.zip" or /FILE="C:\a b.zip") are no part of a
+        // name or a value: no Windows path can hold one.
+        std::string unquoted(rest.substr(0, cut));
+        std::erase(unquoted, '"');
+        const std::string_view piece = Trimmed(unquoted);
         if (!piece.empty()) {
             CParameter parameter;
             const auto equals = piece.find('=');

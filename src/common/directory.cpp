@@ -308,8 +308,17 @@ void CDirectory::ExpandTokens() {
         }
     }
     if (found != nullptr) {
+        // A folder that cannot be found gives no path at all, rather than the
+        // rest of the text alone ("\\*" would stand for every file).
+        path_ = CAnsiString();
         SetFolder(found->folderId);
         text.RemoveAll(found->text);
+        if (path_.IsEmpty())
+            return;
+        // One backslash between the folder and the rest, whether the folder
+        // ends with one (a drive root, the temporary folder) or not.
+        if (path_.str().back() == '\\' && text.StartsWith("\\"))
+            text.str().erase(0, 1);
         path_ += text;
     } else {
         CAnsiString expanded(Platform::ExpandEnvironmentStrings(text.str()));

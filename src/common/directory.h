@@ -61,7 +61,9 @@ public:
     void CreateTree() const;
 
     // Replaces a leading folder token by its folder (then the text after it, upper
-    // case), or without a token expands %NAME% references; "(S_" asks for the short form.
+    // case, with one backslash between the two), or without a token expands
+    // %NAME% references; "(S_" asks for the short form. A token whose folder
+    // cannot be found leaves the path empty.
     void ExpandTokens();
 
     // The short form of the path; the path itself when there is none.

@@ -12,7 +12,12 @@ namespace {
 constexpr DWORD kOldestQueueTimerMajor = 5;
 // The timer whose OnTimer runs on this thread, if any.
 thread_local const CTimer* firing = nullptr;
+std::atomic<unsigned> longestMediaPeriodForTesting{0};
 } // namespace
+
+void CTimer::SetLongestMediaPeriodForTesting(unsigned milliseconds) {
+    longestMediaPeriodForTesting = milliseconds;
+}
 
 CTimer::CTimer(ITimerEvents& sink) : sink_(sink) {
     if (Platform::OsMajorVersion() >= kOldestQueueTimerMajor)
@@ -21,8 +26,12 @@ CTimer::CTimer(ITimerEvents& sink) : sink_(sink) {
     // resolution they support. It is kept for the life of the process.
     useMediaTimer_ = true;
     Platform::TIMECAPS caps;
-    if (Platform::timeGetDevCaps(&caps, sizeof(caps)) == Platform::TIMERR_NOERROR)
+    if (Platform::timeGetDevCaps(&caps, sizeof(caps)) == Platform::TIMERR_NOERROR) {
         resolution_ = std::min(std::max(caps.wPeriodMin, 1u), caps.wPeriodMax);
+        longestPeriod_ = caps.wPeriodMax;
+    }
+    if (const unsigned longest = longestMediaPeriodForTesting.load(); longest != 0)
+        longestPeriod_ = longestPeriod_ == 0 ? longest : std::min(longestPeriod_, longest);
     Platform::timeBeginPeriod(resolution_);
 }
 
@@ -70,16 +79,38 @@ void CTimer::OnQueueTimer(void* parameter, bool /*fired*/) {
 
 void CTimer::OnMediaTimer(unsigned /*timerId*/, unsigned /*message*/, std::uintptr_t user, std::uintptr_t,
                           std::uintptr_t) {
-    reinterpret_cast<CTimer*>(user)->Fire();
+    CTimer* timer = reinterpret_cast<CTimer*>(user);
+    const unsigned parts = timer->parts_.load();
+    if (parts > 1) {
+        // Only the last tick of each interval counts; a one-shot timer counts once.
+        if (++timer->partsDone_ % parts != 0)
+            return;
+        if (timer->mode_.load() == ModeOneShot && timer->oneShotFired_.exchange(true))
+            return;
+    }
+    timer->Fire();
 }
 
 bool CTimer::Start(DWORD mode) {
     Stop();
     const DWORD interval = interval_.load();
     if (useMediaTimer_) {
-        unsigned id = Platform::timeSetEvent(interval, resolution_, &CTimer::OnMediaTimer,
+        // Longer than the platform's longest period: equal shorter ticks, each
+        // last one of an interval calling the sink (an hour is four of 900 s).
+        unsigned parts = 1;
+        unsigned period = interval;
+        if (longestPeriod_ != 0 && interval > longestPeriod_) {
+            parts = (interval + longestPeriod_ - 1) / longestPeriod_;
+            period = interval / parts;
+        }
+        parts_ = parts;
+        partsDone_ = 0;
+        oneShotFired_ = false;
+        mode_ = mode;
+        const DWORD tickMode = parts > 1 ? ModePeriodic : mode;
+        unsigned id = Platform::timeSetEvent(period, resolution_, &CTimer::OnMediaTimer,
                                              reinterpret_cast<std::uintptr_t>(this),
-                                             mode | Platform::TIME_KILL_SYNCHRONOUS);
+                                             tickMode | Platform::TIME_KILL_SYNCHRONOUS);
         if (id == 0)
             return false;
         unsigned previous;

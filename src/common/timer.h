@@ -49,6 +49,10 @@ public:
     // library exception when the timer functions cannot be loaded.
     bool Start(DWORD mode = ModePeriodic);
 
+    // For tests: the longest period a multimedia timer takes, in place of the
+    // platform's (0: the platform's again). Timers made afterwards use it.
+    static void SetLongestMediaPeriodForTesting(unsigned milliseconds);
+
     // Deletes the timer if it runs. From another thread it returns once a
     // running OnTimer has finished; from inside OnTimer it does not wait for
     // itself. Swallows every error; when the timer functions cannot be loaded
@@ -64,6 +68,13 @@ private:
     CRuntimeLibrary kernel32_{"KERNEL32.DLL"};
     bool useMediaTimer_ = false;
     unsigned resolution_ = 1;
+    // Multimedia timers run at most wPeriodMax (1000 s): a longer interval is
+    // made of `parts` equal ticks, of which every last one calls the sink.
+    unsigned longestPeriod_ = 0;
+    std::atomic<unsigned> parts_{1};
+    std::atomic<unsigned> partsDone_{0};
+    std::atomic<bool> oneShotFired_{false};
+    std::atomic<DWORD> mode_{ModePeriodic};
     // Guards the two timer fields and the count of running OnTimer calls; never
     // held across a platform call or a callback.
     mutable std::mutex stateMutex_;

@@ -8,6 +8,7 @@
 #include "platform/handle.h"
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace Rules {
@@ -32,6 +33,25 @@ long LeadingNumber(const CAnsiString& text) {
 }
 
 } // namespace
+
+std::vector<CAnsiString> CRules::OwnFolderExclusions() {
+    std::vector<CAnsiString> patterns;
+    for (const CDirectory& folder : {ExeFolder(), BaseFolder(), AgentFolder()}) {
+        // Only a full path: a relative one (the agent folder before the start
+        // sets it) would exempt a folder of that name anywhere.
+        const std::string& path = folder.Path().str();
+        const bool full = (path.size() >= 3 && path[1] == ':' && path[2] == '\\') || path.starts_with("\\\\");
+        if (!full)
+            continue;
+        // A leading "*" as the rules get on the NT family: the driver may see
+        // the path behind a device prefix. No path holds a second drive.
+        CAnsiString pattern = "*" + folder.Combine("*");
+        pattern.MakeUpper();
+        if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end())
+            patterns.push_back(pattern);
+    }
+    return patterns;
+}
 
 CAnsiString CRules::FileExclusionPattern(const CAnsiString& text) {
     if (!text.StartsWith(">"))
@@ -92,7 +112,8 @@ std::uint32_t CRules::ApplyFilePolicies(std::size_t slot, const char* section) {
     }
     if (rules == 0)
         return 0;
-    Append(exclusions, kOwnFoldersExclusion);
+    for (const CAnsiString& own : OwnFolderExclusions())
+        Append(exclusions, own);
     RouteEntry(category, nt ? expandedList : storedList, exclusions);
     RecordApplied(MakeEntry(1, section, currentUser_.name, storedList, kScopeUser));
     return rules;

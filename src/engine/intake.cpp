@@ -365,6 +365,7 @@ bool CRules::SaveRulesToRegistry(const RulesFileContent& content, const CAnsiStr
             machineKey_.Open(Common::HKEY_LOCAL_MACHINE, kMachineRulesKey, 1, Common::KEY_ALL_ACCESS);
 
             SettingsWriter writer(*this, machineKey_);
+            SharedListTexts shared;
             for (const RulesLine& line : content.lines) {
                 LineOutcome outcome = JudgeLine(line, computerName_.str(), addresses_);
                 if (outcome.skip == LineSkip::ControlCharacter && ++controlLines <= kNamedSkippedLines)
@@ -372,6 +373,11 @@ bool CRules::SaveRulesToRegistry(const RulesFileContent& content, const CAnsiStr
                                 line.number, Printable(line.section).c_str(), Printable(line.key).c_str());
                 if (outcome.skip != LineSkip::None)
                     continue;
+                if (const std::string dropped = shared.Keep(outcome.entry); !dropped.empty())
+                    log_.Printf("WARNING: Line %zu ([%s] %s): %s already in the other section of its list, "
+                                "which keeps it.",
+                                line.number, Printable(line.section).c_str(), Printable(line.key).c_str(),
+                                Printable(dropped).c_str());
                 // Only the lines stored as machine or user policies count;
                 // messages, parameters and display settings are not policies written.
                 if (writer.Write(outcome.entry) && CountsAsPolicy(outcome.entry))

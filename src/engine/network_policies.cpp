@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace Rules {
 
@@ -36,6 +37,25 @@ std::string HostOfUrl(std::string url) {
     return url;
 }
 
+// The path of the address the agent updates from ("/" when it has none).
+std::string PathOfUrl(std::string url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme != std::string::npos && scheme < url.find('/'))
+        url.erase(0, scheme + 3);
+    const std::size_t slash = url.find('/');
+    return slash == std::string::npos ? std::string("/") : url.substr(slash);
+}
+
+// Whether an address pattern blocks the agent's requests to its server: the
+// packet filter compares a pattern with the request's host, with the host
+// followed by the path, and with an absolute target ("http://host/path").
+bool PatternReachesServer(std::string_view pattern, const std::string& host, const std::string& path) {
+    for (const std::string& text : {host, host + path, "HTTP://" + host + path})
+        if (Common::WildcardMatch(text, pattern))
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::vector<std::uint16_t> CRules::ReadAgentPorts() {
@@ -59,18 +79,32 @@ std::vector<CAnsiString> CRules::ReadAgentAddresses() {
 }
 
 std::uint32_t CRules::ApplyPortPolicies(std::size_t slot, const char* /*section*/) {
+    const std::vector<std::uint16_t> ports = ReadAgentPorts();
     std::vector<CAnsiString> own;
-    for (std::uint16_t port : ReadAgentPorts())
+    for (std::uint16_t port : ports)
         own.emplace_back(std::to_string(port));
-    return ApplyListPolicies(slot, kCategoryBlockedPorts, kCategoryAuthPorts, own);
+    // The packet filter reads an entry as a number ("08080" and "73616" are
+    // port 8080 too), so the agent's ports are compared as numbers.
+    return ApplyListPolicies(
+        slot, kCategoryBlockedPorts, kCategoryAuthPorts, own, [&ports](const CAnsiString& text) {
+            return std::find(ports.begin(), ports.end(), PortOfText(text.str())) != ports.end();
+        });
 }
 
 std::uint32_t CRules::ApplyAddressPolicies(std::size_t slot, const char* /*section*/) {
-    return ApplyListPolicies(slot, kCategoryBlockedIps, kCategoryAuthIps, ReadAgentAddresses());
+    const std::vector<CAnsiString> own = ReadAgentAddresses();
+    const std::string path =
+        PathOfUrl(Common::ReadIniValue(AgentSettingsFile(), "UPDATEINFO", "Url", "").str());
+    return ApplyListPolicies(slot, kCategoryBlockedIps, kCategoryAuthIps, own, [&](const CAnsiString& text) {
+        return std::any_of(own.begin(), own.end(), [&](const CAnsiString& host) {
+            return PatternReachesServer(text.str(), host.str(), path);
+        });
+    });
 }
 
 std::uint32_t CRules::ApplyListPolicies(std::size_t slot, std::int32_t blocked, std::int32_t authorized,
-                                        const std::vector<CAnsiString>& own) {
+                                        const std::vector<CAnsiString>& own,
+                                        const std::function<bool(const CAnsiString&)>& reachesOwn) {
     Common::CScopedLock lock(lock_);
     EntryStores::Store& store = stores_.Slot(slot);
     if (store.empty())
@@ -98,8 +132,15 @@ std::uint32_t CRules::ApplyListPolicies(std::size_t slot, std::int32_t blocked, 
     for (const auto& [text, entry] : store) {
         if (entry.state != 1)
             continue;
-        if (mode == blocked && std::find(own.begin(), own.end(), entry.value) != own.end())
+        if (mode == blocked && reachesOwn(entry.value)) {
+            // A blocked entry never cuts the agent off from its own ports or
+            // server, however it is written: it is left out of the list.
+            if (std::find(own.begin(), own.end(), entry.value) == own.end())
+                log_.Printf("WARNING: %s %s would block the agent's own %s: not enforced.",
+                            SectionNameOf(entry.category), entry.value.c_str(),
+                            mode == kCategoryBlockedPorts ? "port" : "server");
             continue;
+        }
         list += entry.value;
         list += "|";
         ++count;

@@ -5,6 +5,7 @@
 #include "agent/sysinfo.h"
 #include "agent/version.h"
 #include "common/exception.h"
+#include "platform/com.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/time.h"
@@ -60,6 +61,11 @@ void CRules::Start() {
     ipc_.StartPipes();
     if (!timer_->Start(Common::CTimer::ModePeriodic))
         log_.Printf("Starting timer failed.");
+    std::string unknownPage;
+    const unsigned page = Platform::AnsiCodePage(&unknownPage);
+    if (!unknownPage.empty())
+        log_.Printf("machine.ini [System] CodePage=%s is not a code page this machine converts; using %u.",
+                    unknownPage.c_str(), page);
     std::string invalid;
     const DWORD rotation = AuditRotationSeconds(&invalid);
     if (!invalid.empty())

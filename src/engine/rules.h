@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -240,9 +241,10 @@ public:
     // The pattern of an exclusion's text (">PATTERN"): every ">" removed and
     // folder tokens expanded; empty for a text that is no exclusion.
     static CAnsiString FileExclusionPattern(const CAnsiString& text);
-    // Added to the exclusions of every file entry: the agent's own folders are
-    // never blocked, so it cannot lock itself out.
-    static constexpr const char* kOwnFoldersExclusion = "*\\Morvik\\*";
+    // Added to the exclusions of every file entry: the agent's own folders (its
+    // program's folder, its data folder and its own folder, by their full
+    // paths, each once) are never blocked, so it cannot lock itself out.
+    static std::vector<CAnsiString> OwnFolderExclusions();
     // Starts the program closer (WindowsFolder\Haltapp.exe) with the pattern as
     // its one argument; nothing waits for it and a failure is ignored.
     virtual void StartProgramCloser(const CAnsiString& pattern);
@@ -407,10 +409,12 @@ protected:
 
 private:
     std::uint32_t ReadMachinePart(Common::CRegistry& key, std::int32_t state);
-    // The port and address appliers: the slot, its two categories and the
-    // agent's own texts.
+    // The port and address appliers: the slot, its two categories, the
+    // agent's own texts (added to an authorized slot) and whether an entry's
+    // text would block one of them (left out of a blocked list).
     std::uint32_t ApplyListPolicies(std::size_t slot, std::int32_t blocked, std::int32_t authorized,
-                                    const std::vector<CAnsiString>& own);
+                                    const std::vector<CAnsiString>& own,
+                                    const std::function<bool(const CAnsiString&)>& reachesOwn);
     // 8119: the number goes to the value, the value's number from before into
     // "<name>bak" (kept when it is there already); a withdrawal writes the
     // backup back and deletes it, and without a backup changes nothing.

@@ -226,6 +226,34 @@ LineOutcome JudgeLine(const RulesLine& line, std::string_view computerName,
     return outcome;
 }
 
+std::string SharedListTexts::Keep(PolicyEntry& entry) {
+    const std::optional<std::size_t> slot = StoreSlotOf(entry.category);
+    const bool shared =
+        slot && (entry.category == kCategoryBlockedPorts || entry.category == kCategoryAuthPorts ||
+                 entry.category == kCategoryBlockedIps || entry.category == kCategoryAuthIps);
+    if (!shared || (entry.scope != kScopeMachine && entry.scope != kScopeUser))
+        return {};
+    std::string target;
+    if (entry.scope == kScopeUser) {
+        target = Platform::Text::ToUpper(entry.target.str());
+    }
+    auto& held = held_[{*slot, target}];
+    Common::CMyList<CAnsiString> pieces;
+    entry.value.Split("|", pieces);
+    std::string kept;
+    std::string dropped;
+    for (std::size_t i = 0; i < pieces.Count(); ++i) {
+        const std::string& piece = pieces.GetAt(i)->str();
+        auto [at, added] = held.emplace(piece, entry.category);
+        std::string& into = added || at->second == entry.category ? kept : dropped;
+        if (!into.empty())
+            into += "|";
+        into += piece;
+    }
+    entry.value = CAnsiString(kept);
+    return dropped;
+}
+
 bool CountsAsPolicy(const PolicyEntry& entry) {
     return (entry.scope == kScopeMachine || entry.scope == kScopeUser) && entry.category != kCategoryDisplay;
 }

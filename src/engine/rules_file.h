@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Rules {
@@ -114,6 +116,25 @@ LineOutcome JudgeLine(const RulesLine& line, std::string_view computerName,
 // Whether a stored entry counts as a policy written: machine and user lines,
 // except display settings (messages and parameters are stored, not counted).
 bool CountsAsPolicy(const PolicyEntry& entry);
+
+// BLOCKEDPORTS and AUTHPORTS feed one list, and so do BLOCKEDIPS and AUTHIPS:
+// a text that both sections of a pair hold is one entry, whose section decides
+// the list's mode when it is the lowest text. Of the two, the section that
+// comes first in the file keeps the text, on every machine: the lines are
+// handed over in file order, and Keep drops from an entry's text the pieces
+// that the other section of its pair already holds for the same targets (the
+// machine lines together, each user's lines together). Other entries pass
+// unchanged.
+class SharedListTexts {
+public:
+    // Returns the pieces dropped, "|" between them; empty when none.
+    std::string Keep(PolicyEntry& entry);
+
+private:
+    // (slot, user target or "" for the machine) -> text -> category.
+    std::map<std::pair<std::size_t, std::string>, std::map<std::string, std::int32_t, Common::CaseLess>>
+        held_;
+};
 
 // A name or key for a log line: control characters and bytes that are not
 // printable shown as \xNN.

@@ -107,9 +107,10 @@ DWORD CRulesApp::OnAlreadyRunning() {
         CheckResult(Platform::OleRun(unknown.Get()));
         Platform::ComPtr<IPCLib::IPipe> pipe;
         CheckResult(unknown->QueryInterface(IPCLib::IID_IPipe, pipe.OutVoid()));
-        auto text = [](const std::string& utf8) {
+        // Texts in the machine's ANSI code page, as the running instance reads them.
+        auto text = [](const std::string& ansi) {
             return std::unique_ptr<char16_t, void (*)(Platform::BSTR)>(
-                Platform::SysAllocString(Common::Utf8ToUtf16(utf8)), &Platform::SysFreeString);
+                Platform::SysAllocString(Platform::AnsiToUtf16(ansi)), &Platform::SysFreeString);
         };
         CheckResult(pipe->SetName(text(CRulesIPC::kRulesPipe).get()));
         CheckResult(pipe->Connect());

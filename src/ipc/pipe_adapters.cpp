@@ -9,7 +9,9 @@ using Platform::CheckResult;
 // A text for a library call, freed when it goes.
 class CBstr {
 public:
-    explicit CBstr(const CAnsiString& text) : text_(Platform::SysAllocString(Common::Utf8ToUtf16(text))) {
+    // The 8-bit text is in the machine's ANSI code page.
+    explicit CBstr(const CAnsiString& text)
+        : text_(Platform::SysAllocString(Platform::AnsiToUtf16(text.str()))) {
         if (text_ == nullptr)
             throw Platform::ComError(Platform::E_OUTOFMEMORY);
     }
@@ -34,8 +36,9 @@ CAnsiString TextArgument(const DISPPARAMS* params) {
     if (params == nullptr || params->cArgs == 0)
         return {};
     const Platform::VARIANT& value = params->rgvarg[0];
-    return value.vt == Platform::VT_BSTR ? CAnsiString(Common::Utf16ToUtf8(Platform::BstrView(value.bstrVal)))
-                                         : CAnsiString();
+    return value.vt == Platform::VT_BSTR
+               ? CAnsiString(Platform::Utf16ToAnsi(Platform::BstrView(value.bstrVal)))
+               : CAnsiString();
 }
 
 } // namespace

@@ -2,9 +2,15 @@
 
 #include "platform/errors.h"
 #include "platform/library.h"
+#include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
+#include <errno.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -170,6 +176,150 @@ DWORD RegisterInprocServer(std::string_view progId, const CLSID& clsid, std::str
     if (DWORD error = SetClassesDefault(std::string(progId) + "\\CLSID", id); error != ERROR_SUCCESS)
         return error;
     return SetClassesDefault("CLSID\\" + id + "\\InprocServer32", std::string(library));
+}
+
+// ---- The ANSI code page -----------------------------------------------------
+
+namespace {
+
+// The converter's name of a code page ("CP1252"; UTF-8 for 65001).
+std::string CodePageName(unsigned page) {
+    if (page == kUtf8CodePage)
+        return "UTF-8";
+    return "CP" + std::to_string(page);
+}
+
+bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool IsAscii(std::u16string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+}
+
+// The two converters of one code page, per thread (a converter keeps state).
+struct Converters {
+    unsigned page = 0;
+    iconv_t toUtf16 = reinterpret_cast<iconv_t>(-1);
+    iconv_t toAnsi = reinterpret_cast<iconv_t>(-1);
+
+    ~Converters() { Close(); }
+    void Close() {
+        if (toUtf16 != reinterpret_cast<iconv_t>(-1))
+            iconv_close(toUtf16);
+        if (toAnsi != reinterpret_cast<iconv_t>(-1))
+            iconv_close(toAnsi);
+        toUtf16 = toAnsi = reinterpret_cast<iconv_t>(-1);
+    }
+    // False when the page cannot be converted.
+    bool Open(unsigned wanted) {
+        if (wanted == page && toUtf16 != reinterpret_cast<iconv_t>(-1))
+            return true;
+        Close();
+        page = wanted;
+        const std::string name = CodePageName(wanted);
+        toUtf16 = iconv_open("UTF-16LE", name.c_str());
+        toAnsi = iconv_open(name.c_str(), "UTF-16LE");
+        return toUtf16 != reinterpret_cast<iconv_t>(-1) && toAnsi != reinterpret_cast<iconv_t>(-1);
+    }
+};
+
+Converters& ThreadConverters() {
+    thread_local Converters converters;
+    return converters;
+}
+
+// The converters of the machine's page, 1252 failing that.
+Converters& MachineConverters() {
+    Converters& converters = ThreadConverters();
+    if (!converters.Open(AnsiCodePage()))
+        converters.Open(kDefaultAnsiCodePage);
+    return converters;
+}
+
+} // namespace
+
+unsigned AnsiCodePage(std::string* unknown) {
+    const std::string given = MachineValue("System", "CodePage");
+    if (given.empty())
+        return kDefaultAnsiCodePage;
+    unsigned page = 0;
+    const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), page);
+    bool known = error == std::errc() && end == given.data() + given.size() && page != 0;
+    if (known) {
+        const std::string name = CodePageName(page);
+        iconv_t probe = iconv_open("UTF-16LE", name.c_str());
+        known = probe != reinterpret_cast<iconv_t>(-1);
+        if (known)
+            iconv_close(probe);
+    }
+    if (known)
+        return page;
+    if (unknown != nullptr)
+        *unknown = given;
+    return kDefaultAnsiCodePage;
+}
+
+std::u16string AnsiToUtf16(std::string_view text) {
+    if (IsAscii(text))
+        return std::u16string(text.begin(), text.end());
+    iconv_t converter = MachineConverters().toUtf16;
+    iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    // No page gives more UTF-16 units than bytes.
+    std::u16string out(text.size(), u'\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t inLeft = text.size();
+    char* to = reinterpret_cast<char*>(out.data());
+    std::size_t toLeft = out.size() * 2;
+    while (inLeft > 0) {
+        if (iconv(converter, &in, &inLeft, &to, &toLeft) != static_cast<std::size_t>(-1))
+            break;
+        if (errno == E2BIG || toLeft < 2)
+            break; // cannot happen: one unit per byte at most
+        // A byte that is no character here (EILSEQ), or a character cut off
+        // at the end (EINVAL): U+FFFD, and on after that byte.
+        const char16_t replacement = 0xFFFD;
+        std::memcpy(to, &replacement, 2);
+        to += 2;
+        toLeft -= 2;
+        ++in;
+        --inLeft;
+        iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    }
+    out.resize(out.size() - toLeft / 2);
+    return out;
+}
+
+std::string Utf16ToAnsi(std::u16string_view text) {
+    if (IsAscii(text))
+        return std::string(text.begin(), text.end());
+    iconv_t converter = MachineConverters().toAnsi;
+    iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    // At most four bytes a unit (UTF-8 and the double-byte pages need fewer).
+    std::string out(text.size() * 4, '\0');
+    char* in = reinterpret_cast<char*>(const_cast<char16_t*>(text.data()));
+    std::size_t inLeft = text.size() * 2;
+    char* to = out.data();
+    std::size_t toLeft = out.size();
+    while (inLeft > 0) {
+        if (iconv(converter, &in, &inLeft, &to, &toLeft) != static_cast<std::size_t>(-1))
+            break;
+        if (errno == E2BIG || toLeft == 0)
+            break;
+        // A character the page lacks, or a lone surrogate: "?" for it.
+        char16_t unit[2] = {};
+        std::memcpy(unit, in, std::min<std::size_t>(inLeft, 4));
+        const bool pair =
+            inLeft >= 4 && unit[0] >= 0xD800 && unit[0] <= 0xDBFF && unit[1] >= 0xDC00 && unit[1] <= 0xDFFF;
+        const std::size_t skip = pair ? 4 : 2;
+        *to++ = '?';
+        --toLeft;
+        in += std::min(skip, inLeft);
+        inLeft -= std::min(skip, inLeft);
+        iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    }
+    out.resize(out.size() - toLeft);
+    return out;
 }
 
 } // namespace Platform

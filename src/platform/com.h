@@ -220,6 +220,19 @@ inline std::u16string_view BstrView(BSTR text) {
     return {text != nullptr ? text : u"", SysStringLen(text)};
 }
 
+// The 8-bit texts of the system are in the machine's ANSI code page, and
+// texts cross COM as UTF-16: these convert between the two at that boundary.
+// The code page is machine.ini [System] CodePage, 1252 when it is missing;
+// 65001 is UTF-8. A page the machine cannot convert counts as 1252, and
+// `unknown` (when given) receives the value as written. A byte that is no
+// character of the page becomes U+FFFD; a character the page lacks becomes
+// "?". Text in 7-bit ASCII is the same in every page and passes unconverted.
+inline constexpr unsigned kDefaultAnsiCodePage = 1252;
+inline constexpr unsigned kUtf8CodePage = 65001;
+unsigned AnsiCodePage(std::string* unknown = nullptr);
+std::u16string AnsiToUtf16(std::string_view text);
+std::string Utf16ToAnsi(std::u16string_view text);
+
 inline void VariantInit(VARIANT* value) {
     value->vt = VT_EMPTY;
     value->lVal = 0;

@@ -211,6 +211,13 @@ TEST_F(AuditWriterTest, TheSameEventWithinOneSecondIsRecordedOnce) {
     EXPECT_EQ(Audit(3), first + "ALICE|0|" + Stamp() + "|C:\\DATA\\X.DOC\r\n");
 }
 
+TEST_F(AuditWriterTest, AUserNameCannotAddFieldsOrLinesToARecord) {
+    Add(kEntries);
+    engine.SetCurrentUser(TestSupport::LoggedOnUser("EVE|1|01/01/2000 00:00:00|C:\\X\r\nBOB", "S-1-5-21-9"));
+    writer.RecordAuditEvents("202|*|C:\\DATA\\X.DOC\n");
+    EXPECT_EQ(Audit(3), "EVE?1?01/01/2000 00:00:00?C:\\X??BOB|0|" + Stamp() + "|C:\\DATA\\X.DOC\r\n");
+}
+
 TEST_F(AuditWriterTest, ClosedFilesDropRecordsAndTheMessageIsStillAskedFor) {
     Add(kEntries);
     writer.CloseAuditFiles();

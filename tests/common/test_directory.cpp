@@ -73,6 +73,20 @@ TEST_F(DirectoryTest, ExpandTokens) {
         dir.ExpandTokens();
         EXPECT_TRUE(dir.Path().Same(c.result)) << c.path << " -> " << dir.Path().str();
     }
+    // Every token, its folder ending in a backslash or not, gives a full path
+    // with one backslash before the rest.
+    for (const char* token :
+         {"(WIN)",         "(SYS)",        "(PROG)",        "(FONTS)",      "(PROFILE)",    "(STARTUP)",
+          "(PROGRAMS)",    "(STARTMENU)",  "(PERSONAL)",    "(APPDATA)",    "(LAPPDATA)",   "(DESKTOPDIR)",
+          "(TEMPLATES)",   "(CSTARTUP)",   "(CPROGRAMS)",   "(CSTARTMENU)", "(CDOCUMENTS)", "(CAPPDATA)",
+          "(CDESKTOPDIR)", "(CTEMPLATES)", "(COMMONFILES)", "(TEMPORAL)",   "(S_TEMPORAL)"}) {
+        CDirectory dir(std::string(token) + "\\*");
+        dir.ExpandTokens();
+        const std::string& path = dir.Path().str();
+        EXPECT_TRUE(path.starts_with("C:\\") && path.ends_with("\\*") &&
+                    path.find("\\\\") == std::string::npos)
+            << token << " -> " << path;
+    }
 }
 
 TEST_F(DirectoryTest, FolderIds) {
@@ -105,6 +119,10 @@ TEST_F(DirectoryTest, ProgramFoldersComeFromTheRegistryOrLeaveThePath) {
     EXPECT_EQ(dir.Path(), "C:\\Before");
     dir.SetFolder(CDirectory::CommonFilesFolder);
     EXPECT_EQ(dir.Path(), "C:\\Before");
+    // A token whose folder is not known gives no path.
+    CDirectory unknown("(PROG)\\App");
+    unknown.ExpandTokens();
+    EXPECT_EQ(unknown.Path(), "");
 
     Common::CRegistry key;
     key.Open(Common::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", 1,

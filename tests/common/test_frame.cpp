@@ -99,6 +99,9 @@ TEST(Application, CommandLineParameters) {
     };
     const Case cases[] = {
         {"/FILE=C:\\a b.zip /X", {{"FILE", "C:\\a b.zip"}, {"X", ""}}},
+        // The quotes of arguments holding a blank, however they are placed.
+        {"\"/FILE=C:\\a b.zip\" /X", {{"FILE", "C:\\a b.zip"}, {"X", ""}}},
+        {"/FILE=\"C:\\a b.zip\" \"/X\"", {{"FILE", "C:\\a b.zip"}, {"X", ""}}},
         {"a=b=c", {{"A=B=C", ""}}},
         {" file = x.rls | /  / debug", {{"FILE", "x.rls"}, {"DEBUG", ""}}},
         {"/File=", {{"FILE", ""}}},

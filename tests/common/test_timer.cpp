@@ -1,7 +1,9 @@
 #include "common/exception.h"
 #include "common/timer.h"
 #include "platform/errors.h"
+#include "platform/os_version.h"
 #include "platform/timer_queue.h"
+#include "support/temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,44 @@ TEST(Timer, TicksWithItsIdOnAnotherThread) {
     std::size_t count = sink.Count();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sink.Count(), count);
+}
+
+TEST(Timer, OnTheOlderFamilyAnIntervalBeyondTheLongestPeriodStillTicks) {
+    TestSupport::TempRoot root;
+    root.WriteFile("machine.ini", "[System]\nFamily=9x\nMajor=4\nMinor=10\n");
+    Platform::ReloadMachineFacts();
+    ASSERT_LT(Platform::OsMajorVersion(), 5u);
+    {
+        // An hour is beyond the multimedia timer's longest period (1000 s).
+        RecordingSink sink;
+        CTimer timer(sink);
+        timer.SetInterval(3600 * 1000);
+        EXPECT_TRUE(timer.Start(CTimer::ModePeriodic));
+        EXPECT_TRUE(timer.IsRunning());
+        timer.Stop();
+    }
+    // Made of shorter ticks, it calls its sink on each interval, and a
+    // one-shot timer once.
+    CTimer::SetLongestMediaPeriodForTesting(20);
+    for (DWORD mode : {CTimer::ModePeriodic, CTimer::ModeOneShot}) {
+        SCOPED_TRACE(mode);
+        RecordingSink sink;
+        CTimer timer(sink);
+        timer.SetInterval(90);
+        timer.SetId(102);
+        ASSERT_TRUE(timer.Start(mode));
+        ASSERT_TRUE(sink.WaitFor(mode == CTimer::ModePeriodic ? 3 : 1));
+        if (mode == CTimer::ModeOneShot) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(sink.Count(), 1u);
+        }
+        timer.Stop();
+        for (DWORD id : sink.Ids())
+            EXPECT_EQ(id, 102u);
+    }
+    CTimer::SetLongestMediaPeriodForTesting(0);
+    root.WriteFile("machine.ini", "");
+    Platform::ReloadMachineFacts();
 }
 
 TEST(Timer, StartTwiceLeavesOneTimer) {

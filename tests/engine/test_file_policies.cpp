@@ -1,9 +1,12 @@
 // The file and setup applier: the lists it hands the file driver on each
 // family, the program closer it starts, and the summary it records.
+#include "agent/layout.h"
 #include "common/registry.h"
 #include "engine/rules.h"
 #include "platform/os_version.h"
 #include "policies/entry.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/recording_drivers.h"
 #include "support/saved_settings.h"
 #include "support/temp_root.h"
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,7 +86,7 @@ TEST_F(FilePoliciesTest, OnNtTheDriverGetsStarredPatternsAndTheCloserStartsForOp
         EXPECT_EQ(drivers.journal->Entries(),
                   std::vector<std::string>{"file AddEntry " + std::to_string(c.driverType) +
                                            " [*.MP3|*C:\\GAMES\\*.EXE|*D:\\X.EXE|*E:\\Y.EXE] "
-                                           "[C:\\GAMES\\OK.EXE|*\\Morvik\\*]"});
+                                           "[C:\\GAMES\\OK.EXE|*C:\\PROGRAM FILES\\MORVIK\\*]"});
         EXPECT_EQ(engine.closed,
                   c.closes ? std::vector<std::string>{"*C:\\GAMES\\*.EXE"} : std::vector<std::string>{});
     }
@@ -97,7 +101,8 @@ TEST_F(FilePoliciesTest, On9xTheDriverGetsTheStoredTextsWithTokensAndSuffixes) {
     Add("FILEOPENING", "*.BAT");
     EXPECT_EQ(Apply(0, "FILEOPENING"), 2u);
     EXPECT_EQ(drivers.journal->Entries(),
-              std::vector<std::string>{"file AddEntry 0 [|(WIN)\\NOTEPAD.EXE?1|*.BAT] [*\\Morvik\\*]"});
+              std::vector<std::string>{
+                  "file AddEntry 0 [|(WIN)\\NOTEPAD.EXE?1|*.BAT] [*C:\\PROGRAM FILES\\MORVIK\\*]"});
     ASSERT_EQ(engine.closed.size(), 1u);
     EXPECT_TRUE(engine.closed[0].ends_with("\\NOTEPAD.EXE")) << engine.closed[0];
 }
@@ -109,6 +114,66 @@ TEST_F(FilePoliciesTest, WithoutARuleNothingIsSentOrRecorded) {
     EXPECT_EQ(Apply(2, "FILEDELETION"), 0u);
     EXPECT_TRUE(drivers.journal->Entries().empty());
     EXPECT_TRUE(TestSupport::DecipheredSettings(engine, engine.UserRulesKey()).empty());
+}
+
+// Packages taken by a started engine, their rules enforced by the simulated
+// file driver: what a user meets when opening files.
+class EnforcedFileRulesTest : public ::testing::Test {
+protected:
+    EnforcedFileRulesTest() {
+        auto init = TestSupport::RunRulesctl(root.Path(), {"init", "--computer", "WS01"}, "init");
+        EXPECT_EQ(init.code, 0) << init.err;
+        Platform::ReloadMachineFacts();
+        ReloadInstallationLayout();
+    }
+    ~EnforcedFileRulesTest() override { ReloadInstallationLayout(); }
+
+    // Packages the rules into drive C: and returns the package's Windows path.
+    std::string Package(const std::string& name, const std::string& rules) {
+        TestSupport::WriteBytes(root / "work" / (name + ".rls"), rules);
+        std::filesystem::create_directories(root / "drives/c/Incoming");
+        auto made = TestSupport::RunRulesctl(root.Path(),
+                                             {"package", (root / "work" / (name + ".rls")).string(), "-o",
+                                              (root / "drives/c/Incoming" / (name + ".zip")).string()},
+                                             "package");
+        EXPECT_EQ(made.code, 0) << made.err;
+        return "C:\\Incoming\\" + name + ".zip";
+    }
+
+    // 0 allowed, 1 refused.
+    int Open(const std::string& path) {
+        return TestSupport::RunRulesctl(root.Path(), {"device", "file-access", "open", path}, "access").code;
+    }
+
+    TestSupport::TempRoot root;
+};
+
+TEST_F(EnforcedFileRulesTest, FolderTokensAndTheAgentsOwnFoldersMatchByTheirFullPaths) {
+    struct Case {
+        const char* rules;
+        std::vector<std::pair<const char*, int>> opened; // path, 1 refused
+    } cases[] = {
+        {"(TEMPORAL)\\*", {{"C:\\WINDOWS\\TEMP\\SETUP.EXE", 1}, {"C:\\WINDOWS\\NOTEPAD.EXE", 0}}},
+        {"(WIN)\\*|>(TEMPORAL)\\*", {{"C:\\WINDOWS\\TEMP\\SETUP.EXE", 0}, {"C:\\WINDOWS\\NOTEPAD.EXE", 1}}},
+        // Only the agent's own folders are exempt, not any folder of their name.
+        {"C:\\GAMES\\*|C:\\PROGRAM FILES\\*",
+         {{"C:\\GAMES\\MORVIK\\DOOM.EXE", 1},
+          {"C:\\Program Files\\Other\\Morvik\\X.EXE", 1},
+          {"C:\\Program Files\\Morvik\\Rules.exe", 0},
+          {"C:\\Program Files\\Morvik\\Agent\\Rules.log", 0}}},
+    };
+    CRules engine;
+    engine.Start();
+    int version = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        const std::string name = "p" + std::to_string(version);
+        engine.ProcessRulesFile(Package(name, "[PARAMETERS]\r\nVERSION=" + std::to_string(version++) +
+                                                  ".0\r\n[FILEOPENING]\r\n*_PC=" + c.rules + "\r\n"));
+        for (const auto& [path, refused] : c.opened)
+            EXPECT_EQ(Open(path), refused) << path;
+    }
+    engine.Stop();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "agent/layout.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "engine/rules_file.h"
 #include "platform/os_version.h"
 #include "platform/time.h"
 #include "policies/entry.h"
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,12 +157,35 @@ TEST_F(NetworkPoliciesTest, EachSlotSendsOneListInTheModeOfItsFirstEntry) {
          CRules::kApplyAddresses,
          2,
          {"network AddEntry 3 [10.*|UPDATE.EXAMPLE.COM|]"}},
-        {"and is left out of a blocked one",
-         {{"BLOCKEDIPS", "*.EXAMPLE.COM"}, {"BLOCKEDIPS", "update.example.com"}},
+        {"and no pattern that would reach it is in a blocked one",
+         {{"BLOCKEDIPS", "*.EXAMPLE.COM"},
+          {"BLOCKEDIPS", "update.example.com"},
+          {"BLOCKEDIPS", "UPDATE.EXAMPLE.COM/RULES*"},
+          {"BLOCKEDIPS", "HTTP://UPDATE.*"},
+          {"BLOCKEDIPS", "UPD?TE*"},
+          {"BLOCKEDIPS", "*/RULES"},
+          {"BLOCKEDIPS", "*.GAMES.EXAMPLE"},
+          {"BLOCKEDIPS", "UPDATE.EXAMPLE.COMX"},
+          {"BLOCKEDIPS", "WWW.EXAMPLE.COM/UPDATE.EXAMPLE.COM"}},
          "[UPDATEINFO]\nUrl=update.example.com/rules\n",
          CRules::kApplyAddresses,
+         3,
+         {"network AddEntry 2 [*.GAMES.EXAMPLE|UPDATE.EXAMPLE.COMX|WWW.EXAMPLE.COM/UPDATE.EXAMPLE.COM|]"}},
+        {"the agent's ports are numbers, however an entry spells them",
+         {{"BLOCKEDPORTS", "08080"},
+          {"BLOCKEDPORTS", "73616"},
+          {"BLOCKEDPORTS", "443"},
+          {"BLOCKEDPORTS", "8081"}},
+         "[NETWORK]\nConport=8080\n[REMOTE]\nPort=0443\n",
+         CRules::kApplyPorts,
          1,
-         {"network AddEntry 2 [*.EXAMPLE.COM|]"}},
+         {"network AddEntry 0 [8081|]"}},
+        {"and join an authorized list as numbers",
+         {{"AUTHPORTS", "80"}},
+         "[NETWORK]\nConport=08080\n",
+         CRules::kApplyPorts,
+         2,
+         {"network AddEntry 1 [80|8080|]"}},
         {"an empty slot sends nothing", {}, "[NETWORK]\nRepport=443\n", CRules::kApplyPorts, 0, {}},
     };
     for (const Case& c : cases) {
@@ -351,4 +376,44 @@ TEST_F(NetworkPoliciesTest, TimerChecksAndDriverSwapsDoNotOverlap) {
     timer.join();
     engine.OnTimer(CRules::kEngineTimerId);
     EXPECT_TRUE(drivers.network->IsInternetClosed());
+}
+
+// A port that both BLOCKEDPORTS and AUTHPORTS name is one entry: the section
+// that comes first in the rules file keeps it, so the list's mode is the same
+// on every machine, whatever order the machine's cipher gives the sections.
+TEST(SharedPortLists, APortInBothSectionsCountsForTheFirstInTheFileOnEveryMachine) {
+    struct Case {
+        const char* rules;
+        const char* sent;
+    } cases[] = {
+        {"[BLOCKEDPORTS]\r\n*_PC=25\r\n[AUTHPORTS]\r\n*_PC=25|80\r\n", "network AddEntry 0 [25|80|]"},
+        {"[AUTHPORTS]\r\n*_PC=25|80\r\n[BLOCKEDPORTS]\r\n*_PC=25\r\n", "network AddEntry 1 [25|80|]"},
+    };
+    std::set<bool> orders; // whether the machine lists BLOCKEDPORTS first
+    for (const char* key : {"00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF",
+                            "FFEEDDCCBBAA99887766554433221100FFEEDDCCBBAA99887766554433221100",
+                            "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF",
+                            "13579BDF02468ACE13579BDF02468ACE13579BDF02468ACE13579BDF02468ACE"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(key) + " " + c.rules);
+            TestSupport::TempRoot root;
+            root.WriteFile("secrets.ini", std::string("[Secrets]\nCipherKey=") + key + "\n");
+            root.WriteFile("machine.ini", "[System]\nFamily=NT\n[Drives]\nC=fixed\n");
+            Platform::ReloadMachineFacts();
+            ReloadInstallationLayout();
+            CRules engine;
+            engine.Log().Open((root / "Rules.log").string());
+            engine.ResetApplied();
+            TestSupport::RecordingDrivers drivers = TestSupport::InstallRecordingDrivers(engine);
+            orders.insert(engine.EncodeName("BLOCKEDPORTS").Compare(engine.EncodeName("AUTHPORTS")) < 0);
+            ASSERT_TRUE(engine.SaveRulesToRegistry(ParseRulesText(c.rules, PackageLimits()).content, "1.0"));
+            engine.ReadSavedSettings(engine.MachineKey(), "", 1);
+            drivers.journal->Reset();
+            engine.ApplyAll();
+            EXPECT_EQ(drivers.journal->Entries(), Lines{c.sent});
+        }
+    }
+    // The keys put the two sections both ways round.
+    EXPECT_EQ(orders.size(), 2u);
+    ReloadInstallationLayout();
 }

@@ -100,36 +100,38 @@ TEST_F(ProgramTest, On9xItTakesThePackageOfItsCommandLineAndASecondInstanceEndsW
     Init("9x");
     TestSupport::WriteBytes(root / "work/Rules.rls", "[PARAMETERS]\r\nVERSION=3.1\r\n[FILEOPENING]\r\n"
                                                      "*_PC=c:\\games\\*.exe\r\n");
-    fs::create_directories(root / "drives/c/Incoming");
-    auto package = RunRulesctl(root.Path(),
-                               {"package", (root / "work/Rules.rls").string(), "-o",
-                                (root / "drives/c/Incoming/rules.zip").string()},
-                               "package");
+    // A folder with a blank: each path is one argument, as a shell passes it quoted.
+    fs::create_directories(root / "drives/c/In Box");
+    auto package = RunRulesctl(
+        root.Path(),
+        {"package", (root / "work/Rules.rls").string(), "-o", (root / "drives/c/In Box/rules.zip").string()},
+        "package");
     ASSERT_EQ(package.code, 0) << package.err;
 
-    auto agent = Start({Program(), "/FILE=C:\\Incoming\\rules.zip"}, "agent");
+    auto agent = Start({Program(), "/FILE=C:\\In Box\\rules.zip"}, "agent");
     ASSERT_TRUE(WaitUntilReady(*agent)) << root.ReadFile("agent.err") << Log();
     const std::string started = Log();
-    EXPECT_NE(started.find("Processing file [C:\\Incoming\\rules.zip]"), std::string::npos) << started;
+    EXPECT_NE(started.find("Processing file [C:\\In Box\\rules.zip]"), std::string::npos) << started;
+    // The hourly audit report comes on this family too.
+    EXPECT_NE(started.find("Audit rotation every 3600 s."), std::string::npos) << started;
 
     // A second start finds the first one running, starts nothing and hands its
     // package over to it through the module's own pipe.
     TestSupport::WriteBytes(root / "work/Rules.rls", "[PARAMETERS]\r\nVERSION=3.2\r\n[FILEOPENING]\r\n"
                                                      "*_PC=c:\\tools\\*.exe\r\n");
-    package = RunRulesctl(root.Path(),
-                          {"package", (root / "work/Rules.rls").string(), "-o",
-                           (root / "drives/c/Incoming/other.zip").string()},
-                          "package");
+    package = RunRulesctl(
+        root.Path(),
+        {"package", (root / "work/Rules.rls").string(), "-o", (root / "drives/c/In Box/other.zip").string()},
+        "package");
     ASSERT_EQ(package.code, 0) << package.err;
-    auto second =
-        TestSupport::RunProgram(root.Path(), {Program(), "/FILE=C:\\Incoming\\other.zip"}, "second");
+    auto second = TestSupport::RunProgram(root.Path(), {Program(), "/FILE=C:\\In Box\\other.zip"}, "second");
     EXPECT_EQ(second.code, 183);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end &&
            Log().find("Policies written") == Log().rfind("Policies written"))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string handed = Log();
-    EXPECT_NE(handed.find("Processing file [C:\\Incoming\\other.zip]"), std::string::npos) << handed;
+    EXPECT_NE(handed.find("Processing file [C:\\In Box\\other.zip]"), std::string::npos) << handed;
     // No second engine: the log was started once.
     EXPECT_EQ(handed.find("*** LOG STARTED ***"), handed.rfind("*** LOG STARTED ***")) << handed;
 

@@ -91,3 +91,39 @@ TEST(ComCheckResult, FailedResultsRaise) {
 }
 
 } // namespace
+
+TEST(AnsiCodePage, TextsConvertBothWaysInTheMachinesPage) {
+    TestSupport::TempRoot root;
+    struct Case {
+        const char* setting; // machine.ini [System] CodePage
+        unsigned page;
+        std::string ansi;     // the 8-bit text
+        std::u16string utf16; // and the same in UTF-16
+    } cases[] = {
+        {"", 1252, "Caf\xE9 \x80", u"Caf\u00E9 \u20AC"},
+        {"1252", 1252, "Caf\xE9 \x80", u"Caf\u00E9 \u20AC"},
+        {"1250", 1250, "\x8A", u"\u0160"},
+        {"65001", 65001, "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", u"Caf\u00E9 \u20AC \U0001F600"},
+        {"99999", 1252, "\xE9", u"\u00E9"}, // a page the machine does not know
+        {"cp850", 1252, "\xE9", u"\u00E9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        root.WriteFile("machine.ini", std::string("[System]\nCodePage=") + c.setting + "\n");
+        std::string unknown;
+        EXPECT_EQ(Platform::AnsiCodePage(&unknown), c.page);
+        EXPECT_EQ(unknown, c.page == 1252 && *c.setting != '\0' && std::string(c.setting) != "1252"
+                               ? std::string(c.setting)
+                               : std::string());
+        EXPECT_EQ(Platform::AnsiToUtf16(c.ansi), c.utf16);
+        EXPECT_EQ(Platform::Utf16ToAnsi(c.utf16), c.ansi);
+    }
+    // What a page cannot hold: "?" one way, U+FFFD the other.
+    root.WriteFile("machine.ini", "[System]\nCodePage=1252\n");
+    EXPECT_EQ(Platform::Utf16ToAnsi(u"a\u4E2Db\xD800"
+                                    u"c"),
+              "a?b?c");
+    EXPECT_EQ(Platform::AnsiToUtf16("a\x81z"), u"a\uFFFDz");
+    root.WriteFile("machine.ini", "[System]\nCodePage=65001\n");
+    EXPECT_EQ(Platform::AnsiToUtf16("a\xC3z\xE2\x82"), u"a\uFFFDz\uFFFD\uFFFD");
+}

@@ -83,6 +83,21 @@ TEST_F(CheckCommandTest, ListsWhatTheAgentTakesAndWhatItSkipsLineByLine) {
     EXPECT_FALSE(ScratchLeft());
 }
 
+TEST_F(CheckCommandTest, BothSectionsOfOneListAreWarnedOfAndTheSharedTextCountsForTheFirst) {
+    WriteBytes(root_ / "work/both.rls", "[PARAMETERS]\r\nVERSION=1.0\r\n[BLOCKEDPORTS]\r\n*_PC=25\r\n"
+                                        "[AUTHPORTS]\r\n*_PC=25|80\r\nbob_USER=25\r\n"
+                                        "[BLOCKEDIPS]\r\n*_PC=*.GAMES.EXAMPLE\r\n");
+    Result result = Check(root_ / "work/both.rls");
+    ASSERT_EQ(result.code, 0) << result.err;
+    for (const char* line : {"line 6 [AUTHPORTS] *_PC: machine AUTHPORTS * = 80 (25 also in [BLOCKEDPORTS] "
+                             "above, which keeps it)",
+                             "line 7 [AUTHPORTS] BOB_USER: user AUTHPORTS BOB = 25\n",
+                             "warning: [BLOCKEDPORTS] (line 4) and [AUTHPORTS] (line 6) feed one list"})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    // One warning, and none for a list that one section feeds.
+    EXPECT_EQ(result.out.find("warning:"), result.out.rfind("warning:")) << result.out;
+}
+
 TEST_F(CheckCommandTest, RefusedPackagesExitOneNamingTheFileAndTheCause) {
     struct Case {
         const char* what;

@@ -123,7 +123,9 @@ TEST_F(ExplainTest, AnswersAsTheDriversDecideForFilesPortsAddressesAndUsers) {
         {"C:\\GAMES\\DOOM.EXE", "", "open", true, "\"rule\":{\"text\":\"C:\\\\GAMES\\\\*.EXE?1\""},
         {"C:\\Games\\Tools\\MapEdit.exe", "", "open", false,
          "\"exclusion\":{\"text\":\">C:\\\\GAMES\\\\TOOLS\\\\*\",\"section\":\"FILEOPENING\""},
-        {"C:\\GAMES\\Morvik\\X.EXE", "", "open", false, "the agent's own folders"},
+        // A folder named as the agent's is no exemption; the agent's own folders are.
+        {"C:\\GAMES\\Morvik\\X.EXE", "", "open", true, "\"rule\":{\"text\":\"C:\\\\GAMES\\\\*.EXE?1\""},
+        {"C:\\Program Files\\Morvik\\Agent\\X.ISO", "", "create", false, "the agent's own folders"},
         {"C:\\DATA\\IMAGE.ISO", "", "create", true, "\"section\":\"FILECREATION\",\"scope\":\"machine\""},
         {"C:\\DATA\\IMAGE.ISO", "", "open", false, "no rule names it"},
         {"C:\\WORK\\SONG.MP3", "JDOE", "open", true, "\"scope\":\"user\",\"target\":\"JDOE\""},

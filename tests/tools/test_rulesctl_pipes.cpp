@@ -214,6 +214,42 @@ TEST_F(PipeTools, WatchPrintsTheViolationMessagesAsTheyCome) {
     }
 }
 
+TEST_F(PipeTools, AMessageInTheMachinesCodePageReachesTheConsoleAsItsCharacters) {
+    struct Case {
+        const char* codePage; // the [System] CodePage line, or none
+        const char* path;     // the 8-bit text in the message
+    } cases[] = {
+        {"", "C:\\CAF\xC9\\\x80.EXE"}, // Windows-1252 by default
+        {"CodePage=1252\n", "C:\\CAF\xC9\\\x80.EXE"},
+        {"CodePage=65001\n", "C:\\CAF\xC3\x89\\\xE2\x82\xAC.EXE"}, // UTF-8 input stays possible
+    };
+    const std::string machine = TestSupport::ReadBytes(scratch_ / "machine.ini");
+    const std::size_t system = machine.find("[System]\n");
+    ASSERT_NE(system, std::string::npos) << machine;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        std::string edited = machine;
+        edited.insert(system + 9, c.codePage);
+        TestSupport::WriteBytes(scratch_ / "machine.ini", edited);
+        Platform::ReloadMachineFacts();
+        StartEngine();
+        TestSupport::ProcessResult watched;
+        std::thread watcher([&] {
+            watched = RunRulesctl(scratch_.Path(), {"console", "watch", "--count", "1", "--timeout", "30"},
+                                  "watch");
+        });
+        ASSERT_TRUE(Eventually([&] { return engine_->Ipc().IsPeerConnected(Rules::kPeerConsole); }));
+        engine_->OnDriverMessage((std::string("200|*|") + c.path).c_str());
+        watcher.join();
+        EXPECT_EQ(watched.code, 0) << watched.err;
+        // The console shows the characters (printed in UTF-8): É and the euro sign.
+        EXPECT_EQ(watched.out,
+                  "32002 from 3 to 32: Message=Refused \"C:\\CAF\xC3\x89\\\xE2\x82\xAC.EXE\". Level=3\n");
+        engine_->Stop();
+        engine_.reset();
+    }
+}
+
 TEST_F(PipeTools, CorePrintsItsQueueThenWhatComes) {
     Common::CXMLMessage note;
     note.message = "queued while down";

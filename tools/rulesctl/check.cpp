@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -133,6 +134,43 @@ Rules::RulesFileReading ReadPackage(const fs::path& package, const Rules::Packag
     return reading;
 }
 
+// BLOCKEDPORTS and AUTHPORTS feed one list, BLOCKEDIPS and AUTHIPS another.
+std::int32_t PairedCategory(std::int32_t category) {
+    switch (category) {
+    case Rules::kCategoryBlockedPorts:
+        return Rules::kCategoryAuthPorts;
+    case Rules::kCategoryAuthPorts:
+        return Rules::kCategoryBlockedPorts;
+    case Rules::kCategoryBlockedIps:
+        return Rules::kCategoryAuthIps;
+    case Rules::kCategoryAuthIps:
+        return Rules::kCategoryBlockedIps;
+    default:
+        return Rules::kCategoryNone;
+    }
+}
+
+// One warning per list that both sections of its pair feed: the mode of the
+// whole list then hangs on which text comes lowest.
+void ListPairWarning(const Rules::RulesLine& line, const Rules::PolicyEntry& entry,
+                     std::map<std::size_t, const Rules::RulesLine*>& firstOfList,
+                     std::vector<std::string>& warnings) {
+    const std::int32_t paired = PairedCategory(entry.category);
+    if (paired == Rules::kCategoryNone ||
+        (entry.scope != Rules::kScopeMachine && entry.scope != Rules::kScopeUser))
+        return;
+    const std::size_t slot = *Rules::StoreSlotOf(entry.category);
+    auto [first, added] = firstOfList.emplace(slot, &line);
+    if (added || first->second == nullptr || Rules::CategoryOf(first->second->section) == entry.category)
+        return;
+    warnings.push_back("[" + first->second->section + "] (line " + std::to_string(first->second->number) +
+                       ") and [" + line.section + "] (line " + std::to_string(line.number) +
+                       ") feed one list: the section of its lowest entry text decides whether the whole list "
+                       "blocks or authorizes, and a text in both counts for [" +
+                       first->second->section + "], the first in the file; use one of the two");
+    first->second = nullptr; // warned
+}
+
 } // namespace
 
 // What the agent makes of the file or package: the report on `out`, a refusal
@@ -166,6 +204,10 @@ int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
     out << "\n";
 
     std::size_t taken = 0, policies = 0, skipped = 0;
+    Rules::SharedListTexts shared;
+    // Per list (slot 4 or 5): the line of the first section of the pair that stores an entry.
+    std::map<std::size_t, const Rules::RulesLine*> firstOfList;
+    std::vector<std::string> warnings;
     for (const Rules::RulesLine& line : content.lines) {
         out << "line " << line.number << " [" << Rules::Printable(line.section) << "] "
             << Rules::Printable(line.key.empty() ? line.value : line.key) << ": ";
@@ -176,19 +218,26 @@ int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
             continue;
         }
         ++taken;
+        const std::string dropped = shared.Keep(outcome.entry);
         const Rules::PolicyEntry& entry = outcome.entry;
+        ListPairWarning(line, entry, firstOfList, warnings);
         if (Rules::CountsAsPolicy(entry))
             ++policies;
         out << ScopeName(entry.scope) << " " << Rules::SectionNameOf(entry.category) << " "
             << Rules::Printable(entry.target.str()) << " = " << Rules::Printable(entry.value.str());
         if (line.firstOf != 0)
             out << " (repeats the key of line " << line.firstOf << ", whose value counts)";
+        if (!dropped.empty())
+            out << " (" << Rules::Printable(dropped) << " also in ["
+                << Rules::SectionNameOf(PairedCategory(entry.category)) << "] above, which keeps it)";
         out << "\n";
     }
     for (const Rules::RulesSection& section : content.sections)
         if (section.lines == 0 && !section.name.empty())
             out << "section [" << Rules::Printable(section.name) << "] at line " << section.number
                 << ": holds no lines\n";
+    for (const std::string& warning : warnings)
+        out << "warning: " << warning << "\n";
     out << taken << " entries stored (" << policies << " policies), " << skipped << " lines skipped\n";
     out << "taken\n";
     return kExitOk;

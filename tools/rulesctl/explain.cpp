@@ -28,6 +28,7 @@
 #include "tarnex/file_access.h"
 #include "tarnex/protection.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -385,7 +386,8 @@ std::optional<RuleRef> Explainer::FileRule(std::int32_t category, const std::str
 }
 
 std::optional<RuleRef> Explainer::FileExclusion(std::int32_t category, const std::string& pattern) {
-    if (CAnsiString(pattern) == CAnsiString(Rules::CRules::kOwnFoldersExclusion))
+    const std::vector<CAnsiString> own = Rules::CRules::OwnFolderExclusions();
+    if (std::find(own.begin(), own.end(), CAnsiString(pattern)) != own.end())
         return RuleRef{"the agent's own folders (" + pattern + ")", Rules::SectionNameOf(category), "agent",
                        ""};
     for (const auto& [text, entry] : engine_.Stores().Slot(*Rules::StoreSlotOf(category))) {
