@@ -259,7 +259,11 @@ bool CRules::ImportRulesFile() {
             CAnsiString acceptedVersion =
                 Common::ReadIniValue(AgentSettingsFile(), "RULES", "Version", kNoVersion);
             CAnsiString applied = appliedVersion_.IsEmpty() ? CAnsiString(kNoVersion) : appliedVersion_;
-            if (version == applied) {
+            if (!CipherWorks()) {
+                // Nothing could be stored or read back: the package waits for
+                // a start whose cipher works, and the store stays as it is.
+                LogUnreadableSettings("the settings cipher fails; the policies file stays waiting");
+            } else if (version == applied) {
                 log_.Printf("WARNING: The file %s is actually applied.", version.c_str());
                 // Its settings are committed: a kill may have cut its bookkeeping short.
                 FinishBookkeeping(isBackup ? CAnsiString() : currentFile_, false);
@@ -270,8 +274,7 @@ bool CRules::ImportRulesFile() {
                 accepted = true;
                 bool staged = !isBackup && StageBackup(log_, currentFile_);
                 // Withdraw what is enforced before the saved settings are replaced.
-                if (stores_.SetAllStates(0) != 0)
-                    ApplyAll();
+                WithdrawEnforced();
                 if (SaveRulesToRegistry(reading.content, version)) {
                     appliedVersion_ = version;
                     PromoteStagedBackup(log_);
