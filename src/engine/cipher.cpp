@@ -82,7 +82,12 @@ CRules::SealedRead CRules::ReadSealedValue(Common::CRegistry& key, const CAnsiSt
     try {
         stored = key.ReadString(sealedName.str());
     } catch (const Common::CStructException& error) {
-        return error.Code() == Platform::ERROR_FILE_NOT_FOUND ? SealedRead::Absent : SealedRead::Failed;
+        // A value or a key that is not there (deleted meanwhile) is absent;
+        // anything else is a failure to read.
+        const DWORD code = error.Code();
+        return code == Platform::ERROR_FILE_NOT_FOUND || code == Platform::ERROR_KEY_DELETED
+                   ? SealedRead::Absent
+                   : SealedRead::Failed;
     } catch (...) {
         return SealedRead::Failed;
     }
