@@ -106,7 +106,9 @@ void CRules::SetPolicies() {
         CScopedLock lock(lock_);
         if (stores_.SetAllStates(1) != 0)
             ApplyAll();
-        SendPolicyStatus(1);
+        // As after a logon: not 1 while HKCU lines of the user's policies had
+        // no registry to go to.
+        SendPolicyStatus(UserPoliciesHold() ? 1 : 0);
     }
     // Outside the lock: stopping a timer waits for its OnTimer, which takes it.
     if (!timer_->Start(Common::CTimer::ModePeriodic))

@@ -143,7 +143,7 @@ public:
         : engine_(engine), machineKey_(machineKey) {}
 
     // Writes the entry as StoreEntry lays it out. False when the cipher gives no
-    // name (nothing written); raises on a registry failure.
+    // name or no value (nothing written); raises on a registry failure.
     bool Write(const PolicyEntry& entry) {
         Common::CRegistry* key = &machineKey_;
         if (entry.scope != kScopeParameter) {
@@ -155,7 +155,10 @@ public:
         // An empty value name is the key's default value, the layout mark.
         if (name.IsEmpty())
             return false;
-        key->WriteString(name.str(), engine_.EncodeName(entry.value));
+        const CAnsiString data = engine_.EncodeName(entry.value);
+        if (data.IsEmpty() && !entry.value.IsEmpty())
+            return false;
+        key->WriteString(name.str(), data);
         return true;
     }
 
@@ -377,12 +380,19 @@ bool CRules::SaveRulesToRegistry(const RulesFileContent& content, const CAnsiStr
                     continue;
                 // Only the lines stored as machine or user policies count;
                 // messages, parameters and display settings are not policies written.
-                if (writer.Write(outcome.entry) && CountsAsPolicy(outcome.entry))
+                // A line the cipher cannot name: the store is not committed
+                // with lines, or the version, missing.
+                const bool stored = writer.Write(outcome.entry);
+                if (!stored && !outcome.entry.target.IsEmpty())
+                    Common::RaiseSystemError(Platform::ERROR_INVALID_DATA, "Registry", "Ciphering a name.");
+                if (stored && CountsAsPolicy(outcome.entry))
                     ++written;
             }
-            CAnsiString versionName = EncodeName("VERSION");
-            if (!versionName.IsEmpty())
-                machineKey_.WriteString(versionName.str(), EncodeName(version));
+            const CAnsiString versionName = EncodeName("VERSION");
+            const CAnsiString sealedVersion = EncodeName(version);
+            if (versionName.IsEmpty() || sealedVersion.IsEmpty())
+                Common::RaiseSystemError(Platform::ERROR_INVALID_DATA, "Registry", "Ciphering a name.");
+            machineKey_.WriteString(versionName.str(), sealedVersion);
             machineKey_.WriteString("", kLayoutMark);
             transaction.Commit();
         } catch (CStructException& error) {

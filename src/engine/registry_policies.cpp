@@ -107,6 +107,7 @@ void BroadcastPolicyChange() {
 
 std::uint32_t CRules::ApplyRegistryPolicies(std::size_t slot, const char* section) {
     CScopedLock lock(lock_);
+    userLinesSkipped_ = 0;
     const EntryStores::Store& store = stores_.Slot(slot);
     auto isActive = [&store](const CAnsiString& text) {
         auto found = store.find(text);

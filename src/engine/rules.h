@@ -449,9 +449,11 @@ private:
     // The saved settings could not be read: said once per start, and nothing changes.
     void LogUnreadableSettings(const char* what);
     bool unreadableLogged_ = false;
-    // HKCU lines of active registry policies left out for want of the user's
-    // root since the last user application began.
+    // HKCU lines of active registry policies that the last run of the
+    // registry-policy applier left out for want of the user's root.
     std::uint32_t userLinesSkipped_ = 0;
+    // Whether the last application left no such line out; logs when it did.
+    bool UserPoliciesHold();
 
     // Start's first steps: the folder layout, then the log in the agent folder.
     void SetUpFoldersAndLog();

@@ -92,6 +92,14 @@ void CRules::WriteVersion(CRegistry& key) {
     WriteEncodedValue(key, "VERSION", appliedVersion_);
 }
 
+bool CRules::UserPoliciesHold() {
+    if (userLinesSkipped_ == 0)
+        return true;
+    log_.Printf("WARNING: %u registry policy lines of the user were not applied: policy status 0.",
+                userLinesSkipped_);
+    return false;
+}
+
 void CRules::LogUnreadableSettings(const char* what) {
     if (unreadableLogged_)
         return;
@@ -347,13 +355,7 @@ void CRules::ApplyCurrentUserSettings() {
         }
         // Status 1 says the user's policies hold: not when some of them
         // could not go into his registry.
-        if (userLinesSkipped_ != 0) {
-            log_.Printf("WARNING: %u registry policy lines of the user were not applied: policy status 0.",
-                        userLinesSkipped_);
-            SendPolicyStatus(0);
-        } else {
-            SendPolicyStatus(1);
-        }
+        SendPolicyStatus(UserPoliciesHold() ? 1 : 0);
         return;
     }
     log_.Write("WARNING: The saved settings can not be updated, user settings were not applied.");

@@ -192,9 +192,13 @@ TEST_F(AppliedRecord, ALogonWithoutAValidSidAppliesNoUserPolicyAndSaysSo) {
                            "registry (HKCU)."),
                   std::string::npos)
             << log;
-        // Not 1: a policy of EVE's does not hold.
+        // Not 1: a policy of EVE's does not hold; a set cannot make it hold.
+        EXPECT_EQ(engine->LastPolicyStatus(), 0);
+        engine->SetPolicies();
         EXPECT_EQ(engine->LastPolicyStatus(), 0);
     }
+    Logon("BOB", kBob);
+    EXPECT_EQ(engine->LastPolicyStatus(), 1);
 }
 
 TEST_F(AppliedRecord, AStopWithdrawsOnlyWhatWasApplied) {
