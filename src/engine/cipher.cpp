@@ -93,9 +93,13 @@ CRules::SealedRead CRules::ReadSealedValue(Common::CRegistry& key, const CAnsiSt
     }
     if (stored.IsEmpty())
         return SealedRead::Found;
-    // Only an empty text ciphers to an empty one.
+    // Only an empty text ciphers to an empty one. A datum that a working
+    // cipher cannot read is no value of ours (damaged): it counts as absent,
+    // so that the settings are rebuilt from their backup.
     text = DecodeName(stored);
-    return text.IsEmpty() ? SealedRead::Failed : SealedRead::Found;
+    if (!text.IsEmpty())
+        return SealedRead::Found;
+    return CipherWorks() ? SealedRead::Absent : SealedRead::Failed;
 }
 
 void CRules::WriteEncodedValue(Common::CRegistry& key, const CAnsiString& name, const CAnsiString& text) {

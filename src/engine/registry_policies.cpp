@@ -208,8 +208,12 @@ bool CRules::ReadRegistryRecord(RegistryRecord& record) {
             if (sealed.empty())
                 continue;
             const CAnsiString texts = DecodeName(sealed);
-            if (texts.IsEmpty())
+            if (texts.IsEmpty()) {
+                // A damaged datum names nothing; a failing cipher is no record.
+                if (CipherWorks())
+                    continue;
                 return false;
+            }
             Common::CMyList<CAnsiString> pieces;
             texts.Split("|", pieces);
             pieces.ForEach([&record](const CAnsiString& text) {

@@ -463,6 +463,23 @@ TEST(Intake, ABackupIsNotProcessedWhileTheCipherFails) {
     EXPECT_EQ(Occurrences(log, "WARNING: The saved settings can not be read"), 1u) << log;
 }
 
+// Unlike a cipher that fails, a version that a working cipher cannot read is
+// damaged: the settings are rebuilt from their backup.
+TEST(Intake, ADamagedVersionIsRebuiltFromTheBackup) {
+    Machine m;
+    m.Package(m.C("In/Rules.zip"), kRules10);
+    m.Process("C:\\In\\Rules.zip");
+    m.engine->MachineKey().WriteString(m.engine->EncodeName("VERSION").str(), "not a ciphered text");
+    m.engine->Stop();
+    m.engine.reset();
+    std::size_t logged = m.Log().size();
+    m.engine = std::make_unique<CRules>();
+    m.engine->Start();
+    std::string log = m.Log().substr(logged);
+    EXPECT_EQ(Occurrences(log, "processing backup file."), 1u) << log;
+    EXPECT_EQ(m.Parameter("VERSION"), "1.0");
+}
+
 TEST(Intake, TheBackupsImportLeavesTheWaitingPackageOfTaskIniToBeTaken) {
     Machine m;
     m.Package(m.C("In/a.zip"), kRules10);
