@@ -122,12 +122,8 @@ void CRules::ResetApplied() {
         error.AddContext("Applying policies. %s", "");
         log_.LogException(error);
     }
-    if (lastUserKey_.IsOpen()) {
-        try {
-            lastUserKey_.DeleteTree();
-        } catch (const CStructException&) {
-        }
-    }
+    if (lastUserKey_.IsOpen())
+        EmptyLastUserKeyButRegistryRecord();
     try {
         OpenLastUserKey();
     } catch (CStructException& error) {

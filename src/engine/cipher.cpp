@@ -4,6 +4,7 @@
 #include "common/exception.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "platform/errors.h"
 
 #include <cstring>
 #include <string>
@@ -64,22 +65,62 @@ CAnsiString CRules::DecodeName(const CAnsiString& text) {
 }
 
 CAnsiString CRules::ReadEncodedValue(Common::CRegistry& key, const CAnsiString& name) {
+    CAnsiString text;
+    ReadSealedValue(key, name, text);
+    return text;
+}
+
+CRules::SealedRead CRules::ReadSealedValue(Common::CRegistry& key, const CAnsiString& name,
+                                           CAnsiString& text) {
+    text = CAnsiString();
     if (!key.IsOpen())
-        return CAnsiString();
+        return SealedRead::Failed;
+    const CAnsiString sealedName = EncodeName(name);
+    if (sealedName.IsEmpty())
+        return SealedRead::Failed;
+    CAnsiString stored;
     try {
-        return DecodeName(key.ReadString(EncodeName(name).str()));
+        stored = key.ReadString(sealedName.str());
+    } catch (const Common::CStructException& error) {
+        // A value or a key that is not there (deleted meanwhile) is absent;
+        // anything else is a failure to read.
+        const DWORD code = error.Code();
+        return code == Platform::ERROR_FILE_NOT_FOUND || code == Platform::ERROR_KEY_DELETED
+                   ? SealedRead::Absent
+                   : SealedRead::Failed;
     } catch (...) {
-        return CAnsiString();
+        return SealedRead::Failed;
     }
+    if (stored.IsEmpty())
+        return SealedRead::Found;
+    // Only an empty text ciphers to an empty one. A datum that a working
+    // cipher cannot read is no value of ours (damaged): it counts as absent,
+    // so that the settings are rebuilt from their backup.
+    text = DecodeName(stored);
+    if (!text.IsEmpty())
+        return SealedRead::Found;
+    return CipherWorks() ? SealedRead::Absent : SealedRead::Failed;
 }
 
 void CRules::WriteEncodedValue(Common::CRegistry& key, const CAnsiString& name, const CAnsiString& text) {
     if (!key.IsOpen())
         return;
     try {
-        key.WriteString(EncodeName(name).str(), EncodeName(text));
+        const CAnsiString sealedName = EncodeName(name);
+        const CAnsiString sealedText = EncodeName(text);
+        // An empty name is the key's default value (the layout mark of the
+        // machine rules key): a failing cipher writes nothing.
+        if (sealedName.IsEmpty() || (sealedText.IsEmpty() && !text.IsEmpty()))
+            return;
+        key.WriteString(sealedName.str(), sealedText);
     } catch (...) {
     }
+}
+
+bool CRules::CipherWorks() {
+    static constexpr const char* kProbe = "VERSION";
+    const CAnsiString sealed = EncodeName(kProbe);
+    return !sealed.IsEmpty() && DecodeName(sealed) == kProbe;
 }
 
 } // namespace Rules

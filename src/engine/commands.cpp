@@ -179,7 +179,9 @@ void CRules::SetPolicies() {
         CScopedLock lock(lock_);
         if (stores_.SetAllStates(1) != 0)
             ApplyAll();
-        SendPolicyStatus(1);
+        // As after a logon: not 1 while HKCU lines of the user's policies had
+        // no registry to go to.
+        SendPolicyStatus(UserPoliciesHold() ? 1 : 0);
     }
     // Outside the lock: stopping a timer waits for its OnTimer, which takes it.
     if (!timer_->Start(Common::CTimer::ModePeriodic))
@@ -188,15 +190,26 @@ void CRules::SetPolicies() {
 
 void CRules::ResetPolicies() {
     LogBanner("* RESET POLICIES *");
+    // The engine timer keeps running: with every entry withdrawn the schedule
+    // opens every hour, and whatever enforces the rules again (a logon, a
+    // package, set) finds the schedule followed without a set.
     WithdrawAll();
-    timer_->Stop();
 }
 
 void CRules::WithdrawAll() {
     CScopedLock lock(lock_);
-    if (stores_.SetAllStates(0) != 0)
-        ApplyAll();
+    WithdrawEnforced();
     SendPolicyStatus(2);
+}
+
+bool CRules::WithdrawEnforced() {
+    CScopedLock lock(lock_);
+    // Registry policies are undone from their record, not from the stores:
+    // after a restart the stores do not hold what a logon applied.
+    if (stores_.SetAllStates(0) == 0 && !RegistryPoliciesRecorded())
+        return false;
+    ApplyAll();
+    return true;
 }
 
 void CRules::HandleUserLogon(const XmlElement& action) {

@@ -56,12 +56,22 @@ void SetApplet(Common::CRegistry* key, const CAnsiString& controlIni, const CAns
 
 void CRules::SetDisplayApplet(bool on) {
     Common::CScopedLock lock(lock_);
+    SetDisplayApplet(on, userRootKey_);
+}
+
+void CRules::SetControlPanelApplets(bool on) {
+    Common::CScopedLock lock(lock_);
+    SetControlPanelApplets(on, userRootKey_);
+}
+
+void CRules::SetDisplayApplet(bool on, Common::CRegistry& userRoot) {
+    Common::CScopedLock lock(lock_);
     try {
         if (Platform::IsNtFamily()) {
-            if (!userRootKey_.IsOpen())
+            if (!userRoot.IsOpen())
                 return;
             Common::CRegistry key;
-            key.Open(userRootKey_.Handle(), kDontLoadKey, 1, Common::KEY_ALL_ACCESS);
+            key.Open(userRoot.Handle(), kDontLoadKey, 1, Common::KEY_ALL_ACCESS);
             SetApplet(&key, CAnsiString(), kDisplayApplet, on);
         } else {
             const CAnsiString controlIni = FindControlIni(log_);
@@ -74,14 +84,14 @@ void CRules::SetDisplayApplet(bool on) {
     }
 }
 
-void CRules::SetControlPanelApplets(bool on) {
+void CRules::SetControlPanelApplets(bool on, Common::CRegistry& userRoot) {
     Common::CScopedLock lock(lock_);
     Common::CRegistry key;
     CAnsiString controlIni;
     if (Platform::IsNtFamily()) {
-        if (userRootKey_.IsOpen()) {
+        if (userRoot.IsOpen()) {
             try {
-                key.Open(userRootKey_.Handle(), kDontLoadKey, 1, Common::KEY_ALL_ACCESS);
+                key.Open(userRoot.Handle(), kDontLoadKey, 1, Common::KEY_ALL_ACCESS);
             } catch (Common::CStructException& error) {
                 error.AddContext("Control panel applets.");
                 log_.LogException(error);

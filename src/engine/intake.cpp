@@ -143,7 +143,7 @@ public:
         : engine_(engine), machineKey_(machineKey) {}
 
     // Writes the entry as StoreEntry lays it out. False when the cipher gives no
-    // name (nothing written); raises on a registry failure.
+    // name or no value (nothing written); raises on a registry failure.
     bool Write(const PolicyEntry& entry) {
         Common::CRegistry* key = &machineKey_;
         if (entry.scope != kScopeParameter) {
@@ -155,7 +155,10 @@ public:
         // An empty value name is the key's default value, the layout mark.
         if (name.IsEmpty())
             return false;
-        key->WriteString(name.str(), engine_.EncodeName(entry.value));
+        const CAnsiString data = engine_.EncodeName(entry.value);
+        if (data.IsEmpty() && !entry.value.IsEmpty())
+            return false;
+        key->WriteString(name.str(), data);
         return true;
     }
 
@@ -259,7 +262,11 @@ bool CRules::ImportRulesFile() {
             CAnsiString acceptedVersion =
                 Common::ReadIniValue(AgentSettingsFile(), "RULES", "Version", kNoVersion);
             CAnsiString applied = appliedVersion_.IsEmpty() ? CAnsiString(kNoVersion) : appliedVersion_;
-            if (version == applied) {
+            if (!CipherWorks()) {
+                // Nothing could be stored or read back: the package waits for
+                // a start whose cipher works, and the store stays as it is.
+                LogUnreadableSettings("the settings cipher fails; the policies file stays waiting");
+            } else if (version == applied) {
                 log_.Printf("WARNING: The file %s is actually applied.", version.c_str());
                 // Its settings are committed: a kill may have cut its bookkeeping short.
                 FinishBookkeeping(isBackup ? CAnsiString() : currentFile_, false);
@@ -270,8 +277,7 @@ bool CRules::ImportRulesFile() {
                 accepted = true;
                 bool staged = !isBackup && StageBackup(log_, currentFile_);
                 // Withdraw what is enforced before the saved settings are replaced.
-                if (stores_.SetAllStates(0) != 0)
-                    ApplyAll();
+                WithdrawEnforced();
                 if (SaveRulesToRegistry(reading.content, version)) {
                     appliedVersion_ = version;
                     PromoteStagedBackup(log_);
@@ -380,12 +386,19 @@ bool CRules::SaveRulesToRegistry(const RulesFileContent& content, const CAnsiStr
                                 Printable(dropped).c_str());
                 // Only the lines stored as machine or user policies count;
                 // messages, parameters and display settings are not policies written.
-                if (writer.Write(outcome.entry) && CountsAsPolicy(outcome.entry))
+                // A line the cipher cannot name: the store is not committed
+                // with lines, or the version, missing.
+                const bool stored = writer.Write(outcome.entry);
+                if (!stored && !outcome.entry.target.IsEmpty())
+                    Common::RaiseSystemError(Platform::ERROR_INVALID_DATA, "Registry", "Ciphering a name.");
+                if (stored && CountsAsPolicy(outcome.entry))
                     ++written;
             }
-            CAnsiString versionName = EncodeName("VERSION");
-            if (!versionName.IsEmpty())
-                machineKey_.WriteString(versionName.str(), EncodeName(version));
+            const CAnsiString versionName = EncodeName("VERSION");
+            const CAnsiString sealedVersion = EncodeName(version);
+            if (versionName.IsEmpty() || sealedVersion.IsEmpty())
+                Common::RaiseSystemError(Platform::ERROR_INVALID_DATA, "Registry", "Ciphering a name.");
+            machineKey_.WriteString(versionName.str(), sealedVersion);
             machineKey_.WriteString("", kLayoutMark);
             transaction.Commit();
         } catch (CStructException& error) {

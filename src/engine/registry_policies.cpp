@@ -13,14 +13,19 @@
 #include "common/exception.h"
 #include "common/ini.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
 #include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/os_version.h"
+#include "platform/registry.h"
 #include "platform/window.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace Rules {
 
@@ -30,6 +35,10 @@ using Common::CScopedLock;
 using Common::CStructException;
 
 constexpr const char* kPoliciesArchive = "Policies.rls";
+// The section the applier records what it applied under, and the value of the
+// last-user key that names the hive of the record's HKCU lines.
+constexpr const char* kRegistrySection = "POL_REG";
+constexpr const char* kRecordSid = "SID";
 
 // The policy numbers that do more than write their line's value.
 enum SpecialPolicy : DWORD {
@@ -98,8 +107,24 @@ void BroadcastPolicyChange() {
 
 std::uint32_t CRules::ApplyRegistryPolicies(std::size_t slot, const char* section) {
     CScopedLock lock(lock_);
+    userLinesSkipped_ = 0;
     const EntryStores::Store& store = stores_.Slot(slot);
-    if (store.empty())
+    auto isActive = [&store](const CAnsiString& text) {
+        auto found = store.find(text);
+        return found != store.end() && found->second.state == 1;
+    };
+    bool anyActive = false;
+    for (const auto& [text, entry] : store)
+        anyActive = anyActive || entry.state == 1;
+    // Only what the record says was applied is ever undone: a withdrawn entry
+    // of the stores may never have been applied (registry policies are applied
+    // at a logon only), and its values are not the agent's to delete.
+    RegistryRecord recorded;
+    if (!ReadRegistryRecord(recorded)) {
+        LogUnreadableSettings("the record of the registry policies applied");
+        return 0;
+    }
+    if (!anyActive && recorded.texts.empty())
         return 0;
 
     const CAnsiString archive = BaseFolder().Combine(kPoliciesArchive);
@@ -109,10 +134,21 @@ std::uint32_t CRules::ApplyRegistryPolicies(std::size_t slot, const char* sectio
     } catch (CStructException& error) {
         error.AddContext("Applying policies. %s", archive.c_str());
         log_.LogException(error);
-        // Whatever part of the archive came out is not used.
+        // Whatever part of the archive came out is not used; the record stays,
+        // so what it names is undone once the definitions are there.
         Platform::DeleteFile(PoliciesFile().str());
         return 0;
     }
+
+    // Undone in the hive they were applied to: what no longer holds, and all
+    // of it when the user's hive is another one now.
+    const CAnsiString currentSid = userRootKey_.IsOpen() ? userRootSid_ : CAnsiString();
+    const bool sameHive = !Platform::IsNtFamily() || recorded.sid == currentSid;
+    Common::CRegistry recordedRoot;
+    OpenRecordedRoot(recordedRoot, recorded.sid);
+    for (const CAnsiString& text : recorded.texts)
+        if (!sameHive || !isActive(text))
+            ApplyRegistryPolicyText(text, false, recordedRoot);
 
     CAnsiString summary = "|";
     std::uint32_t count = 0;
@@ -122,8 +158,13 @@ std::uint32_t CRules::ApplyRegistryPolicies(std::size_t slot, const char* sectio
             summary += "|";
             ++count;
         }
-        ApplyRegistryPolicy(entry);
     }
+    // Recorded before they are applied: a process killed in between leaves
+    // them to be undone, never applied without a record.
+    WriteRegistryRecord(summary);
+    for (const auto& [text, entry] : store)
+        if (entry.state == 1)
+            ApplyRegistryPolicyText(entry.value, true, userRootKey_);
     BroadcastPolicyChange();
 
     if (!Platform::DeleteFile(PoliciesFile().str())) {
@@ -133,16 +174,170 @@ std::uint32_t CRules::ApplyRegistryPolicies(std::size_t slot, const char* sectio
         log_.LogException(error);
     }
     if (count != 0)
-        RecordApplied(MakeEntry(1, section, currentUser_.name.str(), summary.str(), kScopeUser));
+        StoreApplied(MakeEntry(1, section, currentUser_.name.str(), summary.str(), kScopeUser));
     return count;
+}
+
+bool CRules::RegistryPoliciesRecorded() {
+    CScopedLock lock(lock_);
+    RegistryRecord recorded;
+    return ReadRegistryRecord(recorded) && !recorded.texts.empty();
+}
+
+bool CRules::ReadRegistryRecord(RegistryRecord& record) {
+    record = RegistryRecord();
+    if (!lastUserKey_.IsOpen())
+        return true;
+    const CAnsiString branch = EncodeName("USER");
+    const CAnsiString section = EncodeName(kRegistrySection);
+    if (branch.IsEmpty() || section.IsEmpty())
+        return false;
+    Common::CRegistry key;
+    try {
+        key.Open(lastUserKey_.Handle(), (branch + "\\" + section).str(), 0, Common::KEY_ALL_ACCESS);
+    } catch (const CStructException& error) {
+        if (error.Code() != Platform::ERROR_FILE_NOT_FOUND)
+            return false;
+    }
+    if (key.IsOpen()) {
+        std::vector<Platform::RegValueEntry> values;
+        if (Platform::RegListValues(key.Handle(), &values) != Platform::ERROR_SUCCESS)
+            return false;
+        for (const Platform::RegValueEntry& value : values) {
+            std::string sealed(value.data.c_str()); // a string value holds its terminator
+            if (sealed.empty())
+                continue;
+            const CAnsiString texts = DecodeName(sealed);
+            if (texts.IsEmpty()) {
+                // A damaged datum names nothing; a failing cipher is no record.
+                if (CipherWorks())
+                    continue;
+                return false;
+            }
+            Common::CMyList<CAnsiString> pieces;
+            texts.Split("|", pieces);
+            pieces.ForEach([&record](const CAnsiString& text) {
+                for (const CAnsiString& known : record.texts)
+                    if (known == text)
+                        return;
+                record.texts.push_back(text);
+            });
+        }
+    }
+    return ReadSealedValue(lastUserKey_, kRecordSid, record.sid) != SealedRead::Failed;
+}
+
+bool CRules::WriteRegistryRecord(const CAnsiString& summary) {
+    if (!lastUserKey_.IsOpen())
+        return false;
+    const CAnsiString branch = EncodeName("USER");
+    const CAnsiString section = EncodeName(kRegistrySection);
+    const CAnsiString sidName = EncodeName(kRecordSid);
+    const bool any = summary != "|";
+    const CAnsiString userName =
+        EncodeName(currentUser_.name.IsEmpty() ? CAnsiString("*") : currentUser_.name);
+    const CAnsiString sealedSummary = EncodeName(summary);
+    const bool withSid = any && userRootKey_.IsOpen() && !userRootSid_.IsEmpty();
+    const CAnsiString sealedSid = withSid ? EncodeName(userRootSid_) : CAnsiString();
+    if (branch.IsEmpty() || section.IsEmpty() || sidName.IsEmpty() || userName.IsEmpty() ||
+        sealedSummary.IsEmpty() || (withSid && sealedSid.IsEmpty())) {
+        LogUnreadableSettings("the record of the registry policies applied can not be written");
+        return false;
+    }
+    try {
+        Common::CRegistryTransaction transaction;
+        Common::CRegistry key;
+        key.Open(lastUserKey_.Handle(), (branch + "\\" + section).str(), 1, Common::KEY_ALL_ACCESS);
+        key.DeleteTree();
+        if (any)
+            key.WriteString(userName.str(), sealedSummary);
+        if (withSid)
+            lastUserKey_.WriteString(sidName.str(), sealedSid);
+        else
+            lastUserKey_.DeleteValue(sidName.str());
+        transaction.Commit();
+        return true;
+    } catch (CStructException& error) {
+        error.AddContext("Applying policies. %s", "Recording the registry policies applied.");
+        log_.LogException(error);
+        return false;
+    }
+}
+
+void CRules::EmptyLastUserKeyButRegistryRecord() {
+    const CAnsiString branch = EncodeName("USER");
+    const CAnsiString section = EncodeName(kRegistrySection);
+    const CAnsiString sidName = EncodeName(kRecordSid);
+    // A cipher that fails cannot name the record: nothing is deleted then.
+    if (branch.IsEmpty() || section.IsEmpty() || sidName.IsEmpty())
+        return;
+    const std::string recordPath = (branch + "\\" + section).str();
+    try {
+        Common::CRegistryTransaction transaction;
+        std::vector<Platform::RegValueEntry> record;
+        {
+            Common::CRegistry key;
+            try {
+                key.Open(lastUserKey_.Handle(), recordPath, 0, Common::KEY_ALL_ACCESS);
+            } catch (const CStructException& error) {
+                if (error.Code() != Platform::ERROR_FILE_NOT_FOUND)
+                    throw;
+            }
+            if (key.IsOpen()) {
+                const DWORD listed = Platform::RegListValues(key.Handle(), &record);
+                if (listed != Platform::ERROR_SUCCESS)
+                    Common::RaiseSystemError(listed, "Registry", "Listing values.");
+            }
+        }
+        Common::CRegistryValue sid;
+        bool haveSid = false;
+        try {
+            lastUserKey_.ReadAny(sidName.str(), sid);
+            haveSid = true;
+        } catch (const CStructException& error) {
+            if (error.Code() != Platform::ERROR_FILE_NOT_FOUND)
+                throw;
+        }
+        lastUserKey_.DeleteTree();
+        if (!record.empty()) {
+            Common::CRegistry key;
+            key.Open(lastUserKey_.Handle(), recordPath, 1, Common::KEY_ALL_ACCESS);
+            for (const Platform::RegValueEntry& value : record)
+                key.WriteRaw(value.name, value.type,
+                             reinterpret_cast<const Platform::BYTE*>(value.data.data()),
+                             static_cast<DWORD>(value.data.size()));
+        }
+        if (haveSid)
+            lastUserKey_.WriteRaw(sidName.str(), sid.type, sid.data.get(), sid.size);
+        transaction.Commit();
+    } catch (const CStructException&) {
+        // The last-user key stays as it was; the appliers record over it.
+    }
+}
+
+void CRules::OpenRecordedRoot(Common::CRegistry& root, const CAnsiString& sid) {
+    root.Close();
+    try {
+        if (!Platform::IsNtFamily())
+            root.Open(Common::HKEY_CURRENT_USER, "", 1, Common::KEY_ALL_ACCESS);
+        else if (!sid.IsEmpty() && SavedSettings::IsSidText(sid.str()))
+            // A hive that is gone has nothing left to undo.
+            root.Open(Common::HKEY_USERS, sid.str(), 0, Common::KEY_ALL_ACCESS);
+    } catch (const CStructException&) {
+        root.Close();
+    }
 }
 
 void CRules::ApplyRegistryPolicy(const PolicyEntry& entry) {
     CScopedLock lock(lock_);
-    const PolicyText policy = SplitPolicyText(entry.value);
+    ApplyRegistryPolicyText(entry.value, entry.state == 1, userRootKey_);
+}
+
+void CRules::ApplyRegistryPolicyText(const CAnsiString& text, bool active, Common::CRegistry& userRoot) {
+    CScopedLock lock(lock_);
+    const PolicyText policy = SplitPolicyText(text);
     if (policy.number.IsEmpty())
         return;
-    const bool active = entry.state == 1;
     const DWORD number = NumberOf(policy.number);
 
     Common::CMyList<Common::CIniSectionData> lines;
@@ -168,11 +363,14 @@ void CRules::ApplyRegistryPolicy(const PolicyEntry& entry) {
         if (rootName == "HKLM")
             root = Common::HKEY_LOCAL_MACHINE;
         else if (rootName == "HKCU")
-            root = userRootKey_.Handle(); // null while no user's root is open
+            root = userRoot.Handle(); // null while no user's root is open
         else if (rootName == "HKU")
             root = Common::HKEY_USERS;
-        if (root == nullptr)
+        if (root == nullptr) {
+            if (active && rootName == "HKCU")
+                ++userLinesSkipped_;
             continue;
+        }
 
         try {
             Common::CRegistry key;
@@ -191,9 +389,9 @@ void CRules::ApplyRegistryPolicy(const PolicyEntry& entry) {
                     logFailure(error);
                 }
                 if (number == kHideControlPanel)
-                    SetControlPanelApplets(active);
+                    SetControlPanelApplets(active, userRoot);
                 else
-                    SetDisplayApplet(active);
+                    SetDisplayApplet(active, userRoot);
                 break;
             case kYesNo:
                 key.WriteString(name.str(), active ? "no" : "yes");

@@ -47,7 +47,14 @@ void CRules::Start() {
     audit_->OpenAuditFiles();
     // Before a waiting package's intake empties the rules folder.
     audit_->HandOverLeftReport();
-    UpdateLayoutMark();
+    unreadableLogged_ = false;
+    // Without a working cipher nothing of the store can be read or written:
+    // the store is left exactly as it is (no mark, no backup, no version),
+    // and the next start whose cipher works finds it so.
+    if (CipherWorks())
+        UpdateLayoutMark();
+    else
+        LogUnreadableSettings("the settings cipher, Sealkit.dll with its key, fails");
     appliedVersion_ = ReadVersion(machineKey_);
     FinishBookkeeping(CAnsiString(), true);
     RefreshMachineIdentity();

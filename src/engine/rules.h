@@ -117,12 +117,20 @@ public:
     // Action 3003: every stored entry active, applied when that changed any,
     // policy status 1, and the engine timer running again.
     void SetPolicies();
-    // Action 3004: every stored entry withdrawn (WithdrawAll), and the engine
-    // timer stopped.
+    // Action 3004: every stored entry withdrawn (WithdrawAll). The engine timer
+    // keeps running: the withdrawn INTERNET entries open every hour, so its
+    // check changes nothing until rules are enforced again, and then it
+    // follows their schedule at once (a logon after a reset enforces them).
     void ResetPolicies();
-    // The withdrawal of the reset and of Stop: under the engine lock every
-    // stored entry inactive, applied when that changed any, policy status 2.
+    // The withdrawal of the reset and of Stop: WithdrawEnforced, then policy
+    // status 2.
     void WithdrawAll();
+    // Under the engine lock every stored entry inactive, and the appliers run
+    // when that changed any or registry policies are recorded as applied
+    // (which only the record can undo); true when they ran.
+    bool WithdrawEnforced();
+    // Whether the engine timer (the web schedule's check) runs.
+    bool ScheduleTimerRunning() const { return timer_->IsRunning(); }
     // Action 32000: the user becomes the current user, whose settings are applied.
     void HandleUserLogon(const XmlElement& action);
     // Sends action 3000 to every console client: the applied version and the
@@ -167,9 +175,18 @@ public:
     // The deciphered value enc(name) of an open key; "" when the key is not open
     // or anything fails.
     CAnsiString ReadEncodedValue(Common::CRegistry& key, const CAnsiString& name);
-    // Sets the value enc(name) to enc(text); nothing when the key is not open;
+    // The same, telling a value that is not there from one that cannot be read
+    // (the cipher failing, the registry failing): absence is never guessed
+    // from a failure.
+    enum class SealedRead { Found, Absent, Failed };
+    SealedRead ReadSealedValue(Common::CRegistry& key, const CAnsiString& name, CAnsiString& text);
+    // Sets the value enc(name) to enc(text); nothing when the key is not open
+    // or the cipher gives no name (or no text for a text that is not empty),
+    // so that a failing cipher never writes the key's default value; other
     // failures are ignored.
     void WriteEncodedValue(Common::CRegistry& key, const CAnsiString& name, const CAnsiString& text);
+    // Whether the cipher enciphers and deciphers now (its library and key are there).
+    bool CipherWorks();
 
     // The current user (set by the console connector's logon, or by tests).
     void SetCurrentUser(const Common::CXMLUserInfo& user);
@@ -296,14 +313,21 @@ public:
     // An empty slot touches nothing.
     std::uint32_t ApplyRegistryPolicies(std::size_t slot, const char* section);
     // Applies (state 1) or undoes (state 0) the definition lines of one entry,
-    // "N" or "N-V", from the unpacked definitions; a failing line is logged.
+    // "N" or "N-V", from the unpacked definitions, the HKCU lines in the
+    // logged-on user's root; a failing line is logged.
     void ApplyRegistryPolicy(const PolicyEntry& entry);
+    // Whether the last-user key records registry policies as applied (that a
+    // withdrawal must undo).
+    bool RegistryPoliciesRecorded();
     // The display applet ("Desk.cpl") and every *.CPL of the system folder kept
     // from loading (on) or allowed again (off): in the user's "Control
     // Panel\don't load" key on the NT family (nothing while the user's root is
     // not open), in CONTROL.INI on the 9x family (a warning when it is missing).
     void SetDisplayApplet(bool on);
     void SetControlPanelApplets(bool on);
+    // The same in the given user's root (a closed key: nothing on the NT family).
+    void SetDisplayApplet(bool on, Common::CRegistry& userRoot);
+    void SetControlPanelApplets(bool on, Common::CRegistry& userRoot);
     // Sets (on) or clears (off) the bits of the drives A: to Y: of the type in
     // the key's 4-byte binary "NoDrives"; a missing value becomes the mask or 0.
     void SetDriveHiding(Common::CRegistry& key, DWORD driveType, bool on);
@@ -314,7 +338,10 @@ public:
     // of enforced entries and is returned.
     std::uint32_t ApplyAll();
     // The reset step of ApplyAll: clear the drivers, empty the last-user key
-    // (when it is open) and open it again below the machine rules key.
+    // (when it is open) and open it again below the machine rules key. The
+    // record of the registry policies applied (USER\POL_REG and the SID of
+    // their hive) is kept: they stay in the registry until the applier undoes
+    // them, through restarts too.
     void ResetApplied();
     // Runs the appliers in their order (at start-up without the registry-policy
     // applier) and records the total as the number of enforced entries.
@@ -335,11 +362,16 @@ public:
     void UpdateLayoutMark();
     // The applied version a key records; "0.0.0" when it has none.
     CAnsiString ReadVersion(Common::CRegistry& key);
-    // Records the applied version in the key (nothing when it is not open).
+    // The same, false when the version cannot be read (a key that is not open
+    // records none).
+    bool ReadVersion(Common::CRegistry& key, CAnsiString& version);
+    // Records the applied version in the key (nothing when it is not open or
+    // no version is known).
     void WriteVersion(Common::CRegistry& key);
     // Opens the last-user key and reads the name of the user of the last application.
     void ReadLastUser();
-    // Opens the current user's root key and rules key.
+    // Opens the current user's root key and rules key; on the NT family both
+    // stay closed for a SID that is not of the S-1-... form.
     void OpenUserKeys();
     // Empties the nine entry stores and the read counters.
     void ClearEntryStores();
@@ -434,6 +466,35 @@ private:
     // Opens (creating) the ciphered "LastUser" subkey of the machine rules key;
     // false, with the key closed, when the cipher gives no name. Raises on failure.
     bool OpenLastUserKey();
+    // What the registry-policy applier recorded as applied: the texts of the
+    // last-user key's USER\POL_REG values and the SID of the hive that took
+    // their HKCU lines (empty for none). False when the record cannot be read.
+    struct RegistryRecord {
+        std::vector<CAnsiString> texts;
+        CAnsiString sid;
+    };
+    bool ReadRegistryRecord(RegistryRecord& record);
+    // Empties the last-user key but for the registry-policy record (in one
+    // registry transaction); nothing while the cipher fails.
+    void EmptyLastUserKeyButRegistryRecord();
+    // Replaces the record: the summary ("|" for none) under the current user's
+    // name ("*" without one) and the SID of the open user root; false when it
+    // could not be written.
+    bool WriteRegistryRecord(const CAnsiString& summary);
+    // Opens the root that a record's HKCU lines went to: HKEY_USERS\SID on the
+    // NT family (nothing without a SID, or when the hive is gone),
+    // HKEY_CURRENT_USER on the 9x family.
+    void OpenRecordedRoot(Common::CRegistry& root, const CAnsiString& sid);
+    // One entry text applied or undone with its HKCU lines in the root.
+    void ApplyRegistryPolicyText(const CAnsiString& text, bool active, Common::CRegistry& userRoot);
+    // The saved settings could not be read: said once per start, and nothing changes.
+    void LogUnreadableSettings(const char* what);
+    bool unreadableLogged_ = false;
+    // HKCU lines of active registry policies that the last run of the
+    // registry-policy applier left out for want of the user's root.
+    std::uint32_t userLinesSkipped_ = 0;
+    // Whether the last application left no such line out; logs when it did.
+    bool UserPoliciesHold();
 
     // Start's first steps: the folder layout, then the log in the agent folder.
     void SetUpFoldersAndLog();
@@ -453,6 +514,8 @@ private:
     // The saved settings: HKLM\Software\Morvik\Rules, its ciphered "LastUser"
     // subkey, the current user's root key and that user's rules key.
     Common::CRegistry userRootKey_;
+    // The SID whose hive userRootKey_ holds (empty on the 9x family).
+    CAnsiString userRootSid_;
     Common::CRegistry machineKey_;
     Common::CRegistry userRulesKey_;
     Common::CRegistry lastUserKey_;

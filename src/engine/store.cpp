@@ -19,21 +19,10 @@ using Common::CStructException;
 
 namespace {
 
+using SavedSettings::IsSidText;
 using SavedSettings::kLayoutMark;
 using SavedSettings::kNoVersion;
 using SavedSettings::kRulesKeyPath;
-
-// A user's SID names a key below HKEY_USERS: only the S-1-... form is taken, so
-// that a name from outside can never address another part of the registry.
-bool IsSidText(const CAnsiString& sid) {
-    const std::string& s = sid.str();
-    if (s.size() < 5 || (s[0] != 'S' && s[0] != 's') || s[1] != '-')
-        return false;
-    for (std::size_t i = 2; i < s.size(); ++i)
-        if (!((s[i] >= '0' && s[i] <= '9') || s[i] == '-'))
-            return false;
-    return s.back() != '-';
-}
 
 } // namespace
 
@@ -42,7 +31,16 @@ void CRules::UpdateLayoutMark() {
     try {
         machineKey_.Open(Platform::HKEY_LOCAL_MACHINE, kRulesKeyPath, 0, Common::KEY_ALL_ACCESS);
         mark = machineKey_.ReadString("");
-    } catch (const CStructException&) {
+    } catch (CStructException& error) {
+        // Only a key or a mark that is not there is no mark: a store that
+        // cannot be read now (no descriptors left, a locked database) is
+        // not a store of another layout, and stays as it is.
+        if (error.Code() != Platform::ERROR_FILE_NOT_FOUND) {
+            error.AddContext("Updating version.");
+            log_.LogException(error);
+            LogUnreadableSettings("the layout mark can not be read");
+            return;
+        }
     }
     if (mark == kLayoutMark)
         return;
@@ -68,8 +66,45 @@ CAnsiString CRules::ReadVersion(CRegistry& key) {
     return version.IsEmpty() ? CAnsiString(kNoVersion) : version;
 }
 
+bool CRules::ReadVersion(CRegistry& key, CAnsiString& version) {
+    version = kNoVersion;
+    if (!key.IsOpen())
+        return true;
+    CAnsiString stored;
+    switch (ReadSealedValue(key, "VERSION", stored)) {
+    case SealedRead::Found:
+        if (!stored.IsEmpty())
+            version = stored;
+        return true;
+    case SealedRead::Absent:
+        return true;
+    case SealedRead::Failed:
+        break;
+    }
+    return false;
+}
+
 void CRules::WriteVersion(CRegistry& key) {
+    // An empty version would read back as none: the settings would be taken
+    // for deleted at the next logon.
+    if (appliedVersion_.IsEmpty() || appliedVersion_ == kNoVersion)
+        return;
     WriteEncodedValue(key, "VERSION", appliedVersion_);
+}
+
+bool CRules::UserPoliciesHold() {
+    if (userLinesSkipped_ == 0)
+        return true;
+    log_.Printf("WARNING: %u registry policy lines of the user were not applied: policy status 0.",
+                userLinesSkipped_);
+    return false;
+}
+
+void CRules::LogUnreadableSettings(const char* what) {
+    if (unreadableLogged_)
+        return;
+    unreadableLogged_ = true;
+    log_.Printf("WARNING: The saved settings can not be read (%s): nothing is changed in them.", what);
 }
 
 void CRules::ReadLastUser() {
@@ -82,15 +117,21 @@ void CRules::ReadLastUser() {
 }
 
 void CRules::OpenUserKeys() {
+    // The root of an earlier user never stays open for this one: his
+    // policies would go into that user's hive.
+    userRulesKey_.Close();
+    userRootKey_.Close();
+    userRootSid_ = CAnsiString();
     try {
-        userRulesKey_.Close();
         if (Platform::IsNtFamily()) {
+            // Without a SID of the S-1-... form there is no hive of the user:
+            // no HKCU line is applied (ApplyCurrentUserSettings says so).
+            if (!IsSidText(currentUser_.sid.str()))
+                return;
             // Our machine loads no user hive at logon: the user's key is made here
             // when it is missing.
-            if (!IsSidText(currentUser_.sid))
-                Common::RaiseSystemError(Platform::ERROR_INVALID_PARAMETER, "Registry",
-                                         CAnsiString::Formatted("Opening key. %s", "").c_str());
             userRootKey_.Open(Platform::HKEY_USERS, currentUser_.sid.str(), 1, Common::KEY_ALL_ACCESS);
+            userRootSid_ = currentUser_.sid;
         } else {
             userRootKey_.Open(Platform::HKEY_CURRENT_USER, "", 1, Common::KEY_ALL_ACCESS);
         }
@@ -228,7 +269,14 @@ bool CRules::ProcessBackupIfSettingsDeleted() {
 
 void CRules::ApplyMachineSettings() {
     CScopedLock lock(lock_);
-    appliedVersion_ = ReadVersion(machineKey_);
+    CAnsiString version;
+    if (!machineKey_.IsOpen() || !ReadVersion(machineKey_, version)) {
+        // Not "no saved settings": nothing is processed, reset or written.
+        LogUnreadableSettings("applying the machine settings");
+        return;
+    }
+    unreadableLogged_ = false;
+    appliedVersion_ = version;
     if (ProcessBackupIfSettingsDeleted())
         return;
     ClearEntryStores();
@@ -245,20 +293,34 @@ void CRules::ApplyCurrentUserSettings() {
     // the user's version up to date. A store that refuses those writes would
     // repeat the passes without end, so they are bounded.
     constexpr int kMaxPasses = 4;
+    auto unreadable = [this](const char* what) {
+        LogUnreadableSettings(what);
+        // Nothing of the user's was applied: the console must not show it as in force.
+        SendPolicyStatus(0);
+    };
     for (int pass = 0; pass < kMaxPasses; ++pass) {
+        CAnsiString version;
+        if (!machineKey_.IsOpen() || !ReadVersion(machineKey_, version))
+            return unreadable("applying the user settings");
+        unreadableLogged_ = false;
+        appliedVersion_ = version;
         ReadLastUser();
-        appliedVersion_ = ReadVersion(machineKey_);
         if (ProcessBackupIfSettingsDeleted())
             return;
-        OpenUserKeys();
         const CAnsiString userName = currentUser_.name;
         if (!lastUser_.IsEmpty() && lastUser_ != userName) {
+            // Before the new user's root is opened: what the last user had is
+            // withdrawn where it was applied (the registry policies in the
+            // hive their record names).
             log_.Write("* Unapplying last user settings. *");
             CAnsiString lastUser = lastUser_;
             ReapplySavedSettings(lastUserKey_, lastUser, 0);
             continue;
         }
-        CAnsiString userVersion = ReadVersion(userRulesKey_);
+        OpenUserKeys();
+        CAnsiString userVersion;
+        if (!ReadVersion(userRulesKey_, userVersion))
+            return unreadable("reading the user's version");
         if (userVersion != kNoVersion && userVersion != appliedVersion_) {
             log_.Write("* Unapplying old file settings. *");
             ReapplySavedSettings(userRulesKey_, userName, 0);
@@ -279,12 +341,21 @@ void CRules::ApplyCurrentUserSettings() {
         audit_->RotateAuditLog();
         log_.Write("* Applying current user settings. *");
         log_.Printf("Current user [%s]", userName.c_str());
+        const bool noUserRoot = Platform::IsNtFamily() && !userRootKey_.IsOpen();
+        if (noUserRoot)
+            log_.Printf("WARNING: User [%s] %s: no policy is applied in the user's registry (HKCU).",
+                        userName.c_str(),
+                        IsSidText(currentUser_.sid.str()) ? "has a registry that can not be opened"
+                                                          : "has no valid SID");
+        userLinesSkipped_ = 0;
         if (appliedVersion_ != kNoVersion) {
             log_.Printf("Policies file version applied [%s]", appliedVersion_.c_str());
             ReapplySavedSettings(machineKey_, userName, 1);
             WriteVersion(userRulesKey_);
         }
-        SendPolicyStatus(1);
+        // Status 1 says the user's policies hold: not when some of them
+        // could not go into his registry.
+        SendPolicyStatus(UserPoliciesHold() ? 1 : 0);
         return;
     }
     log_.Write("WARNING: The saved settings can not be updated, user settings were not applied.");

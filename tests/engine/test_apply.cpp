@@ -221,6 +221,7 @@ TEST_F(ApplyTest, ApplyAllWithoutTheCipherLeavesTheMachineKeyAlone) {
 
 TEST(EngineDrivers, StartLoadsAndStopUnloadsTheFileDriverFirst) {
     TestSupport::TempRoot root;
+    root.WriteFile("secrets.ini", kSecrets);
     for (bool withFile : {true, false}) {
         SCOPED_TRACE(withFile);
         CRules engine;

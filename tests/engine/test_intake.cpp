@@ -446,24 +446,38 @@ TEST(Intake, StartupPackageBesideTheProgramComesFirstAndIsDeleted) {
     EXPECT_EQ(Occurrences(m.Log(), "Policies written"), 2u);
 }
 
-TEST(Intake, ABackupThatCannotBeStoredIsProcessedOnce) {
+TEST(Intake, ABackupIsNotProcessedWhileTheCipherFails) {
     Machine m;
     m.Package(m.C("In/Rules.zip"), kRules10);
     m.Process("C:\\In\\Rules.zip");
     m.engine->Stop();
     m.engine.reset();
-    // Without the cipher key the saved settings read as deleted, and storing the
-    // backup again cannot change that.
+    // Without the cipher key the saved settings cannot be read: that is not
+    // their absence, and the backup is not taken for them.
     m.root.WriteFile("secrets.ini", "[Secrets]\n");
     std::size_t logged = m.Log().size();
     m.engine = std::make_unique<CRules>();
     m.engine->Start();
     std::string log = m.Log().substr(logged);
-    std::size_t warnings = 0;
-    for (auto at = log.find("processing backup file."); at != std::string::npos;
-         at = log.find("processing backup file.", at + 1))
-        ++warnings;
-    EXPECT_EQ(warnings, 1u) << log;
+    EXPECT_EQ(Occurrences(log, "processing backup file."), 0u) << log;
+    EXPECT_EQ(Occurrences(log, "WARNING: The saved settings can not be read"), 1u) << log;
+}
+
+// Unlike a cipher that fails, a version that a working cipher cannot read is
+// damaged: the settings are rebuilt from their backup.
+TEST(Intake, ADamagedVersionIsRebuiltFromTheBackup) {
+    Machine m;
+    m.Package(m.C("In/Rules.zip"), kRules10);
+    m.Process("C:\\In\\Rules.zip");
+    m.engine->MachineKey().WriteString(m.engine->EncodeName("VERSION").str(), "not a ciphered text");
+    m.engine->Stop();
+    m.engine.reset();
+    std::size_t logged = m.Log().size();
+    m.engine = std::make_unique<CRules>();
+    m.engine->Start();
+    std::string log = m.Log().substr(logged);
+    EXPECT_EQ(Occurrences(log, "processing backup file."), 1u) << log;
+    EXPECT_EQ(m.Parameter("VERSION"), "1.0");
 }
 
 TEST(Intake, TheBackupsImportLeavesTheWaitingPackageOfTaskIniToBeTaken) {
@@ -541,7 +555,10 @@ TEST(Intake, APackageOverALimitIsRefusedWholeAndSaysWhy) {
     const Case cases[] = {
         {"MaxRulesFileBytes", "50", {}, {"MaxRulesFileBytes", "94 bytes, more than 50"}},
         {"MaxRulesFileLines", "5", {}, {"MaxRulesFileLines", "line 6 is over the limit"}},
-        {"MaxPackageMembers", "2", {"a.txt", "b.txt"}, {"MaxPackageMembers", "3 members, more than the 2 allowed"}},
+        {"MaxPackageMembers",
+         "2",
+         {"a.txt", "b.txt"},
+         {"MaxPackageMembers", "3 members, more than the 2 allowed"}},
     };
     const std::string rules = "[PARAMETERS]\r\nVERSION=2.0\r\n[FILEOPENING]\r\n*_PC=c:\\a.exe\r\n"
                               "ws01_PC=c:\\b.exe\r\nbob_USER=c:\\c.exe\r\n";

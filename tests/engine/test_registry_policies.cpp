@@ -149,12 +149,10 @@ protected:
         engine.Log().Open((root / "Rules.log").string());
         engine.MachineKey().Open(Common::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 1,
                                  Common::KEY_ALL_ACCESS);
-        engine.UserRulesKey().Open(Common::HKEY_USERS, std::string(kSid) + "\\Software\\Morvik\\Rules", 1,
-                                   Common::KEY_ALL_ACCESS);
-        engine.UserRootKey().Open(Common::HKEY_USERS, kSid, 1, Common::KEY_ALL_ACCESS);
+        engine.SetCurrentUser(TestSupport::LoggedOnUser("ALICE", kSid));
+        engine.OpenUserKeys(); // the user's root and rules key, as at a logon
         engine.ResetApplied(); // opens the last-user key
         drivers = TestSupport::InstallRecordingDrivers(engine);
-        engine.SetCurrentUser(TestSupport::LoggedOnUser("ALICE", kSid));
         logStart = Log().size();
     }
     void TearDown() override { ReloadInstallationLayout(); }

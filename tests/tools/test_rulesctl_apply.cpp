@@ -55,6 +55,14 @@ TEST_F(ApplyCommandTest, AUsersPoliciesAreAppliedAndWithdrawnWhileTheAgentIsStop
     EXPECT_EQ(Query(desktop).find("ScreenSaveTimeOut"), std::string::npos) << Query(desktop);
     EXPECT_NE(Query(usb).find("Start    REG_DWORD    0x3"), std::string::npos) << Query(usb);
     EXPECT_EQ(Query(usb).find("Startbak"), std::string::npos) << Query(usb);
+    // The withdrawal leaves the saved settings whole: the next logon applies
+    // them again, and does not take them for deleted.
+    Result again = Ctl({"apply", "--user", "JDOE", "--sid", kSid});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out.find("Settings were deleted"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("Policies file version applied [1.0]"), std::string::npos) << again.out;
+    EXPECT_NE(Query(desktop).find("ScreenSaveTimeOut    REG_SZ    300"), std::string::npos) << Query(desktop);
+    ASSERT_EQ(Ctl({"apply", "--user", "JDOE", "--sid", kSid, "--withdraw"}).code, 0);
 
     // The agent's mutex held (as by a running agent): nothing is applied.
     setenv("MORVIK_ROOT", machine_.c_str(), 1);

@@ -57,3 +57,25 @@ TEST_F(TakeCommandTest, AgentTakesAPackageOnceAndSaysWhyNot) {
 }
 
 } // namespace
+
+// A package's registry policies apply at a logon only: taking packages (each
+// a start, an intake and a stop of the engine) withdraws none of them, and
+// leaves alone the values they name.
+TEST_F(TakeCommandTest, TakingPackagesWithdrawsNoRegistryPolicyNeverApplied) {
+    ASSERT_EQ(Ctl({"init", "--computer", "WS01"}).code, 0);
+    const std::string desktop = "HKU\\.DEFAULT\\Control Panel\\Desktop";
+    ASSERT_EQ(Ctl({"reg", "add", desktop, "/v", "ScreenSaveActive", "/t", "REG_SZ", "/d", "0", "/f"}).code,
+              0);
+    for (const char* version : {"1.0", "2.0"}) {
+        SCOPED_TRACE(version);
+        // 8201: the logon screen's screen saver switched on (HKU\.DEFAULT).
+        scratch_.WriteFile("Rules.rls", std::string("[PARAMETERS]\r\nVERSION=") + version +
+                                            "\r\n[POL_REG]\r\n*_PC=8201\r\n");
+        const std::string zip = (scratch_ / "rules.zip").string();
+        ASSERT_EQ(Ctl({"package", (scratch_ / "Rules.rls").string(), "-o", zip}).code, 0);
+        Result taken = Ctl({"take", zip});
+        ASSERT_EQ(taken.code, 0) << taken.err;
+        const std::string value = Ctl({"reg", "query", desktop}).out;
+        EXPECT_NE(value.find("ScreenSaveActive    REG_SZ    0"), std::string::npos) << value << taken.out;
+    }
+}

@@ -37,7 +37,11 @@ const char* const kApplyHelp = R"HELP(apply - apply or withdraw the saved settin
                             last user or an older rules file left applied are
                             withdrawn first)
         with --withdraw     the machine's and the user's saved settings are
-                            withdrawn, as a reset of the policies does
+                            withdrawn, as a reset of the policies does: the
+                            registry policies that the agent recorded as
+                            applied are undone in the registry of the user
+                            they were applied for; the saved settings and
+                            their version stay as they are
       Registry policies and desktop restrictions take effect in the root's
       registry (and CONTROL.INI on the 9x family); file and network rules are
       only recorded, since no driver runs here (the program closer is still
