@@ -141,7 +141,7 @@ std::int32_t CMorvikIPC::Dispatch(const XmlElement& message, const PeerRef& peer
 
 void CMorvikIPC::Route(const CAnsiString& text, const PeerRef& peer, std::int32_t client) {
     if (log_ != nullptr)
-        log_->Printf("Routing message %s", HideSecrets(text.str()).c_str());
+        log_->Printf("Routing message %s", LoggedMessage(text.str()).c_str());
     const XmlElement message = ParseMessage(text);
     if (Dispatch(message, peer, client) != 1)
         return;
@@ -268,12 +268,12 @@ std::uint32_t CMorvikIPC::SendToProduct(const XmlElement& message, std::uint32_t
             const CAnsiString text = SerialiseMessage(message);
             if (client == -1) {
                 if (log_ != nullptr)
-                    log_->Printf("Send message to all: %s", HideSecrets(text.str()).c_str());
+                    log_->Printf("Send message to all: %s", LoggedMessage(text.str()).c_str());
                 server->SendAll(text);
             } else {
                 if (log_ != nullptr)
                     log_->Printf("Send message to [%d]: %s", static_cast<int>(client),
-                                 HideSecrets(text.str()).c_str());
+                                 LoggedMessage(text.str()).c_str());
                 server->SendTo(client, text);
             }
         });

@@ -76,6 +76,15 @@ std::string HideSecrets(std::string_view text) {
     return shown;
 }
 
+std::string LoggedMessage(std::string_view text) {
+    // Cut first: hiding costs a pass over the text, and the cut cannot reveal
+    // a password (an unclosed Password element is hidden to the end).
+    if (text.size() <= kLoggedMessageBytes)
+        return HideSecrets(text);
+    return HideSecrets(text.substr(0, kLoggedMessageBytes)) + " ... (" + std::to_string(text.size()) +
+           " bytes)";
+}
+
 XmlElement ParseMessage(std::string_view text) {
     return XmlElement::ParseSingleElement(text);
 }

@@ -56,6 +56,12 @@ XmlElement ParseMessage(std::string_view text);
 // (any case; to the end of the text when it is not closed) replaced by "*".
 std::string HideSecrets(std::string_view text);
 
+// The wire form as a log line shows it: secrets hidden, and a text longer than
+// kLoggedMessageBytes cut there with its length, so that one huge message cannot
+// push the rest of the log out.
+inline constexpr std::size_t kLoggedMessageBytes = 1024;
+std::string LoggedMessage(std::string_view text);
+
 // The message that hands a file to the running rules module: from this module to
 // itself, kind 10, the file's full path, Product 3. A second instance of the
 // program and `rulesctl send-file` send this same message.

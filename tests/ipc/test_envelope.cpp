@@ -98,3 +98,16 @@ TEST(Envelope, TheLogNeverShowsAPassword) {
     for (const auto& c : cases)
         EXPECT_EQ(Rules::HideSecrets(c.text), c.shown) << c.text;
 }
+
+TEST(Envelope, TheLogShowsAHugeMessageCut) {
+    const std::string name(1'000'000, 'A');
+    const std::string logon =
+        "<Message><Data><Action ID=\"32000\"><Name>" + name + "</Name></Action></Data></Message>";
+    const std::string shown = Rules::LoggedMessage(logon);
+    EXPECT_EQ(shown.substr(0, Rules::kLoggedMessageBytes), logon.substr(0, Rules::kLoggedMessageBytes));
+    EXPECT_EQ(shown.substr(Rules::kLoggedMessageBytes), " ... (" + std::to_string(logon.size()) + " bytes)");
+    // A cut inside a password hides what follows as well.
+    const std::string check = "<Password>" + std::string(2000, 's') + "</Password>";
+    EXPECT_EQ(Rules::LoggedMessage(check), "<Password>* ... (2021 bytes)");
+    EXPECT_EQ(Rules::LoggedMessage("<Message/>"), "<Message/>");
+}
