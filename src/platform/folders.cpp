@@ -5,10 +5,21 @@
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/root.h"
+#include "platform/security.h"
 #include "platform/text.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <utility>
 
 #include <cstdlib>
 #include <cstring>
@@ -207,7 +218,169 @@ int ExportedSpecialFolderPath(void* /*window*/, char* path, int csidl, int creat
     return 1;
 }
 
+// --- Repairing the machine root ----------------------------------------------
+
+// Files at the top of the root that are owner-only; the socket folders that the
+// window, pipe and service code keep themselves.
+constexpr const char* kPrivateTopFiles[] = {"secrets.ini", "registry.db", "registry.db-wal",
+                                            "registry.db-shm", "registry.db-journal"};
+constexpr const char* kSocketFolders[] = {"pipes", "windows", "services"};
+constexpr int kMaxRepairDepth = 64;
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+struct Repair {
+    std::set<std::pair<dev_t, ino_t>> privateFolders;
+    std::vector<std::string>& changes;
+    DWORD first = ERROR_SUCCESS;
+
+    void Failed(DWORD code) {
+        if (first == ERROR_SUCCESS)
+            first = code;
+    }
+
+    // Owner, mode and the users group's entries of one open entry: the mode is
+    // narrowed to keep (0755 keeps nothing but group and others' write away).
+    void Secure(int fd, const std::filesystem::path& path, mode_t keep) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            Failed(ErrorFromErrno(errno));
+            return;
+        }
+        const uid_t self = ::geteuid();
+        if (st.st_uid != self) {
+            if (::fchown(fd, self, ::getegid()) != 0) {
+                Failed(ErrorFromErrno(errno));
+            } else {
+                changes.push_back(path.string() + ": owner " + std::to_string(st.st_uid) + " made " +
+                                  std::to_string(self));
+                st.st_mode &= ~(S_ISUID | S_ISGID); // a change of owner clears them
+            }
+        }
+        bool removed = false;
+        DWORD error = RemoveUsersAccess(fd, &removed);
+        if (error != ERROR_SUCCESS && error != ERROR_NOT_SUPPORTED)
+            Failed(error);
+        if (removed) {
+            changes.push_back(path.string() + ": the users group's access entry removed");
+            ::fstat(fd, &st);
+        }
+        const mode_t wanted = st.st_mode & 07777 & keep;
+        if (wanted != (st.st_mode & 07777)) {
+            if (::fchmod(fd, wanted) != 0)
+                Failed(ErrorFromErrno(errno));
+            else
+                changes.push_back(path.string() + ": mode " + ModeText(st.st_mode) + " made " +
+                                  ModeText(wanted));
+        }
+    }
+
+    // The entry of the open folder by name, without following a link; -1 for a
+    // link, a socket or anything else that is left alone.
+    static int OpenEntry(int folder, const char* name, struct stat& st) {
+        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+            return -1;
+        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+        return ::openat(folder, name, flags);
+    }
+
+    static std::vector<std::string> Names(int folder) {
+        std::vector<std::string> names;
+        int listing = ::dup(folder);
+        DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (dir == nullptr) {
+            if (listing >= 0)
+                ::close(listing);
+            return names;
+        }
+        while (dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // A folder of a drive or share and everything below it on its device.
+    void Tree(int folder, const std::filesystem::path& path, dev_t device, bool isPrivate, int depth) {
+        struct stat self {};
+        if (::fstat(folder, &self) == 0 && privateFolders.count({self.st_dev, self.st_ino}) != 0)
+            isPrivate = true;
+        Secure(folder, path, 0755);
+        if (depth >= kMaxRepairDepth)
+            return;
+        for (const std::string& name : Names(folder)) {
+            struct stat st {};
+            int fd = OpenEntry(folder, name.c_str(), st);
+            if (fd < 0)
+                continue;
+            if (st.st_dev != device) {
+                ::close(fd); // a mount below the root is not ours to change
+                continue;
+            }
+            if (S_ISDIR(st.st_mode))
+                Tree(fd, path / name, device, isPrivate, depth + 1);
+            else
+                Secure(fd, path / name, isPrivate ? 0700 : 0755);
+            ::close(fd);
+        }
+    }
+};
+
 } // namespace
+
+DWORD RepairMachineRoot(const std::vector<std::filesystem::path>& privateFolders,
+                        std::vector<std::string>& changes) {
+    const std::filesystem::path root = MachineRoot();
+    Repair repair{{}, changes};
+    for (const std::filesystem::path& folder : privateFolders) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            repair.privateFolders.insert({st.st_dev, st.st_ino});
+    }
+    int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0)
+        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+    struct stat rootInfo {};
+    ::fstat(rootFd, &rootInfo);
+    repair.Secure(rootFd, root, 0755);
+    for (const std::string& name : Repair::Names(rootFd)) {
+        if (std::find(std::begin(kSocketFolders), std::end(kSocketFolders), name) != std::end(kSocketFolders))
+            continue;
+        struct stat st {};
+        int fd = Repair::OpenEntry(rootFd, name.c_str(), st);
+        if (fd < 0)
+            continue;
+        const bool secret = std::find(std::begin(kPrivateTopFiles), std::end(kPrivateTopFiles), name) !=
+                            std::end(kPrivateTopFiles);
+        if (S_ISREG(st.st_mode)) {
+            repair.Secure(fd, root / name, secret ? 0600 : 0755);
+        } else if (name == "mutexes") {
+            repair.Secure(fd, root / name, 0700);
+            for (const std::string& file : Repair::Names(fd)) {
+                struct stat lockInfo {};
+                int lock = Repair::OpenEntry(fd, file.c_str(), lockInfo);
+                if (lock < 0)
+                    continue;
+                repair.Secure(lock, root / name / file, S_ISDIR(lockInfo.st_mode) ? 0700 : 0600);
+                ::close(lock);
+            }
+        } else if (st.st_dev == rootInfo.st_dev) {
+            repair.Tree(fd, root / name, rootInfo.st_dev, false, 0);
+        }
+        ::close(fd);
+    }
+    ::close(rootFd);
+    return repair.first;
+}
 
 void RegisterFolderExports() {
     RegisterSystemExport("KERNEL32.DLL", "GetSystemWindowsDirectoryA",
