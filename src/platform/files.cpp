@@ -552,8 +552,8 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
     // The copy is the agent's own: owner-only, whatever the source allowed others.
     int out = ::open(target.host.c_str(),
                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | (failIfExists ? O_EXCL : 0),
-                     sst.st_mode & 0700);
-    if (out >= 0 && ::fchmod(out, sst.st_mode & 0700) != 0) {
+                     kNewFileMode);
+    if (out >= 0 && ::fchmod(out, kNewFileMode) != 0) {
         // The creation mode stands.
     }
     if (out < 0) {

@@ -82,8 +82,8 @@ bool CreateDirectory(std::string_view path);
 bool RemoveDirectory(std::string_view path);
 bool DeleteFile(std::string_view path);
 // Copies contents and attributes; with failIfExists an existing target gives 80.
-// The copy is owner-only (the source's owner rights, none for others) and is not
-// written through a link in the target's place (5).
+// The copy is owner-only (0600) and is not written through a link in the
+// target's place (5).
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
 // Without MOVEFILE_REPLACE_EXISTING an existing target gives 183.
 bool MoveFileEx(std::string_view from, std::string_view to, DWORD flags);

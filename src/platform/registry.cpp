@@ -6,6 +6,7 @@
 #include "platform/users.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -661,8 +662,17 @@ private:
     DWORD Init() {
         if (readOnly_)
             return InitReadOnly();
+        // The store is made owner-only (its -wal and -shm take its mode) and never
+        // opened through a link; a writer that may not make it hears so from SQLite.
+        int made = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made >= 0)
+            ::close(made);
+        else if (errno == ELOOP)
+            return ERROR_ACCESS_DENIED;
         int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                     SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
         sqlite3_extended_result_codes(db_, 0);
