@@ -5,8 +5,8 @@
 #include "platform/text.h"
 #include "platform/users.h"
 
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -669,10 +669,9 @@ private:
             ::close(made);
         else if (errno == ELOOP)
             return ERROR_ACCESS_DENIED;
-        int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                                     SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
+        int rc = sqlite3_open_v2(
+            path_.c_str(), &db_,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
         sqlite3_extended_result_codes(db_, 0);

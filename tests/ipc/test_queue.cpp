@@ -4,9 +4,9 @@
 #include "agent/layout.h"
 #include "common/log.h"
 #include "ipc/queue.h"
-#include "platform/sync.h"
 #include "platform/files.h"
 #include "platform/os_version.h"
+#include "platform/sync.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/temp_root.h"
@@ -129,7 +129,8 @@ TEST_F(Queue, AMutexHeldTooLongCostsOnePassNotTheThread) {
     CLogFile log;
     log.Open((root / "Rules.log").string());
     int dispatched = 0;
-    DrainQueue(31, [&](const XmlElement&, const PeerRef&, std::int32_t) { ++dispatched; }, &log);
+    DrainQueue(
+        31, [&](const XmlElement&, const PeerRef&, std::int32_t) { ++dispatched; }, &log);
     EXPECT_EQ(dispatched, 0);
     EXPECT_TRUE(fs::exists(Core()));
     const std::string logged = TestSupport::ReadBytes(root / "Rules.log");

@@ -223,7 +223,8 @@ TEST_F(FilesTest, NewFilesAreOwnerOnlyAndNoWriteGoesThroughALink) {
     for (const char* link : {"C:\\Agent\\planted.log", "C:\\Agent\\inside.log"}) {
         SCOPED_TRACE(link);
         for (DWORD disposition : {OPEN_ALWAYS, CREATE_ALWAYS, OPEN_EXISTING, TRUNCATE_EXISTING}) {
-            EXPECT_EQ(CreateFile(link, GENERIC_WRITE, 0, disposition, 0), INVALID_HANDLE_VALUE) << disposition;
+            EXPECT_EQ(CreateFile(link, GENERIC_WRITE, 0, disposition, 0), INVALID_HANDLE_VALUE)
+                << disposition;
             EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << disposition;
         }
         EXPECT_FALSE(CopyFile("C:\\Agent\\copy.bin", link, false));

@@ -283,7 +283,8 @@ TEST_F(NamedMutex, NoOtherUserCanOpenOrHoldTheAgentsMutexes) {
             return 1;
         for (const char* name : names)
             for (const char* suffix : {".lock", ".open"}) {
-                int fd = ::open((root / "mutexes" / (std::string(name) + suffix)).c_str(), O_RDWR | O_CREAT, 0666);
+                int fd =
+                    ::open((root / "mutexes" / (std::string(name) + suffix)).c_str(), O_RDWR | O_CREAT, 0666);
                 if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
                     return 2;
             }

@@ -355,8 +355,9 @@ int RunRepair(const Given& given) {
     const fs::path root = Platform::MachineRoot();
     std::error_code ec;
     if (!fs::exists(root / "machine.ini", ec))
-        return Fail(kExitFailed, "the machine root " + root.string() +
-                                     " is not laid out (no machine.ini); nothing changed. Run rulesctl init.");
+        return Fail(kExitFailed,
+                    "the machine root " + root.string() +
+                        " is not laid out (no machine.ini); nothing changed. Run rulesctl init.");
     Platform::ReloadMachineFacts();
     Rules::ReloadInstallationLayout();
     Rules::InitAgentFolder();
