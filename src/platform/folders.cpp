@@ -253,7 +253,7 @@ struct Repair {
         }
         const uid_t self = ::geteuid();
         if (st.st_uid != self) {
-            if (::fchown(fd, self, ::getegid()) != 0) {
+            if (::fchownat(fd, "", self, ::getegid(), AT_EMPTY_PATH) != 0) {
                 Failed(ErrorFromErrno(errno));
             } else {
                 changes.push_back(path.string() + ": owner " + std::to_string(st.st_uid) + " made " +
@@ -271,7 +271,8 @@ struct Repair {
         }
         const mode_t wanted = st.st_mode & 07777 & keep;
         if (wanted != (st.st_mode & 07777)) {
-            if (::fchmod(fd, wanted) != 0)
+            const std::string name = "/proc/self/fd/" + std::to_string(fd);
+            if (::chmod(name.c_str(), wanted) != 0)
                 Failed(ErrorFromErrno(errno));
             else
                 changes.push_back(path.string() + ": mode " + ModeText(st.st_mode) + " made " +
@@ -280,14 +281,23 @@ struct Repair {
     }
 
     // The entry of the open folder by name, without following a link; -1 for a
-    // link, a socket or anything else that is left alone.
+    // link, a socket or anything else that is left alone. A file is only named
+    // (O_PATH), never opened: closing an open descriptor of the registry would
+    // drop this process's locks on it.
     static int OpenEntry(int folder, const char* name, struct stat& st) {
         if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return -1;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
             return -1;
-        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
-        return ::openat(folder, name, flags);
+        int flags = O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_PATH);
+        int fd = ::openat(folder, name, flags);
+        struct stat opened {};
+        if (fd >= 0 &&
+            (::fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)) {
+            ::close(fd); // changed since it was looked at
+            return -1;
+        }
+        return fd;
     }
 
     static std::vector<std::string> Names(int folder) {

@@ -662,13 +662,12 @@ private:
     DWORD Init() {
         if (readOnly_)
             return InitReadOnly();
-        // The store is made owner-only (its -wal and -shm take its mode) and never
-        // opened through a link; a writer that may not make it hears so from SQLite.
-        int made = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // A new store is made owner-only (its -wal and -shm take its mode). Only a
+        // file made here is opened and closed: closing a descriptor of a store this
+        // process has open would drop its locks. SQLite opens no link.
+        int made = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (made >= 0)
             ::close(made);
-        else if (errno == ELOOP)
-            return ERROR_ACCESS_DENIED;
         int rc = sqlite3_open_v2(
             path_.c_str(), &db_,
             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);

@@ -136,19 +136,20 @@ DWORD RemoveUsersAccess(int fd, bool* changed) {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return ErrorFromErrno(errno);
+    // The lists are reached through the descriptor's own name (which also serves a
+    // descriptor opened with O_PATH), never through a path a link could change.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
     DWORD error = ERROR_SUCCESS;
     bool any = false;
-    Acl access(acl_get_fd(fd));
+    Acl access(acl_get_file(self.c_str(), ACL_TYPE_ACCESS));
     if (!access)
         return ErrorOfAclCall();
     if (DeleteGroupEntries(access.Get(), gid, error)) {
-        if (error == ERROR_SUCCESS && acl_set_fd(fd, access.Get()) != 0)
+        if (error == ERROR_SUCCESS && acl_set_file(self.c_str(), ACL_TYPE_ACCESS, access.Get()) != 0)
             error = ErrorOfAclCall();
         any = error == ERROR_SUCCESS;
     }
     if (error == ERROR_SUCCESS && S_ISDIR(info.st_mode)) {
-        // The default list is reached through the descriptor's own name, never a path a link could change.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
         Acl inherited(acl_get_file(self.c_str(), ACL_TYPE_DEFAULT));
         if (!inherited)
             return ErrorOfAclCall();

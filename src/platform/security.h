@@ -24,7 +24,7 @@ constexpr DWORD ERROR_NONE_MAPPED = 1332;
 std::string UsersGroupName();
 
 // Removes the users group's entries from the access list of the open file or
-// folder and, for a folder, from its default list (a default list left with
+// folder (a descriptor opened with O_PATH will do) and, for a folder, from its default list (a default list left with
 // nothing but the mode's entries goes). *changed (optional) tells whether an
 // entry was there. 0 (also when no group is configured), 50 when the file system
 // has no access lists, or the code of the failing call.

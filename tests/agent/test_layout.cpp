@@ -242,7 +242,8 @@ TEST_F(LayoutTest, RepairMakesARootLaidOutTheOldWayTheAgentsOwn) {
     ::chmod((agent / "Temp").c_str(), 0777);
     std::ofstream(agent / "Rules.log") << "a line\n";
     std::ofstream(root_ / "secrets.ini") << "[Secrets]\n";
-    std::ofstream(root_ / "registry.db-wal") << "";
+    ::chmod((root_ / "secrets.ini").c_str(), 0644);
+    ::chmod((root_ / "registry.db").c_str(), 0644);
     const std::filesystem::path profiles = Host(ProfilesFolder().Path());
     std::filesystem::create_directories(profiles);
     std::ofstream(profiles / "Settings.bin") << "PASSWORD=x\n";
@@ -261,7 +262,7 @@ TEST_F(LayoutTest, RepairMakesARootLaidOutTheOldWayTheAgentsOwn) {
         all += line + "\n";
     // One line per thing changed, naming it.
     for (const std::filesystem::path& changed :
-         {agent, agent / "Temp", agent / "Rules.log", root_ / "secrets.ini", root_ / "registry.db-wal",
+         {agent, agent / "Temp", agent / "Rules.log", root_ / "secrets.ini", root_ / "registry.db",
           profiles / "Settings.bin", root_ / "mutexes/MV Agent Mutex.lock", program})
         EXPECT_NE(all.find(changed.string() + ": "), std::string::npos) << changed << "\n" << all;
     if (acls) {
@@ -277,7 +278,7 @@ TEST_F(LayoutTest, RepairMakesARootLaidOutTheOldWayTheAgentsOwn) {
                                                           {agent / "Temp", 0755},
                                                           {agent / "Rules.log", 0600},
                                                           {root_ / "secrets.ini", 0600},
-                                                          {root_ / "registry.db-wal", 0600},
+                                                          {root_ / "registry.db", 0600},
                                                           {profiles / "Settings.bin", 0600},
                                                           {root_ / "mutexes", 0700},
                                                           {root_ / "mutexes/MV Agent Mutex.lock", 0600},
