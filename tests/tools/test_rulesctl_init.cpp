@@ -288,6 +288,27 @@ TEST_F(RulesctlInitTest, RepairMakesARootOfAnEarlierVersionTheAgentsOwn) {
     EXPECT_EQ(again.code, 0);
     EXPECT_EQ(again.out.find("repaired"), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("every folder and file as it should be"), std::string::npos) << again.out;
+
+    // The agent's start repairs too, and says so in its log.
+    ::chmod((machine_ / "secrets.ini").c_str(), 0644);
+    setenv("MORVIK_ROOT", machine_.c_str(), 1);
+    Platform::ReloadMachineFacts();
+    Rules::ReloadInstallationLayout();
+    {
+        Rules::CRules engine;
+        engine.Start();
+        engine.Stop();
+    }
+    setenv("MORVIK_ROOT", scratch_.Path().c_str(), 1);
+    const std::string log = ReadBytes(agent / "Rules.log");
+    EXPECT_NE(
+        log.find("Machine root repaired: " + (machine_ / "secrets.ini").string() + ": mode 0644 made 0600."),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Machine root repaired: ", log.find("Machine root repaired: ") + 1), std::string::npos)
+        << "one line, for the one thing changed\n"
+        << log;
+    EXPECT_EQ(ModeOf(machine_ / "secrets.ini"), 0600u);
 }
 
 TEST_F(RulesctlInitTest, AUserOfTheMachineCannotReachTheAgentsFiles) {
