@@ -369,6 +369,9 @@ int RunRepair(const Given& given) {
 }
 
 int RunInit(const Given& given) {
+    // Whatever is made from here on is never writable by group or others, whatever
+    // umask rulesctl was started with.
+    ::umask(::umask(022) | 022);
     if (given.repair)
         return RunRepair(given);
     Options options;
@@ -529,6 +532,8 @@ int RunInit(const Given& given) {
     ec.clear();
     if (fs::exists(definitions, ec) && Platform::ResolvePath(definitionsPath.str(), definitionsTarget) == 0 &&
         fs::copy_file(definitions, definitionsTarget.host, fs::copy_options::overwrite_existing, ec)) {
+        // In the agent's data folder, whose files are the agent's alone.
+        fs::permissions(definitionsTarget.host, fs::perms::owner_read | fs::perms::owner_write, ec);
         std::cout << "  policy definitions " << definitionsPath.str() << "\n";
     } else {
         std::cout << "  policy definitions not installed (no share/morvik/Policies.rls near "
