@@ -211,8 +211,15 @@ std::vector<std::string> RepairInstallation() {
         if (!folder.Path().IsEmpty() && Platform::ResolvePath(folder.Path().str(), resolved) == 0)
             own.push_back(resolved.host);
     }
+    // The agent settings and the program closer, which the agent runs as root.
+    std::vector<std::filesystem::path> files;
+    for (const CAnsiString& file : {AgentSettingsFile(), WindowsFolder().Combine("Haltapp.exe")}) {
+        Platform::ResolvedPath resolved;
+        if (Platform::ResolvePath(file.str(), resolved) == 0)
+            files.push_back(resolved.host);
+    }
     std::vector<std::string> changes;
-    const Platform::DWORD error = Platform::RepairMachineRoot(own, changes);
+    const Platform::DWORD error = Platform::RepairMachineRoot(own, files, changes);
     if (error != Platform::ERROR_SUCCESS)
         changes.push_back("not everything could be repaired: " + Platform::SystemMessage(error) + " (" +
                           std::to_string(error) + ")");

@@ -67,7 +67,8 @@ CDirectory InitAgentFolder();
 void DeriveFolders();
 
 // Makes the machine root the agent's own again (Platform::RepairMachineRoot),
-// the agent folder and the data folder owner-only throughout; after
+// the agent folder and the data folder owner-only throughout, DIDazu.ini and the
+// program closer C:\WINDOWS\Haltapp.exe root's and writable by root alone; after
 // DeriveFolders. One line per thing changed ("<host path>: <what was done>"),
 // none when all was right.
 std::vector<std::string> RepairInstallation();

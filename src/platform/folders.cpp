@@ -348,6 +348,7 @@ struct Repair {
 } // namespace
 
 DWORD RepairMachineRoot(const std::vector<std::filesystem::path>& privateFolders,
+                        const std::vector<std::filesystem::path>& ownFiles,
                         std::vector<std::string>& changes) {
     const std::filesystem::path root = MachineRoot();
     Repair repair{{}, changes};
@@ -383,10 +384,47 @@ DWORD RepairMachineRoot(const std::vector<std::filesystem::path>& privateFolders
                 repair.Secure(lock, root / name / file, S_ISDIR(lockInfo.st_mode) ? 0700 : 0600);
                 ::close(lock);
             }
-        } else if (st.st_dev == rootInfo.st_dev) {
-            repair.Tree(fd, root / name, rootInfo.st_dev, false, 0);
         }
         ::close(fd);
+    }
+    // The agent's folders and files, each level on the way down from the root made safe first.
+    std::vector<std::pair<std::filesystem::path, bool>> targets;
+    for (const std::filesystem::path& folder : privateFolders)
+        targets.emplace_back(folder.lexically_normal(), true);
+    for (const std::filesystem::path& file : ownFiles)
+        targets.emplace_back(file.lexically_normal(), false);
+    for (const auto& [target, isPrivate] : targets) {
+        const std::filesystem::path below = target.lexically_relative(root);
+        if (below.empty() || *below.begin() == "..")
+            continue; // not below the root: not the root's to repair
+        int level = ::dup(rootFd);
+        std::filesystem::path at = root;
+        struct stat st {};
+        for (const std::filesystem::path& part : below) {
+            const std::string name = part.string();
+            if (level < 0 || name.empty() || name == ".")
+                continue;
+            if (!S_ISDIR(st.st_mode) && at != root) {
+                ::close(level); // a file where a folder was looked for
+                level = -1;
+                break;
+            }
+            int next = Repair::OpenEntry(level, name.c_str(), st);
+            ::close(level);
+            level = next >= 0 && st.st_dev == rootInfo.st_dev ? next : -1;
+            if (next >= 0 && level < 0)
+                ::close(next);
+            at /= name;
+            if (level >= 0 && at != target)
+                repair.Secure(level, at, 0755);
+        }
+        if (level < 0)
+            continue;
+        if (S_ISDIR(st.st_mode) && isPrivate)
+            repair.Tree(level, at, rootInfo.st_dev, true, 0);
+        else if (!isPrivate)
+            repair.Secure(level, at, 0755);
+        ::close(level);
     }
     ::close(rootFd);
     return repair.first;

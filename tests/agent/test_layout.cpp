@@ -254,6 +254,12 @@ TEST_F(LayoutTest, RepairMakesARootLaidOutTheOldWayTheAgentsOwn) {
     std::filesystem::create_directories(program.parent_path());
     std::ofstream(program) << "#!/bin/sh\n";
     ::chmod(program.c_str(), 0775);
+    // A level on the way to the agent's folders, and a folder of the drive that is none of the agent's.
+    const std::filesystem::path programFiles = agent.parent_path().parent_path();
+    ::chmod(programFiles.c_str(), 0777);
+    const std::filesystem::path shared = root_ / "drives/c/Shared";
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 0777);
     ::umask(umaskBefore);
 
     const std::vector<std::string> changes = RepairInstallation();
@@ -262,8 +268,8 @@ TEST_F(LayoutTest, RepairMakesARootLaidOutTheOldWayTheAgentsOwn) {
         all += line + "\n";
     // One line per thing changed, naming it.
     for (const std::filesystem::path& changed :
-         {agent, agent / "Temp", agent / "Rules.log", root_ / "secrets.ini", root_ / "registry.db",
-          profiles / "Settings.bin", root_ / "mutexes/MV Agent Mutex.lock", program})
+         {programFiles, agent, agent / "Temp", agent / "Rules.log", root_ / "secrets.ini",
+          root_ / "registry.db", profiles / "Settings.bin", root_ / "mutexes/MV Agent Mutex.lock", program})
         EXPECT_NE(all.find(changed.string() + ": "), std::string::npos) << changed << "\n" << all;
     if (acls) {
         EXPECT_NE(all.find(agent.string() + ": the users group's access entry removed"), std::string::npos)
@@ -282,7 +288,9 @@ TEST_F(LayoutTest, RepairMakesARootLaidOutTheOldWayTheAgentsOwn) {
                                                           {profiles / "Settings.bin", 0600},
                                                           {root_ / "mutexes", 0700},
                                                           {root_ / "mutexes/MV Agent Mutex.lock", 0600},
-                                                          {program, 0755}})
+                                                          {program, 0755},
+                                                          {programFiles, 0755},
+                                                          {shared, 0777}})
         EXPECT_EQ(ModeOf(expected.path), expected.mode) << expected.path;
     struct stat lock {};
     ::stat((root_ / "mutexes/MV Agent Mutex.lock").c_str(), &lock);
