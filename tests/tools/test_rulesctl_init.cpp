@@ -4,12 +4,16 @@
 #include "agent/products.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "ipc/envelope.h"
 #include "ipc/pipe_library.h"
+#include "ipc/queue.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/os_version.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/sync.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/other_user.h"
 #include "support/process.h"
@@ -367,4 +371,33 @@ TEST_F(RulesctlInitTest, AUserOfTheMachineCannotReachTheAgentsFiles) {
         EXPECT_NE(AsUser(*user, "cat \"" + file.string() + "\""), 0) << file;
     EXPECT_TRUE(std::filesystem::is_directory(base / "Agent/Temp"));
     EXPECT_FALSE(std::filesystem::exists(base / "Agent/planted"));
+}
+
+TEST_F(RulesctlInitTest, AQueueMutexHeldByAnotherProcessCostsTheEngineOnePassNotItsStop) {
+    ASSERT_EQ(Init({"--computer", "WS01"}).code, 0);
+    setenv("MORVIK_ROOT", machine_.c_str(), 1);
+    Platform::ReloadMachineFacts();
+    Rules::ReloadInstallationLayout();
+    const std::string name = Rules::QueueMutexName(Rules::kPeerRules).str();
+    // A process of the machine's own (root) takes the engine's queue mutex and keeps it.
+    TestSupport::ChildProcess holder([&](TestSupport::ChildProcess& self) {
+        Platform::HANDLE mutex = Platform::CreateMutex(name.c_str(), false);
+        if (mutex == nullptr || Platform::WaitForSingleObject(mutex, 0) != Platform::WAIT_OBJECT_0)
+            return 1;
+        self.Send('h');
+        self.Receive(120000);
+        return 0;
+    });
+    ASSERT_EQ(holder.Receive(), 'h');
+    {
+        Rules::CRules engine;
+        engine.Start();
+        engine.Stop();
+    }
+    setenv("MORVIK_ROOT", scratch_.Path().c_str(), 1);
+    const std::string log = ReadBytes(machine_ / "drives/c/Program Files/Morvik/Agent/Rules.log");
+    EXPECT_NE(log.find("WARNING: The mutex " + name + " was not taken in 5000 ms"), std::string::npos) << log;
+    EXPECT_NE(log.find("* CLOSE RULES AGENT *"), std::string::npos) << log;
+    holder.Send('g');
+    EXPECT_EQ(holder.Wait(), 0);
 }
