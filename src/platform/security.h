@@ -24,10 +24,11 @@ constexpr DWORD ERROR_NONE_MAPPED = 1332;
 std::string UsersGroupName();
 
 // Removes the users group's entries from the access list of the open file or
-// folder (a descriptor opened with O_PATH will do) and, for a folder, from its default list (a default list left with
-// nothing but the mode's entries goes). *changed (optional) tells whether an
-// entry was there. 0 (also when no group is configured), 50 when the file system
-// has no access lists, or the code of the failing call.
+// folder (a descriptor opened with O_PATH will do) and, for a folder, from its
+// default list (a default list left with nothing but the mode's entries goes).
+// *changed (optional) tells whether an entry was there. 0 (also when no group is
+// configured), 50 when the file system has no access lists, or the code of the
+// failing call.
 DWORD RemoveUsersAccess(int fd, bool* changed);
 
 // True when the folder's access list or default list (a Windows path) carries
