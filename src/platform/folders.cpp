@@ -251,6 +251,14 @@ struct Repair {
             Failed(ErrorFromErrno(errno));
             return;
         }
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            // Not a file the agent made: a second name of some other file, planted
+            // when the folder was open to others. Changing it would change that file.
+            changes.push_back(path.string() + ": left alone, a file with " + std::to_string(st.st_nlink) +
+                              " names");
+            Failed(ERROR_ACCESS_DENIED);
+            return;
+        }
         const uid_t self = ::geteuid();
         if (st.st_uid != self) {
             if (::fchownat(fd, "", self, ::getegid(), AT_EMPTY_PATH) != 0) {

@@ -370,18 +370,19 @@ std::string MutexFileName(std::string_view name) {
 }
 
 // Opens (or makes) a lock or open-mark file of the mutexes folder: never
-// through a link, owner-only, and only a file of this process's user. A file
-// another user left there (or made, in a folder that let him) is not used: it is
-// removed and made anew, so that no other user holds an open file of the
-// agent's mutex. -1 with errno on failure (EACCES for a file that cannot be
-// replaced).
+// through a link, owner-only, and only a file of this process's user with no
+// second name. A file another user left there (or made in a folder that let
+// him, or a second name of some other file) is not used: it is removed and made
+// anew, so that no other user holds an open file of the agent's mutex. -1 with
+// errno on failure (EACCES for a file that cannot be replaced).
 int OpenMarkFile(int folder, const std::string& name) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != ELOOP)
             return -1;
         struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            st.st_nlink == 1) {
             if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
                 // Still ours; the folder keeps others out.
             }

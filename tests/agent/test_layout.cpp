@@ -260,6 +260,10 @@ TEST_F(LayoutTest, RepairMakesARootLaidOutTheOldWayTheAgentsOwn) {
     const std::filesystem::path shared = root_ / "drives/c/Shared";
     std::filesystem::create_directories(shared);
     ::chmod(shared.c_str(), 0777);
+    // A second name of a file of the system, planted while the folder was open.
+    std::ofstream(root_ / "system.conf") << "kept\n";
+    ::chmod((root_ / "system.conf").c_str(), 0644);
+    std::filesystem::create_hard_link(root_ / "system.conf", agent / "planted.conf");
     ::umask(umaskBefore);
 
     const std::vector<std::string> changes = RepairInstallation();
@@ -296,6 +300,12 @@ TEST_F(LayoutTest, RepairMakesARootLaidOutTheOldWayTheAgentsOwn) {
     ::stat((root_ / "mutexes/MV Agent Mutex.lock").c_str(), &lock);
     EXPECT_EQ(lock.st_uid, 0u);
     EXPECT_FALSE(Platform::UsersHaveFolderAccess(AgentFolder().Path().str()));
+
+    EXPECT_NE(all.find((agent / "planted.conf").string() + ": left alone, a file with 2 names"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(ModeOf(root_ / "system.conf"), 0644u);
+    std::filesystem::remove(agent / "planted.conf");
 
     // All is right now: nothing more to say.
     EXPECT_EQ(RepairInstallation(), std::vector<std::string>());
