@@ -18,12 +18,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <set>
-#include <utility>
-
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Platform {
@@ -234,7 +232,6 @@ std::string ModeText(mode_t mode) {
 }
 
 struct Repair {
-    std::set<std::pair<dev_t, ino_t>> privateFolders;
     std::vector<std::string>& changes;
     DWORD first = ERROR_SUCCESS;
 
@@ -327,11 +324,9 @@ struct Repair {
         return names;
     }
 
-    // A folder of a drive or share and everything below it on its device.
-    void Tree(int folder, const std::filesystem::path& path, dev_t device, bool isPrivate, int depth) {
-        struct stat self {};
-        if (::fstat(folder, &self) == 0 && privateFolders.count({self.st_dev, self.st_ino}) != 0)
-            isPrivate = true;
+    // An open folder and everything below it on its device: folders 0755 at most,
+    // files owner-only (the owner's search bit kept).
+    void Tree(int folder, const std::filesystem::path& path, dev_t device, int depth) {
         Secure(folder, path, 0755);
         if (depth >= kMaxRepairDepth)
             return;
@@ -345,9 +340,9 @@ struct Repair {
                 continue;
             }
             if (S_ISDIR(st.st_mode))
-                Tree(fd, path / name, device, isPrivate, depth + 1);
+                Tree(fd, path / name, device, depth + 1);
             else
-                Secure(fd, path / name, isPrivate ? 0700 : 0755);
+                Secure(fd, path / name, 0700);
             ::close(fd);
         }
     }
@@ -359,12 +354,7 @@ DWORD RepairMachineRoot(const std::vector<std::filesystem::path>& privateFolders
                         const std::vector<std::filesystem::path>& ownFiles,
                         std::vector<std::string>& changes) {
     const std::filesystem::path root = MachineRoot();
-    Repair repair{{}, changes};
-    for (const std::filesystem::path& folder : privateFolders) {
-        struct stat st {};
-        if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            repair.privateFolders.insert({st.st_dev, st.st_ino});
-    }
+    Repair repair{changes};
     int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0)
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
@@ -397,14 +387,25 @@ DWORD RepairMachineRoot(const std::vector<std::filesystem::path>& privateFolders
     }
     // The agent's folders and files, each level on the way down from the root made safe first.
     std::vector<std::pair<std::filesystem::path, bool>> targets;
-    for (const std::filesystem::path& folder : privateFolders)
-        targets.emplace_back(folder.lexically_normal(), true);
+    auto beneath = [](const std::filesystem::path& path, const std::filesystem::path& folder) {
+        const std::filesystem::path below = path.lexically_relative(folder);
+        return !below.empty() && *below.begin() != "..";
+    };
+    for (const std::filesystem::path& folder : privateFolders) {
+        // A folder inside another is walked with it.
+        bool inside = std::any_of(privateFolders.begin(), privateFolders.end(), [&](const auto& other) {
+            return other.lexically_normal() != folder.lexically_normal() &&
+                   beneath(folder.lexically_normal(), other.lexically_normal());
+        });
+        if (!inside)
+            targets.emplace_back(folder.lexically_normal(), true);
+    }
     for (const std::filesystem::path& file : ownFiles)
         targets.emplace_back(file.lexically_normal(), false);
     for (const auto& [target, isPrivate] : targets) {
-        const std::filesystem::path below = target.lexically_relative(root);
-        if (below.empty() || *below.begin() == "..")
+        if (!beneath(target, root))
             continue; // not below the root: not the root's to repair
+        const std::filesystem::path below = target.lexically_relative(root);
         int level = ::dup(rootFd);
         std::filesystem::path at = root;
         struct stat st {};
@@ -429,7 +430,7 @@ DWORD RepairMachineRoot(const std::vector<std::filesystem::path>& privateFolders
         if (level < 0)
             continue;
         if (S_ISDIR(st.st_mode) && isPrivate)
-            repair.Tree(level, at, rootInfo.st_dev, true, 0);
+            repair.Tree(level, at, rootInfo.st_dev, 0);
         else if (!isPrivate)
             repair.Secure(level, at, 0755);
         ::close(level);
