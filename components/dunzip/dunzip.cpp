@@ -370,7 +370,7 @@ public:
             std::string name =
                 ".dunzip-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
             int fd =
-                ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 fd_ = FileDescriptor(fd);
                 name_ = name;

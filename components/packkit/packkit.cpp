@@ -58,6 +58,8 @@ bool Pack(const char* source, const char* archivePath, const char* password) {
         zip_discard(archive);
         return false;
     }
+    // The archive is its maker's alone, whatever the maker's umask let through.
+    ::chmod(archivePath, 0600);
     return true;
 }
 

@@ -2,7 +2,11 @@
 
 #include "common/exception.h"
 #include "common/ini.h"
-#include "platform/security.h"
+#include "platform/errors.h"
+#include "platform/folders.h"
+#include "platform/paths.h"
+
+#include <filesystem>
 
 #include <mutex>
 
@@ -172,11 +176,8 @@ CDirectory InitAgentFolder() {
         agent.ExpandTokens();
     }
     Set(&Layout::agent, agent.Path());
+    // The agent's own: RepairInstallation keeps it root's and writable by root alone.
     agent.CreateTree();
-    // Ordinary users write their files here. A machine without access lists, or
-    // without the users group, keeps the folder as it is.
-    if (agent.Exists())
-        Platform::GrantUsersFolderAccess(agent.Path().str());
     return agent;
 }
 
@@ -201,6 +202,28 @@ void DeriveFolders() {
     }
     Common::SetRulesFolderPath(rules.Path());
     Common::SetTaskFilePath(task);
+}
+
+std::vector<std::string> RepairInstallation() {
+    std::vector<std::filesystem::path> own;
+    for (const CDirectory& folder : {AgentFolder(), BaseFolder()}) {
+        Platform::ResolvedPath resolved;
+        if (!folder.Path().IsEmpty() && Platform::ResolvePath(folder.Path().str(), resolved) == 0)
+            own.push_back(resolved.host);
+    }
+    // The agent settings and the program closer, which the agent runs as root.
+    std::vector<std::filesystem::path> files;
+    for (const CAnsiString& file : {AgentSettingsFile(), WindowsFolder().Combine("Haltapp.exe")}) {
+        Platform::ResolvedPath resolved;
+        if (Platform::ResolvePath(file.str(), resolved) == 0)
+            files.push_back(resolved.host);
+    }
+    std::vector<std::string> changes;
+    const Platform::DWORD error = Platform::RepairMachineRoot(own, files, changes);
+    if (error != Platform::ERROR_SUCCESS)
+        changes.push_back("not everything could be repaired: " + Platform::SystemMessage(error) + " (" +
+                          std::to_string(error) + ")");
+    return changes;
 }
 
 void ReloadInstallationLayout() {

@@ -15,6 +15,9 @@
 #include "common/registry.h"
 #include "common/strings.h"
 
+#include <string>
+#include <vector>
+
 namespace Rules {
 
 using Common::CAnsiString;
@@ -52,14 +55,23 @@ CAnsiString GetInstallValue(const char* name);
 CDirectory InitBaseFolder();
 
 // AgentFolder: "Logs" with its folder token expanded; ExeFolder\Agent when "Logs"
-// is empty or "Agent" (any case). The folder is created (each new level hidden)
-// and the machine's users get read and write access to it. Raises "Directory:" /
-// "Creating directory." when it cannot be created; the path stays set then.
+// is empty or "Agent" (any case). The folder is created (each new level hidden).
+// It is the agent's alone: no other user of the machine gets any access to it
+// (RepairInstallation takes away what an earlier version granted). Raises
+// "Directory:" / "Creating directory." when it cannot be created; the path stays
+// set then.
 CDirectory InitAgentFolder();
 
 // Sets the derived paths from BaseFolder and AgentFolder, and hands the rules
 // folder and the task file to the foundation. Creates nothing.
 void DeriveFolders();
+
+// Makes the machine root the agent's own again (Platform::RepairMachineRoot),
+// the agent folder and the data folder owner-only throughout, DIDazu.ini and the
+// program closer C:\WINDOWS\Haltapp.exe root's and writable by root alone; after
+// DeriveFolders. One line per thing changed ("<host path>: <what was done>"),
+// none when all was right.
+std::vector<std::string> RepairInstallation();
 
 // Forgets every path and reads the first-use ones again, from the machine root
 // as it is now. For tests that lay out a new machine root; the running system's

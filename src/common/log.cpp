@@ -2,6 +2,7 @@
 
 #include "common/datetime.h"
 #include "platform/crash.h"
+#include "platform/files.h"
 #include "platform/version_resource.h"
 
 #include <cstdarg>
@@ -142,11 +143,7 @@ void CLogFile::WriteLine(std::string_view message) {
         text.append(message);
         text += '\n';
 
-        std::FILE* out = std::fopen(file.c_str(), "ae");
-        if (out == nullptr)
-            return;
-        std::fwrite(text.data(), 1, text.size(), out);
-        std::fclose(out);
+        Platform::AppendToHostFile(file, text);
     } catch (...) {
         // A line that cannot be written is lost; logging never raises.
     }

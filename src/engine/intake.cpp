@@ -95,8 +95,14 @@ bool StageBackup(Common::CLogFile& log, const CAnsiString& package) {
         // The copy below tells.
     }
     Platform::DeleteFile(staged.str());
-    if (Platform::CopyFile(package.str(), staged.str(), false))
+    // Owner-only (0600) as every copy; hidden as everything the agent makes.
+    if (Platform::CopyFile(package.str(), staged.str(), false)) {
+        const DWORD attributes = Platform::GetFileAttributes(staged.str());
+        if (attributes != Platform::INVALID_FILE_ATTRIBUTES)
+            Platform::SetFileAttributes(staged.str(), (attributes & ~Platform::FILE_ATTRIBUTE_NORMAL) |
+                                                          Platform::FILE_ATTRIBUTE_HIDDEN);
         return true;
+    }
     LogSystemError(log, Platform::GetLastError(), "Processing file. %s", "Copying file.");
     Platform::DeleteFile(staged.str());
     return false;

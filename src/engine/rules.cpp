@@ -98,11 +98,16 @@ void CRules::SetUpFoldersAndLog() {
         }
     }
     DeriveFolders();
+    // Before the log is written: what an earlier version or a wide umask left
+    // open to other users is closed first.
+    const std::vector<std::string> repaired = RepairInstallation();
     Platform::ResolvedPath log;
     if (Platform::ResolvePath(AgentFolder().Combine("Rules.log").str(), log) == Platform::ERROR_SUCCESS)
         log_.Open(log.host.string(), &ProgramBanner);
     if (!log_.Path().IsEmpty())
         ipc_.SetLog(&log_);
+    for (const std::string& change : repaired)
+        log_.Printf("Machine root repaired: %s.", change.c_str());
     for (const CStructException& failure : failures)
         log_.LogException(failure);
 }

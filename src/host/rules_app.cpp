@@ -3,6 +3,7 @@
 #include "agent/products.h"
 #include "common/runtime_library.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/os_version.h"
 #include "platform/process.h"
 #include "platform/termination.h"
@@ -28,6 +29,8 @@ CRulesApp::~CRulesApp() {
 }
 
 DWORD CRulesApp::Main() {
+    // Whatever the agent makes is its own, even where a mode is not given.
+    Platform::RestrictFileCreationMask();
     return Platform::IsNtFamily() ? RunAsService() : RunBackground();
 }
 

@@ -112,9 +112,12 @@ void CMorvikIPC::ConnectPass() {
     }
     // Without clientLock: a queued message reaches the engine, which may send.
     try {
-        DrainQueue(ownProduct_, [this](const XmlElement& message, const PeerRef& peer, std::int32_t client) {
-            Dispatch(message, peer, client);
-        });
+        DrainQueue(
+            ownProduct_,
+            [this](const XmlElement& message, const PeerRef& peer, std::int32_t client) {
+                Dispatch(message, peer, client);
+            },
+            log_);
     } catch (...) {
     }
     std::lock_guard lock(timerMutex_);

@@ -20,15 +20,28 @@ namespace {
 
 using Common::CAnsiString;
 
+// The longest wait for a queue file's mutex: a holder that keeps it longer costs
+// this pass (logged), never the thread.
+constexpr DWORD kQueueMutexWaitMs = 5000;
+
 // The named mutex of a queue file, held for a scope. Re-entrant for its thread.
 class QueueLock {
 public:
-    explicit QueueLock(const CAnsiString& name) {
+    explicit QueueLock(const CAnsiString& name, Common::CLogFile* log = nullptr) {
         const DWORD created = mutex_.Create(name.c_str(), false);
-        if (created != Platform::ERROR_SUCCESS && created != Platform::ERROR_ALREADY_EXISTS)
+        if (created != Platform::ERROR_SUCCESS && created != Platform::ERROR_ALREADY_EXISTS) {
+            if (log != nullptr)
+                log->Printf("WARNING: The mutex %s cannot be opened (%lu): the queue file is left alone.",
+                            name.c_str(), static_cast<unsigned long>(created));
             return;
-        const DWORD waited = mutex_.Lock(nullptr);
+        }
+        const DWORD wait = kQueueMutexWaitMs;
+        const DWORD waited = mutex_.Lock(&wait);
         held_ = waited == 0 || waited == 0x80; // 0x80: its last owner died holding it
+        if (!held_ && log != nullptr)
+            log->Printf(
+                "WARNING: The mutex %s was not taken in %lu ms: the queue file waits for the next pass.",
+                name.c_str(), static_cast<unsigned long>(wait));
     }
     ~QueueLock() {
         if (held_)
@@ -131,7 +144,7 @@ void QueueMessage(std::uint32_t product, const XmlElement& message, Common::CLog
     const CAnsiString code = ProductCode(product);
     if (code.IsEmpty() || message.IsEmpty())
         return;
-    QueueLock lock(QueueMutexName(product));
+    QueueLock lock(QueueMutexName(product), log);
     if (!lock.Held())
         return;
     const CAnsiString path = QueueFilePath(product);
@@ -218,11 +231,11 @@ long PeekQueue(std::uint32_t product, const QueueDispatch& visit) {
     return static_cast<long>(Visit(queue.top, visit));
 }
 
-void DrainQueue(std::uint32_t product, const QueueDispatch& dispatch) {
+void DrainQueue(std::uint32_t product, const QueueDispatch& dispatch, Common::CLogFile* log) {
     const CAnsiString code = ProductCode(product);
     if (code.IsEmpty())
         return;
-    QueueLock lock(QueueMutexName(product));
+    QueueLock lock(QueueMutexName(product), log);
     if (!lock.Held())
         return;
     try {

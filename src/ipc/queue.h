@@ -58,6 +58,8 @@ long PeekQueue(std::uint32_t product, const QueueDispatch& visit);
 // Dispatches every message of the product's queue file, then deletes the file.
 // A missing file, or one that is not a queue of the product, is left alone.
 // Messages queued for the product by the dispatch itself stay in the file.
-void DrainQueue(std::uint32_t product, const QueueDispatch& dispatch);
+// Every function here waits at most 5 s for the file's mutex; one not taken in
+// that time leaves the file for the next call (and the log, when given, says so).
+void DrainQueue(std::uint32_t product, const QueueDispatch& dispatch, Common::CLogFile* log = nullptr);
 
 } // namespace Rules

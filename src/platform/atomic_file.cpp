@@ -36,18 +36,18 @@ std::string TemporaryPrefix(const std::filesystem::path& host) {
     return prefix;
 }
 
-// The old file's mode, owner and DOS attributes onto the new one; 0644 for a new file.
+// The old file's mode (never writable by others) and DOS attributes onto the
+// new one, which stays the writer's own; owner-only (0600) for a new file. An
+// old file that is a link is not looked through.
 void TakeOverAttributes(int fd, const std::filesystem::path& target) {
     struct stat old;
-    if (::stat(target.c_str(), &old) != 0) {
-        ::fchmod(fd, 0644);
+    if (::lstat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+        ::fchmod(fd, 0600);
         return;
     }
-    ::fchmod(fd, old.st_mode & 07777);
-    if (::geteuid() == 0)
-        (void)::fchown(fd, old.st_uid, old.st_gid);
+    ::fchmod(fd, old.st_mode & 07755 & ~S_ISUID & ~S_ISGID);
     char attributes[64];
-    ssize_t n = ::getxattr(target.c_str(), "user.DOSATTRIB", attributes, sizeof(attributes));
+    ssize_t n = ::lgetxattr(target.c_str(), "user.DOSATTRIB", attributes, sizeof(attributes));
     if (n > 0)
         ::fsetxattr(fd, "user.DOSATTRIB", attributes, static_cast<std::size_t>(n), 0);
 }

@@ -16,10 +16,10 @@ namespace Platform {
 // Writes the bytes to a temporary file beside the host path (created
 // owner-only, so no reader sees a wider mode), gives it its mode, syncs it,
 // renames it over the path and syncs the folder. The mode is the one given; when
-// none is given, an existing file's mode, owner and DOS attributes are carried
-// over, and a new file gets 0644. On failure the old file is untouched and the
-// temporary file removed. Returns 0 or a Windows code (3 when the folder is
-// missing).
+// none is given, an existing file's mode (less write for group and others) and
+// DOS attributes are carried over, and a new file gets 0600. The new file is
+// always the writer's own, and a link at the path is replaced, not written through. On failure the old file
+// is untouched and the temporary file removed. Returns 0 or a Windows code (3 when the folder is missing).
 DWORD ReplaceFileAtomically(const std::filesystem::path& host, std::string_view bytes,
                             std::optional<mode_t> mode = std::nullopt);
 

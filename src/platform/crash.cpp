@@ -172,7 +172,7 @@ void WriteReport(DWORD code) {
         report = fallback.text;
     }
 
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
     WriteAll(fd, head.text, head.length);

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDosAttributeName = "user.DOSATTRIB";
+// Files and folders the agent makes: its own, whatever the process's umask.
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNewFolderMode = 0755;
 constexpr DWORD kStoredAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
@@ -116,9 +119,7 @@ bool FillFindData(const fs::path& host, const std::string& name, WIN32_FIND_DATA
 
 // Every entry of a folder that matches the pattern; links leading out of the
 // drive are left out.
-// With linksToo, such links come as themselves (to be removed, never followed).
-std::vector<std::pair<std::string, fs::path>> Matches(const ResolvedPath& folder, std::string_view pattern,
-                                                      bool linksToo = false) {
+std::vector<std::pair<std::string, fs::path>> Matches(const ResolvedPath& folder, std::string_view pattern) {
     std::vector<std::pair<std::string, fs::path>> out;
     DIR* dir = ::opendir(folder.host.c_str());
     if (dir == nullptr)
@@ -131,13 +132,8 @@ std::vector<std::pair<std::string, fs::path>> Matches(const ResolvedPath& folder
             continue;
         ResolvedPath child;
         if (ResolvePath(folder.windows + (folder.windows.back() == '\\' ? "" : "\\") + name, child) !=
-            ERROR_SUCCESS) {
-            struct stat st;
-            fs::path link = folder.host / name;
-            if (linksToo && ::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-                out.emplace_back(name, link);
+            ERROR_SUCCESS)
             continue;
-        }
         out.emplace_back(name, child.host);
     }
     ::closedir(dir);
@@ -166,33 +162,113 @@ bool CopyContents(int from, int to) {
     }
 }
 
-DWORD RemoveHostTree(const fs::path& host) {
-    struct stat st;
-    if (::lstat(host.c_str(), &st) != 0)
-        return errno == ENOENT ? ERROR_SUCCESS : ErrorFromErrno(errno);
-    if (S_ISDIR(st.st_mode)) {
-        DIR* dir = ::opendir(host.c_str());
-        if (dir == nullptr)
-            return ErrorFromErrno(errno);
-        std::vector<std::string> names;
-        while (dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(dir);
-        DWORD first = ERROR_SUCCESS;
-        for (const auto& name : names) {
-            DWORD error = RemoveHostTree(host / name);
-            if (first == ERROR_SUCCESS)
-                first = error;
-        }
-        if (::rmdir(host.c_str()) != 0 && first == ERROR_SUCCESS)
-            first = ErrorFromErrno(errno);
-        return first;
-    }
-    if (::unlink(host.c_str()) != 0)
+// A folder the agent may delete in: a real folder (not a link), on the device
+// of the folder it was reached from, owned by the agent's user or root.
+bool IsOwnFolder(const struct stat& st, dev_t parentDevice) {
+    return S_ISDIR(st.st_mode) && st.st_dev == parentDevice && (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
+// The deepest folder level a delete goes down; deeper levels are left alone.
+constexpr int kMaxDeleteDepth = 128;
+
+DWORD RemoveEntryAt(int folder, const char* name, dev_t device, int depth);
+
+// Deletes everything in the open folder, descriptor-relative: no name is ever
+// looked up outside it, and a link is removed as itself.
+DWORD EmptyFolderAt(int folder, dev_t device, int depth) {
+    int listing = ::dup(folder);
+    if (listing < 0)
         return ErrorFromErrno(errno);
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return ErrorFromErrno(errno);
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    DWORD first = ERROR_SUCCESS;
+    for (const auto& name : names) {
+        DWORD error = RemoveEntryAt(folder, name.c_str(), device, depth);
+        if (first == ERROR_SUCCESS)
+            first = error;
+    }
+    return first;
+}
+
+DWORD RemoveEntryAt(int folder, const char* name, dev_t device, int depth) {
+    struct stat st;
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT)
+            return ErrorFromErrno(errno);
+        return ERROR_SUCCESS;
+    }
+    if (depth >= kMaxDeleteDepth)
+        return ERROR_FILENAME_EXCED_RANGE;
+    int child = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            // Swapped for a link or a file since it was looked at: removed as itself.
+            if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT)
+                return ErrorFromErrno(errno);
+            return ERROR_SUCCESS;
+        }
+        return errno == ENOENT ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    }
+    struct stat opened;
+    if (::fstat(child, &opened) != 0 || !IsOwnFolder(opened, device)) {
+        ::close(child);
+        return ERROR_ACCESS_DENIED; // another user's folder, or another file system: left alone
+    }
+    DWORD first = EmptyFolderAt(child, device, depth + 1);
+    ::close(child);
+    if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && first == ERROR_SUCCESS && errno != ENOENT)
+        first = ErrorFromErrno(errno);
+    return first;
+}
+
+// Opens the host folder for a delete below it: from the drive's (or share's)
+// folder down, each level without following links and checked as the agent's
+// own. 0 with the descriptor, or 5 for a level that fails the check (a link,
+// another user's folder, another device), or the code of the failing call.
+DWORD OpenOwnFolder(const ResolvedPath& resolved, int& fd) {
+    fd = ::open(resolved.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+    fs::path below = resolved.host.lexically_relative(resolved.base);
+    for (const fs::path& level : below) {
+        const std::string name = level.string();
+        if (name.empty() || name == ".")
+            continue;
+        struct stat parent;
+        int next =
+            name == ".." ? -1 : ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DWORD error = ERROR_SUCCESS;
+        if (name == "..")
+            error = ERROR_ACCESS_DENIED;
+        else if (next < 0)
+            error = errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED
+                    : errno == ENOENT                  ? ERROR_PATH_NOT_FOUND
+                                                       : ErrorFromErrno(errno);
+        struct stat st;
+        if (error == ERROR_SUCCESS &&
+            (::fstat(fd, &parent) != 0 || ::fstat(next, &st) != 0 || !IsOwnFolder(st, parent.st_dev)))
+            error = ERROR_ACCESS_DENIED;
+        ::close(fd);
+        fd = next;
+        if (error != ERROR_SUCCESS) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+            return error;
+        }
+    }
     return ERROR_SUCCESS;
 }
 
@@ -275,9 +351,15 @@ HANDLE CreateFile(std::string_view path, DWORD access, DWORD /*share*/, DWORD di
     }
     if ((flags & O_TRUNC) && (flags & O_ACCMODE) == O_RDONLY)
         flags = (flags & ~O_ACCMODE) | O_RDWR;
-    int fd = ::open(host.c_str(), flags, 0644);
+    // A file opened for writing or made is never reached through a link: one
+    // planted in its place would have the agent write where the link points.
+    if (writing || (flags & O_CREAT))
+        flags |= O_NOFOLLOW;
+    int fd = ::open(host.c_str(), flags, kNewFileMode);
     if (fd < 0) {
-        if (errno == EEXIST)
+        if (errno == ELOOP)
+            SetLastError(ERROR_ACCESS_DENIED);
+        else if (errno == EEXIST)
             SetLastError(ERROR_FILE_EXISTS);
         else if (errno == ENOENT)
             SetLastError(MissingCode(host));
@@ -403,7 +485,7 @@ bool CreateDirectory(std::string_view path) {
         return Fail(ERROR_ACCESS_DENIED); // a server or share is not made from here
     if (resolved.isRoot)
         return Fail(ERROR_ALREADY_EXISTS);
-    if (::mkdir(resolved.host.c_str(), 0755) != 0) {
+    if (::mkdir(resolved.host.c_str(), kNewFolderMode) != 0) {
         if (errno == ENOENT)
             return Fail(ERROR_PATH_NOT_FOUND);
         return FailErrno();
@@ -467,11 +549,16 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
             return Fail(ERROR_SHARING_VIOLATION);
         }
     }
-    int out =
-        ::open(target.host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0),
-               sst.st_mode & 07777);
+    // The copy is the agent's own: owner-only, whatever the source allowed others.
+    int out = ::open(target.host.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | (failIfExists ? O_EXCL : 0),
+                     kNewFileMode);
+    if (out >= 0 && ::fchmod(out, kNewFileMode) != 0) {
+        // The creation mode stands.
+    }
     if (out < 0) {
-        DWORD code = errno == EEXIST   ? ERROR_FILE_EXISTS
+        DWORD code = errno == ELOOP    ? ERROR_ACCESS_DENIED
+                     : errno == EEXIST ? ERROR_FILE_EXISTS
                      : errno == ENOENT ? ERROR_PATH_NOT_FOUND
                                        : ErrorFromErrno(errno);
         ::close(in);
@@ -618,6 +705,29 @@ bool FindClose(HANDLE search) {
     return true;
 }
 
+DWORD AppendToHostFile(const fs::path& host, std::string_view bytes) {
+    int fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+    if (fd < 0)
+        return errno == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+    DWORD error = ERROR_SUCCESS;
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return error;
+}
+
+void RestrictFileCreationMask() {
+    ::umask(077);
+}
+
 DWORD ShellDeleteFiles(std::string_view pattern) {
     std::string folderText, name;
     SplitLastComponent(pattern, folderText, name);
@@ -627,12 +737,39 @@ DWORD ShellDeleteFiles(std::string_view pattern) {
     DWORD error = ResolvePath(folderText, folder);
     if (error != ERROR_SUCCESS)
         return error;
+    int fd = -1;
+    if ((error = OpenOwnFolder(folder, fd)) != ERROR_SUCCESS)
+        return error;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        error = ErrorFromErrno(errno);
+        ::close(fd);
+        return error;
+    }
+    std::vector<std::string> names;
+    int listing = ::dup(fd);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+        error = ErrorFromErrno(errno);
+        if (listing >= 0)
+            ::close(listing);
+        ::close(fd);
+        return error;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        std::string entryName = entry->d_name;
+        if (entryName != "." && entryName != ".." && MatchesSearchPattern(entryName, name))
+            names.push_back(entryName);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
     DWORD first = ERROR_SUCCESS;
-    for (const auto& entry : Matches(folder, name, true)) {
-        DWORD result = RemoveHostTree(entry.second);
+    for (const auto& entryName : names) {
+        DWORD result = RemoveEntryAt(fd, entryName.c_str(), st.st_dev, 0);
         if (first == ERROR_SUCCESS)
             first = result;
     }
+    ::close(fd);
     return first;
 }
 

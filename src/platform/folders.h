@@ -8,6 +8,7 @@
 
 #include "platform/types.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -95,5 +96,24 @@ void RegisterFolderExports();
 std::vector<std::string> MachineFolders();
 
 DWORD CreateMachineFolders();
+
+// Makes an existing machine root the agent's own again, whatever an earlier
+// version, an installer run with a wide umask or a hand left there: the root,
+// its own top-level files, mutexes/ with its lock files, and the private folders
+// (host paths: the agent's folders) with every level on the way down to them
+// and everything below them, and the own files (host paths: files the agent
+// keeps elsewhere, or runs) with the levels down to them, (walked without following links and without leaving
+// the root's device) are owned by this process's user and writable by it alone.
+// The secrets, the registry (with its -wal and -shm), the lock files and every
+// file below the private folders are owner-only (0600, an owner's search bit
+// kept); mutexes/ is 0700; the users group's access entries (an earlier
+// version's grant) are removed. The rest of the drives, the socket folders
+// pipes/, windows/ and services/ (their owners give them their modes) and links
+// are left as they are. One line per thing changed goes to changes ("<path>:
+// <what was done>"); nothing when all was right. Returns 0 or the first
+// failure's code (the repair goes on past it).
+DWORD RepairMachineRoot(const std::vector<std::filesystem::path>& privateFolders,
+                        const std::vector<std::filesystem::path>& ownFiles,
+                        std::vector<std::string>& changes);
 
 } // namespace Platform

@@ -5,6 +5,7 @@
 #include "platform/text.h"
 #include "platform/users.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -661,8 +662,15 @@ private:
     DWORD Init() {
         if (readOnly_)
             return InitReadOnly();
-        int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        // A new store is made owner-only (its -wal and -shm take its mode). Only a
+        // file made here is opened and closed: closing a descriptor of a store this
+        // process has open would drop its locks. SQLite opens no link.
+        int made = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made >= 0)
+            ::close(made);
+        int rc = sqlite3_open_v2(
+            path_.c_str(), &db_,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
         sqlite3_extended_result_codes(db_, 0);

@@ -21,8 +21,6 @@ namespace Platform {
 
 namespace {
 
-constexpr acl_perm_t kRights[] = {ACL_READ, ACL_WRITE, ACL_EXECUTE};
-
 // One access list, freed on scope exit.
 class Acl {
 public:
@@ -63,16 +61,6 @@ bool FindGroup(const std::string& name, gid_t& gid) {
     return true;
 }
 
-bool HasRights(acl_entry_t entry) {
-    acl_permset_t set = nullptr;
-    if (acl_get_permset(entry, &set) != 0)
-        return false;
-    for (acl_perm_t right : kRights)
-        if (acl_get_perm(set, right) != 1)
-            return false;
-    return true;
-}
-
 // The list's entry with the tag (and, for a named group, the group); null when none.
 acl_entry_t FindEntry(acl_t acl, acl_tag_t wanted, gid_t gid) {
     acl_entry_t entry = nullptr;
@@ -91,32 +79,31 @@ acl_entry_t FindEntry(acl_t acl, acl_tag_t wanted, gid_t gid) {
     return nullptr;
 }
 
-// The group's entry gives every right and the mask lets it through.
-bool GroupHasRights(acl_t acl, gid_t gid) {
-    acl_entry_t entry = FindEntry(acl, ACL_GROUP, gid);
-    acl_entry_t mask = FindEntry(acl, ACL_MASK, gid);
-    return entry != nullptr && mask != nullptr && HasRights(entry) && HasRights(mask);
+// Deletes every entry of the group from the list and recomputes the mask; true
+// when one was there.
+bool DeleteGroupEntries(acl_t& acl, gid_t gid, DWORD& error) {
+    bool any = false;
+    while (acl_entry_t entry = FindEntry(acl, ACL_GROUP, gid)) {
+        if (acl_delete_entry(acl, entry) != 0) {
+            error = ErrorOfAclCall();
+            return any;
+        }
+        any = true;
+    }
+    if (any && acl_calc_mask(&acl) != 0)
+        error = ErrorOfAclCall();
+    return any;
 }
 
-// Adds the group's entry (or widens it) and recomputes the mask. 0 or a code.
-DWORD AddGroupRights(acl_t& acl, gid_t gid) {
-    acl_entry_t entry = FindEntry(acl, ACL_GROUP, gid);
-    if (entry == nullptr) {
-        if (acl_create_entry(&acl, &entry) != 0 || acl_set_tag_type(entry, ACL_GROUP) != 0 ||
-            acl_set_qualifier(entry, &gid) != 0)
-            return ErrorOfAclCall();
+// Whether the list holds nothing but the owner, group and others entries (and a mask).
+bool OnlyBaseEntries(acl_t acl) {
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag = ACL_UNDEFINED_TAG;
+        if (acl_get_tag_type(entry, &tag) == 0 && (tag == ACL_USER || tag == ACL_GROUP))
+            return false;
     }
-    acl_permset_t set = nullptr;
-    if (acl_get_permset(entry, &set) != 0)
-        return ErrorOfAclCall();
-    for (acl_perm_t right : kRights)
-        if (acl_add_perm(set, right) != 0)
-            return ErrorOfAclCall();
-    if (acl_set_permset(entry, set) != 0 || acl_calc_mask(&acl) != 0)
-        return ErrorOfAclCall();
-    if (acl_valid(acl) != 0)
-        return ERROR_INVALID_DATA;
-    return ERROR_SUCCESS;
+    return true;
 }
 
 // The host path of an existing folder. 0 or a code.
@@ -134,57 +121,51 @@ DWORD HostFolder(std::string_view folder, std::string& host) {
     return ERROR_SUCCESS;
 }
 
-bool DefaultListIsEmpty(acl_t acl) {
-    acl_entry_t entry = nullptr;
-    return acl_get_entry(acl, ACL_FIRST_ENTRY, &entry) != 1;
-}
-
 } // namespace
 
 std::string UsersGroupName() {
     return MachineValue("Security", "UsersGroup");
 }
 
-DWORD GrantUsersFolderAccess(std::string_view folder) {
+DWORD RemoveUsersAccess(int fd, bool* changed) {
+    if (changed != nullptr)
+        *changed = false;
     gid_t gid = 0;
     if (!FindGroup(UsersGroupName(), gid))
-        return ERROR_NONE_MAPPED;
-    std::string host;
-    DWORD error = HostFolder(folder, host);
-    if (error != ERROR_SUCCESS)
-        return error;
-
-    Acl oldAccess(acl_get_file(host.c_str(), ACL_TYPE_ACCESS));
-    Acl oldDefault(acl_get_file(host.c_str(), ACL_TYPE_DEFAULT));
-    if (!oldAccess || !oldDefault)
-        return ErrorOfAclCall();
-    bool accessDone = GroupHasRights(oldAccess.Get(), gid);
-    bool defaultDone = GroupHasRights(oldDefault.Get(), gid);
-    if (accessDone && defaultDone)
-        return ERROR_SUCCESS;
-
-    Acl access(acl_dup(oldAccess.Get()));
+        return ERROR_SUCCESS; // no group: no entry of it to remove
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return ErrorFromErrno(errno);
+    // The lists are reached through the descriptor's own name (which also serves a
+    // descriptor opened with O_PATH), never through a path a link could change.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    DWORD error = ERROR_SUCCESS;
+    bool any = false;
+    Acl access(acl_get_file(self.c_str(), ACL_TYPE_ACCESS));
     if (!access)
         return ErrorOfAclCall();
-    if (!accessDone && (error = AddGroupRights(access.Get(), gid)) != ERROR_SUCCESS)
-        return error;
-    // A folder without a default list gets one made from its access list, so that
-    // what is created in it keeps the owner's, group's and others' rights as well.
-    Acl inherited(DefaultListIsEmpty(oldDefault.Get()) ? acl_dup(access.Get()) : acl_dup(oldDefault.Get()));
-    if (!inherited)
-        return ErrorOfAclCall();
-    if (!defaultDone && (error = AddGroupRights(inherited.Get(), gid)) != ERROR_SUCCESS)
-        return error;
-
-    if (!accessDone && acl_set_file(host.c_str(), ACL_TYPE_ACCESS, access.Get()) != 0)
-        return ErrorOfAclCall();
-    if (!defaultDone && acl_set_file(host.c_str(), ACL_TYPE_DEFAULT, inherited.Get()) != 0) {
-        error = ErrorOfAclCall();
-        if (!accessDone)
-            acl_set_file(host.c_str(), ACL_TYPE_ACCESS, oldAccess.Get());
-        return error;
+    if (DeleteGroupEntries(access.Get(), gid, error)) {
+        if (error == ERROR_SUCCESS && acl_set_file(self.c_str(), ACL_TYPE_ACCESS, access.Get()) != 0)
+            error = ErrorOfAclCall();
+        any = error == ERROR_SUCCESS;
     }
-    return ERROR_SUCCESS;
+    if (error == ERROR_SUCCESS && S_ISDIR(info.st_mode)) {
+        Acl inherited(acl_get_file(self.c_str(), ACL_TYPE_DEFAULT));
+        if (!inherited)
+            return ErrorOfAclCall();
+        if (DeleteGroupEntries(inherited.Get(), gid, error) && error == ERROR_SUCCESS) {
+            int rc = OnlyBaseEntries(inherited.Get())
+                         ? acl_delete_def_file(self.c_str())
+                         : acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, inherited.Get());
+            if (rc != 0)
+                error = ErrorOfAclCall();
+            else
+                any = true;
+        }
+    }
+    if (changed != nullptr)
+        *changed = any;
+    return error;
 }
 
 bool UsersHaveFolderAccess(std::string_view folder) {
@@ -194,7 +175,8 @@ bool UsersHaveFolderAccess(std::string_view folder) {
         return false;
     Acl access(acl_get_file(host.c_str(), ACL_TYPE_ACCESS));
     Acl inherited(acl_get_file(host.c_str(), ACL_TYPE_DEFAULT));
-    return access && inherited && GroupHasRights(access.Get(), gid) && GroupHasRights(inherited.Get(), gid);
+    return (access && FindEntry(access.Get(), ACL_GROUP, gid) != nullptr) ||
+           (inherited && FindEntry(inherited.Get(), ACL_GROUP, gid) != nullptr);
 }
 
 bool UsersGroupId(unsigned* gid) {

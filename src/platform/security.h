@@ -1,11 +1,12 @@
-// Access to the agent's folders for the ordinary users of the machine.
+// The machine's ordinary users and what they may reach of the agent.
 //
 // The machine names its users' group in machine.ini: [Security] UsersGroup (a
-// group of the host, e.g. "users"). Granting that group access to a folder adds
-// a named-group entry with read, write and search to the folder's POSIX access
-// list and to its default list, so that files and folders created in it later
-// inherit the entry (files get read and write only: their creation mode masks
-// the search bit).
+// group of the host, e.g. "users"). The group owns nothing of the machine root:
+// its members may reach the windows and pipes (the sockets' own modes decide),
+// and no folder of the agent carries an access entry for them. Earlier versions
+// gave the group read, write and search on the agent folder through a named
+// entry in its POSIX access list and default list (inherited by everything made
+// in it); RemoveUsersAccess takes such entries away.
 #pragma once
 
 #include "platform/types.h"
@@ -23,16 +24,16 @@ constexpr DWORD ERROR_NONE_MAPPED = 1332;
 // machine.ini [Security] UsersGroup; empty when not set.
 std::string UsersGroupName();
 
-// Gives the users group read and write access to the folder (a Windows path),
-// inherited by what is created in it. An entry that is already there is kept and
-// only widened when it lacks a right. Returns 0 when the folder carries the entry
-// afterwards, or: 1332 no group configured or no such group on the host, 50 the
-// file system has no access lists, 3 no such folder, 267 not a folder, or the
-// code of the failing call. Nothing is changed on failure.
-DWORD GrantUsersFolderAccess(std::string_view folder);
+// Removes the users group's entries from the access list of the open file or
+// folder (a descriptor opened with O_PATH will do) and, for a folder, from its
+// default list (a default list left with nothing but the mode's entries goes).
+// *changed (optional) tells whether an entry was there. 0 (also when no group is
+// configured), 50 when the file system has no access lists, or the code of the
+// failing call.
+DWORD RemoveUsersAccess(int fd, bool* changed);
 
-// True when both the folder's access list and its default list give the users
-// group read, write and search.
+// True when the folder's access list or default list (a Windows path) carries
+// an entry of the users group.
 bool UsersHaveFolderAccess(std::string_view folder);
 
 // The host group id of the users group; false when none is configured or the

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -368,8 +369,58 @@ std::string MutexFileName(std::string_view name) {
     return file;
 }
 
-int OpenMarkFile(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+// Opens (or makes) a lock or open-mark file of the mutexes folder: never
+// through a link, owner-only, and only a file of this process's user with no
+// second name. A file another user left there (or made in a folder that let
+// him, or a second name of some other file) is not used: it is removed and made
+// anew, so that no other user holds an open file of the agent's mutex. -1 with
+// errno on failure (EACCES for a file that cannot be replaced).
+int OpenMarkFile(int folder, const std::string& name) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != ELOOP)
+            return -1;
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            st.st_nlink == 1) {
+            if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+                // Still ours; the folder keeps others out.
+            }
+            return fd;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (attempt == 0 && ::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+            break;
+    }
+    errno = EACCES;
+    return -1;
+}
+
+// The mutexes folder, made owner-only (0700) when missing and made so again
+// when it is wider. Other users have no business there: a folder that is a link
+// or belongs to another user is refused (EACCES).
+int OpenMutexFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            errno = EACCES;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        // Left as it was; the lock files themselves are owner-only.
+    }
+    return fd;
 }
 
 // Takes the mutex for the creating thread when it asked to own a mutex it created.
@@ -411,15 +462,15 @@ MutexObject* OpenNamedMutexLocked(MutexRegistry& registry, const std::filesystem
     auto state = std::make_shared<MutexState>();
     state->key = key;
     state->pid = ::getpid();
-    int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folderFd = OpenMutexFolder(folder);
     if (folderFd < 0 || FlockRetry(folderFd, LOCK_EX) != 0) {
         SetLastErrorFromErrno();
         if (folderFd >= 0)
             ::close(folderFd);
         return nullptr;
     }
-    state->lockFd = OpenMarkFile(lockPath);
-    state->openFd = state->lockFd >= 0 ? OpenMarkFile(folder / (file + ".open")) : -1;
+    state->lockFd = OpenMarkFile(folderFd, file + ".lock");
+    state->openFd = state->lockFd >= 0 ? OpenMarkFile(folderFd, file + ".open") : -1;
     bool ok = state->openFd >= 0;
     if (ok) {
         created = ::flock(state->openFd, LOCK_EX | LOCK_NB) == 0;
@@ -460,12 +511,6 @@ MutexObject* OpenNamedMutexLocked(MutexRegistry& registry, const std::filesystem
 
 HANDLE CreateNamedMutex(const std::string& file, bool initialOwner) {
     std::filesystem::path folder = MachineRoot() / "mutexes";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        SetLastError(ErrorFromErrno(ec.value()));
-        return nullptr;
-    }
     MutexRegistry& registry = Registry();
     MutexObject* mutex = nullptr;
     bool created = false;

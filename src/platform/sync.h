@@ -63,8 +63,11 @@ bool SetEventSource(HANDLE event, int fd);
 // only). Last error 0 when this call created it, 183 (ERROR_ALREADY_EXISTS) when a
 // handle of this or another process had it open already; then initialOwner is
 // ignored. Null with the last error on failure: 206 for a name too long, 5 when
-// its lock file may not be opened. A child made by fork starts with no mutex open:
-// the mutex handles it inherited fail with 6 there.
+// its lock file may not be opened. The lock files are the process's own: the
+// mutexes folder is 0700, each file 0600, opened without following links; a
+// file another user left there is replaced, and a folder that is a link or
+// another user's is refused (5), so no other user can hold the mutex. A child made by fork starts with no
+// mutex open: the mutex handles it inherited fail with 6 there.
 HANDLE CreateMutex(const char* name, bool initialOwner);
 
 // Gives up one level of ownership; false with 288 (ERROR_NOT_OWNER) when the

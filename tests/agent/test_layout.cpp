@@ -14,11 +14,14 @@
 #include <acl/libacl.h>
 #include <grp.h>
 #include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace Rules;
 using Common::CAnsiString;
@@ -203,40 +206,109 @@ TEST_F(LayoutTest, AgentFolderThatCannotBeMadeRaisesAndStaysSet) {
     EXPECT_EQ(AgentFolder().Path(), "C:\\BLOCKED\\AGENT");
 }
 
-TEST_F(LayoutTest, UsersGroupMayReadAndWriteTheAgentFolder) {
-    if (getgrnam("users") == nullptr)
-        GTEST_SKIP() << "this host has no group named users";
-    Reload("[Security]\nUsersGroup=users\n");
-    CAnsiString agent = InitAgentFolder().Path();
-    if (!Platform::UsersHaveFolderAccess(agent.str())) {
-        ASSERT_EQ(Platform::GrantUsersFolderAccess(agent.str()), Platform::ERROR_NOT_SUPPORTED);
-        GTEST_SKIP() << "the file system has no access lists";
-    }
-    // Again: the entry is found and nothing is added twice.
-    EXPECT_EQ(Platform::GrantUsersFolderAccess(agent.str()), 0u);
-    auto aclText = [](const std::filesystem::path& path, acl_type_t type) {
-        std::string result;
-        if (acl_t acl = acl_get_file(path.c_str(), type)) {
-            if (char* text = acl_to_any_text(acl, nullptr, ',', 0)) {
-                result = text;
-                acl_free(text);
-            }
-            acl_free(acl);
-        }
-        return result;
-    };
-    std::string access = aclText(Host(agent), ACL_TYPE_ACCESS);
-    EXPECT_NE(access.find("group:users:rwx"), std::string::npos) << access;
-    EXPECT_EQ(access.find("group:users:rwx"), access.rfind("group:users:")) << access;
-    std::string inherited = aclText(Host(agent), ACL_TYPE_DEFAULT);
-    EXPECT_NE(inherited.find("group:users:rwx"), std::string::npos) << inherited;
+namespace {
 
-    // A file made in the folder later inherits read and write for the group, no execute.
-    std::ofstream(Host(agent) / "User.ini") << "[x]\n";
-    std::string file = aclText(Host(agent) / "User.ini", ACL_TYPE_ACCESS);
-    // (the entry is inherited as it is; the file's mask, from its creation mode, takes the execute away)
-    EXPECT_NE(file.find("group:users:rw"), std::string::npos) << file;
-    EXPECT_NE(file.find("mask::rw-"), std::string::npos) << file;
+mode_t ModeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// Gives the users group read, write and search on the folder, inherited by what
+// is made in it, as earlier versions of the agent did.
+bool GrantUsersTheOldWay(const std::filesystem::path& folder) {
+    acl_t acl = acl_from_text("u::rwx,g::rwx,g:users:rwx,m::rwx,o::r-x");
+    bool ok = acl != nullptr && acl_set_file(folder.c_str(), ACL_TYPE_ACCESS, acl) == 0 &&
+              acl_set_file(folder.c_str(), ACL_TYPE_DEFAULT, acl) == 0;
+    if (acl != nullptr)
+        acl_free(acl);
+    return ok;
+}
+
+} // namespace
+
+TEST_F(LayoutTest, RepairMakesARootLaidOutTheOldWayTheAgentsOwn) {
+    if (getgrnam("users") == nullptr || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root and a group named users";
+    Reload("[Security]\nUsersGroup=users\n");
+    SetSetup("Path", "C:\\Program Files\\Morvik");
+    const mode_t umaskBefore = ::umask(022);
+    const std::filesystem::path agent = Host(InitAgentFolder().Path());
+    InitBaseFolder();
+    DeriveFolders();
+    const bool acls = GrantUsersTheOldWay(agent);
+    ::chmod(agent.c_str(), 0777);
+    std::filesystem::create_directories(agent / "Temp/Rules");
+    ::chmod((agent / "Temp").c_str(), 0777);
+    std::ofstream(agent / "Rules.log") << "a line\n";
+    std::ofstream(root_ / "secrets.ini") << "[Secrets]\n";
+    ::chmod((root_ / "secrets.ini").c_str(), 0644);
+    ::chmod((root_ / "registry.db").c_str(), 0644);
+    const std::filesystem::path profiles = Host(ProfilesFolder().Path());
+    std::filesystem::create_directories(profiles);
+    std::ofstream(profiles / "Settings.bin") << "PASSWORD=x\n";
+    std::filesystem::create_directories(root_ / "mutexes");
+    std::ofstream(root_ / "mutexes/MV Agent Mutex.lock") << "";
+    ::chown((root_ / "mutexes/MV Agent Mutex.lock").c_str(), 64123, 100);
+    const std::filesystem::path program = Host(WindowsFolder().Combine("Haltapp.exe"));
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\n";
+    ::chmod(program.c_str(), 0775);
+    // A level on the way to the agent's folders, and a folder of the drive that is none of the agent's.
+    const std::filesystem::path programFiles = agent.parent_path().parent_path();
+    ::chmod(programFiles.c_str(), 0777);
+    const std::filesystem::path shared = root_ / "drives/c/Shared";
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 0777);
+    // A second name of a file of the system, planted while the folder was open.
+    std::ofstream(root_ / "system.conf") << "kept\n";
+    ::chmod((root_ / "system.conf").c_str(), 0644);
+    std::filesystem::create_hard_link(root_ / "system.conf", agent / "planted.conf");
+    ::umask(umaskBefore);
+
+    const std::vector<std::string> changes = RepairInstallation();
+    std::string all;
+    for (const std::string& line : changes)
+        all += line + "\n";
+    // One line per thing changed, naming it.
+    for (const std::filesystem::path& changed :
+         {programFiles, agent, agent / "Temp", agent / "Rules.log", root_ / "secrets.ini",
+          root_ / "registry.db", profiles / "Settings.bin", root_ / "mutexes/MV Agent Mutex.lock", program})
+        EXPECT_NE(all.find(changed.string() + ": "), std::string::npos) << changed << "\n" << all;
+    if (acls) {
+        EXPECT_NE(all.find(agent.string() + ": the users group's access entry removed"), std::string::npos)
+            << all;
+    }
+
+    struct Expected {
+        std::filesystem::path path;
+        mode_t mode;
+    };
+    for (const Expected& expected : std::vector<Expected>{{agent, 0755},
+                                                          {agent / "Temp", 0755},
+                                                          {agent / "Rules.log", 0600},
+                                                          {root_ / "secrets.ini", 0600},
+                                                          {root_ / "registry.db", 0600},
+                                                          {profiles / "Settings.bin", 0600},
+                                                          {root_ / "mutexes", 0700},
+                                                          {root_ / "mutexes/MV Agent Mutex.lock", 0600},
+                                                          {program, 0755},
+                                                          {programFiles, 0755},
+                                                          {shared, 0777}})
+        EXPECT_EQ(ModeOf(expected.path), expected.mode) << expected.path;
+    struct stat lock {};
+    ::stat((root_ / "mutexes/MV Agent Mutex.lock").c_str(), &lock);
+    EXPECT_EQ(lock.st_uid, 0u);
+    EXPECT_FALSE(Platform::UsersHaveFolderAccess(AgentFolder().Path().str()));
+
+    EXPECT_NE(all.find((agent / "planted.conf").string() + ": left alone, a file with 2 names"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(ModeOf(root_ / "system.conf"), 0644u);
+    std::filesystem::remove(agent / "planted.conf");
+
+    // All is right now: nothing more to say.
+    EXPECT_EQ(RepairInstallation(), std::vector<std::string>());
 }
 
 TEST_F(LayoutTest, NoUsersGroupLeavesTheFolderAsItIs) {
@@ -246,7 +318,6 @@ TEST_F(LayoutTest, NoUsersGroupLeavesTheFolderAsItIs) {
         Reload(machine);
         CAnsiString agent = InitAgentFolder().Path();
         EXPECT_TRUE(InitAgentFolder().Exists());
-        EXPECT_EQ(Platform::GrantUsersFolderAccess(agent.str()), Platform::ERROR_NONE_MAPPED);
         EXPECT_FALSE(Platform::UsersHaveFolderAccess(agent.str()));
     }
 }

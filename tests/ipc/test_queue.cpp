@@ -2,14 +2,18 @@
 // the bound of a queue whose product stays down, and a writer killed at random
 // moments leaving the old file or the new one, never a torn one.
 #include "agent/layout.h"
+#include "common/log.h"
 #include "ipc/queue.h"
 #include "platform/files.h"
 #include "platform/os_version.h"
+#include "platform/sync.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -104,6 +108,38 @@ TEST_F(Queue, TwoMessagesMakeOneFileOfTwo) {
     EXPECT_EQ(Drain(31, &products), (std::vector<std::string>{"one", "two & more"}));
     EXPECT_EQ(products, (std::vector<std::uint32_t>{31, 31}));
     EXPECT_FALSE(fs::exists(Core()));
+}
+
+TEST_F(Queue, AMutexHeldTooLongCostsOnePassNotTheThread) {
+    QueueMessage(31, Note("waiting"));
+    struct stat info {};
+    ASSERT_EQ(::stat(Core().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // Another process of the machine's own (root) holds the queue's mutex and
+    // does not let go.
+    TestSupport::ChildProcess holder([](TestSupport::ChildProcess& self) {
+        Platform::HANDLE mutex = Platform::CreateMutex("CORE.xad_MUTEX", false);
+        if (mutex == nullptr || Platform::WaitForSingleObject(mutex, 0) != Platform::WAIT_OBJECT_0)
+            return 1;
+        self.Send('h');
+        self.Receive(60000);
+        return 0;
+    });
+    ASSERT_EQ(holder.Receive(), 'h');
+    CLogFile log;
+    log.Open((root / "Rules.log").string());
+    int dispatched = 0;
+    DrainQueue(
+        31, [&](const XmlElement&, const PeerRef&, std::int32_t) { ++dispatched; }, &log);
+    EXPECT_EQ(dispatched, 0);
+    EXPECT_TRUE(fs::exists(Core()));
+    const std::string logged = TestSupport::ReadBytes(root / "Rules.log");
+    EXPECT_NE(logged.find("WARNING: The mutex CORE.xad_MUTEX was not taken in 5000 ms"), std::string::npos)
+        << logged;
+
+    holder.Send('g');
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(Drain(), (std::vector<std::string>{"waiting"}));
 }
 
 TEST_F(Queue, AFileThatIsNotAQueueIsReplacedByTheWriterAndLeftByTheReader) {

@@ -4,16 +4,25 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/other_user.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace Platform;
@@ -187,6 +196,138 @@ TEST_F(FilesTest, ShellDeleteEmptiesAFolderButFollowsNoLinkOut) {
     EXPECT_TRUE(fs::is_empty(C() / "Rules"));           // the link itself is gone ...
     EXPECT_TRUE(fs::exists(root / "outside/keep.txt")); // ... and what it pointed at is not
     EXPECT_EQ(ShellDeleteFiles("C:\\rules\\*.none"), ERROR_SUCCESS);
+}
+
+TEST_F(FilesTest, NewFilesAreOwnerOnlyAndNoWriteGoesThroughALink) {
+    const mode_t before = ::umask(0); // the widest umask: the modes must not depend on it
+    Touch("Agent/placeholder");
+    fs::create_directories(root / "outside");
+    std::ofstream(root / "outside/target.txt") << "keep";
+    fs::create_symlink(root / "outside/target.txt", C() / "Agent/planted.log");
+    fs::create_symlink(C() / "Agent/placeholder", C() / "Agent/inside.log"); // even one inside the drive
+
+    HANDLE h = CreateFile("C:\\Agent\\Rules.log", GENERIC_WRITE, 0, OPEN_ALWAYS, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    ASSERT_TRUE(CopyFile("C:\\Agent\\placeholder", "C:\\Agent\\copy.bin", false));
+    ASSERT_TRUE(CreateDirectory("C:\\Agent\\Temp"));
+    ASSERT_EQ(AppendToHostFile(C() / "Agent/appended.log", "line\n"), ERROR_SUCCESS);
+    ::umask(before);
+    for (const auto& [name, mode] : std::vector<std::pair<const char*, mode_t>>{
+             {"Rules.log", 0600}, {"copy.bin", 0600}, {"appended.log", 0600}, {"Temp", 0755}}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((C() / "Agent" / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 07777, mode) << name;
+    }
+
+    for (const char* link : {"C:\\Agent\\planted.log", "C:\\Agent\\inside.log"}) {
+        SCOPED_TRACE(link);
+        for (DWORD disposition : {OPEN_ALWAYS, CREATE_ALWAYS, OPEN_EXISTING, TRUNCATE_EXISTING}) {
+            EXPECT_EQ(CreateFile(link, GENERIC_WRITE, 0, disposition, 0), INVALID_HANDLE_VALUE)
+                << disposition;
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << disposition;
+        }
+        EXPECT_FALSE(CopyFile("C:\\Agent\\copy.bin", link, false));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(AppendToHostFile(C() / "Agent/planted.log", "line\n"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(TestSupport::ReadBytes(root / "outside/target.txt"), "keep");
+    EXPECT_EQ(TestSupport::ReadBytes(C() / "Agent/placeholder"), "x");
+}
+
+TEST_F(FilesTest, ShellDeleteLeavesAFolderThatIsNotTheAgentsOwnAlone) {
+    const auto user = TestSupport::UsersGroupMember();
+    if (!user)
+        GTEST_SKIP() << TestSupport::WhyNoOtherUser();
+    // What a user could have made of a loosened agent folder: Temp moved away and
+    // replaced by a link to a folder of the agent's, by a folder of his own, or a
+    // folder of his planted in the rules folder.
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        fs::path survivor;
+        DWORD code;
+    };
+    const fs::path precious = C() / "Precious";
+    const std::vector<Case> cases = {
+        {"Temp a link inside the drive",
+         [&] {
+             fs::rename(C() / "Agent/Temp", C() / "Agent/Temp.old");
+             fs::create_directory_symlink(precious, C() / "Agent/Temp");
+         },
+         precious / "Rules/keep.txt", ERROR_ACCESS_DENIED},
+        {"Temp a folder of the user's",
+         [&] {
+             fs::rename(C() / "Agent/Temp", C() / "Agent/Temp.old");
+             fs::create_directories(C() / "Agent/Temp/Rules");
+             std::ofstream(C() / "Agent/Temp/Rules/keep.txt") << "keep";
+             ::chown((C() / "Agent/Temp").c_str(), user->uid, user->gid);
+         },
+         C() / "Agent/Temp/Rules/keep.txt", ERROR_ACCESS_DENIED},
+        {"a folder of the user's in the rules folder",
+         [&] {
+             fs::create_directories(C() / "Agent/Temp/Rules/His");
+             std::ofstream(C() / "Agent/Temp/Rules/His/keep.txt") << "keep";
+             ::chown((C() / "Agent/Temp/Rules/His").c_str(), user->uid, user->gid);
+         },
+         C() / "Agent/Temp/Rules/His/keep.txt", ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(C());
+        Touch("Precious/Rules/keep.txt", "keep");
+        Touch("Agent/Temp/Rules/extracted.rls");
+        c.plant();
+        EXPECT_EQ(ShellDeleteFiles("C:\\Agent\\Temp\\Rules\\*.*"), c.code);
+        EXPECT_TRUE(fs::exists(c.survivor));
+    }
+    // The folder of the user's was left alone, and what was the agent's beside it went.
+    EXPECT_FALSE(fs::exists(C() / "Agent/Temp/Rules/extracted.rls"));
+}
+
+TEST_F(FilesTest, ALinkSwappedInDuringTheDeleteIsNeverFollowed) {
+    const auto user = TestSupport::UsersGroupMember();
+    if (!user)
+        GTEST_SKIP() << TestSupport::WhyNoOtherUser();
+    // A rules folder loosened for the user, who swaps a folder of it for a link
+    // to a folder outside the root while the agent empties it, again and again.
+    const fs::path rules = C() / "Agent/Temp/Rules";
+    fs::create_directories(rules);
+    fs::create_directories(root / "outside");
+    std::ofstream(root / "outside/keep.txt") << "keep";
+    ::chmod(rules.c_str(), 0777);
+    TestSupport::LetOthersReach(rules);
+    TestSupport::ChildProcess swapper([&](TestSupport::ChildProcess& self) {
+        if (!TestSupport::BecomeUser(*user))
+            return 1;
+        const fs::path sub = rules / "sub", parked = rules / "parked";
+        self.Send('r');
+        for (;;) {
+            ::rename(sub.c_str(), parked.c_str());
+            ::symlink((root / "outside").c_str(), sub.c_str());
+            ::sched_yield();
+            ::unlink(sub.c_str());
+            ::rename(parked.c_str(), sub.c_str());
+        }
+    });
+    ASSERT_EQ(swapper.Receive(), 'r');
+    int rounds = 0;
+    for (; rounds < 300 && fs::exists(root / "outside/keep.txt"); ++rounds) {
+        // The agent's folder with files in it, made without following the child's links.
+        int folder = ::open(rules.c_str(), O_RDONLY | O_DIRECTORY);
+        ::mkdirat(folder, "sub", 0755);
+        int sub = ::openat(folder, "sub", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        for (const char* name : {"a.rls", "b.rls", "keep.txt"})
+            if (sub >= 0)
+                ::close(::openat(sub, name, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600));
+        if (sub >= 0)
+            ::close(sub);
+        ::close(folder);
+        ShellDeleteFiles("C:\\Agent\\Temp\\Rules\\*.*");
+    }
+    swapper.Kill();
+    EXPECT_EQ(rounds, 300);
+    EXPECT_EQ(TestSupport::ReadBytes(root / "outside/keep.txt"), "keep");
 }
 
 TEST_F(FilesTest, MachineFoldersFollowTheFamilyAndTheExePath) {

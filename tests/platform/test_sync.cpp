@@ -3,11 +3,15 @@
 #include "platform/thread.h"
 
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -261,6 +265,66 @@ TEST_F(NamedMutex, NamesStayInsideTheMutexFolder) {
     EXPECT_FALSE(std::filesystem::exists(root.Path().parent_path() / "escape.lock"));
     EXPECT_EQ(CreateMutex(std::string(300, 'x').c_str(), false), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(NamedMutex, NoOtherUserCanOpenOrHoldTheAgentsMutexes) {
+    const auto user = TestSupport::UsersGroupMember();
+    if (!user)
+        GTEST_SKIP() << TestSupport::WhyNoOtherUser();
+    namespace fs = std::filesystem;
+    const char* const names[] = {"MV Agent Mutex", "CORE.xad_MUTEX"};
+    // A mutexes folder an earlier version left open, in which the user made and
+    // locked the lock files first, as he would to hang the agent.
+    fs::create_directories(root / "mutexes");
+    ::chmod((root / "mutexes").c_str(), 0777);
+    TestSupport::LetOthersReach(root / "mutexes");
+    ChildProcess squatter([&](ChildProcess& self) {
+        if (!TestSupport::BecomeUser(*user))
+            return 1;
+        for (const char* name : names)
+            for (const char* suffix : {".lock", ".open"}) {
+                int fd =
+                    ::open((root / "mutexes" / (std::string(name) + suffix)).c_str(), O_RDWR | O_CREAT, 0666);
+                if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                    return 2;
+            }
+        self.Send('h');
+        self.Receive();
+        // Now the agent has them: the user can neither open them nor reach the folder.
+        for (const char* name : names) {
+            if (CreateMutex(name, false) != nullptr || GetLastError() != ERROR_ACCESS_DENIED)
+                return 3;
+            if (::open((root / "mutexes" / (std::string(name) + ".lock")).c_str(), O_RDONLY) >= 0)
+                return 4;
+        }
+        return 0;
+    });
+    ASSERT_EQ(squatter.Receive(), 'h');
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        HANDLE mutex = handles.Add(CreateMutex(name, true)); // taken at once, as the single instance takes it
+        ASSERT_NE(mutex, nullptr) << GetLastError();
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+        struct stat info {};
+        ASSERT_EQ(::stat((root / "mutexes" / (std::string(name) + ".lock")).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+    struct stat folder {};
+    ::stat((root / "mutexes").c_str(), &folder);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    squatter.Send('g');
+    EXPECT_EQ(squatter.Wait(), 0);
+}
+
+TEST_F(NamedMutex, AMutexFolderThatIsNotOursIsRefused) {
+    namespace fs = std::filesystem;
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", root / "mutexes");
+    EXPECT_EQ(CreateMutex("CORE.xad_MUTEX", false), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
 TEST_F(NamedMutex, UnnamedMutexIsItsOwn) {

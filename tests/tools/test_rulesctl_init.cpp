@@ -1,17 +1,28 @@
 // rulesctl init run as people run it, and the engine started in the root it made.
+#include "agent/archive.h"
 #include "agent/layout.h"
 #include "agent/products.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "ipc/envelope.h"
 #include "ipc/pipe_library.h"
+#include "ipc/queue.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/os_version.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/sync.h"
+#include "support/child_process.h"
 #include "support/files.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -223,4 +234,170 @@ TEST_F(RulesctlInitTest, ForceKeepsEveryFactNotGivenAgain) {
     std::set<std::string> expected = FolderTree(fresh / "drives/c");
     expected.insert("WINDOWS/SYSTEM");
     EXPECT_EQ(FolderTree(machine_ / "drives/c"), expected);
+}
+
+namespace {
+
+mode_t ModeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// A shell command run as the user; its exit code.
+int AsUser(const TestSupport::OtherUser& user, const std::string& command) {
+    std::string line;
+    for (const std::string& word : TestSupport::AsUser(user))
+        line += word + " ";
+    return TestSupport::Shell(line + "sh -c '" + command + "' >/dev/null 2>&1");
+}
+
+} // namespace
+
+TEST_F(RulesctlInitTest, RepairMakesARootOfAnEarlierVersionTheAgentsOwn) {
+    InitResult missing = Init({"--repair"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("not laid out"), std::string::npos) << missing.err;
+    EXPECT_EQ(Init({"--repair", "--force"}).code, 2);
+
+    ASSERT_EQ(Init({"--computer", "WS01"}).code, 0);
+    // What an earlier version and an installer run with umask 022 left: the agent
+    // folder open to the users group (inherited), a readable registry and secrets.
+    const auto agent = machine_ / "drives/c/Program Files/Morvik/Agent";
+    if (acl_t acl = acl_from_text("u::rwx,g::rwx,g:users:rwx,m::rwx,o::r-x")) {
+        acl_set_file(agent.c_str(), ACL_TYPE_ACCESS, acl);
+        acl_set_file(agent.c_str(), ACL_TYPE_DEFAULT, acl);
+        acl_free(acl);
+    }
+    ::chmod(agent.c_str(), 0775);
+    for (const char* file : {"registry.db", "secrets.ini"})
+        ::chmod((machine_ / file).c_str(), 0644);
+
+    InitResult repaired = Init({"--repair"});
+    ASSERT_EQ(repaired.code, 0) << repaired.err;
+    for (const std::string& line : {agent.string() + ": mode 0775 made 0755",
+                                    (machine_ / "registry.db").string() + ": mode 0644 made 0600",
+                                    (machine_ / "secrets.ini").string() + ": mode 0644 made 0600"})
+        EXPECT_NE(repaired.out.find("repaired          " + line), std::string::npos) << line << "\n"
+                                                                                     << repaired.out;
+    EXPECT_EQ(ModeOf(agent), 0755u);
+    EXPECT_EQ(ModeOf(machine_ / "registry.db"), 0600u);
+    acl_t inherited = acl_get_file(agent.c_str(), ACL_TYPE_DEFAULT);
+    ASSERT_NE(inherited, nullptr);
+    acl_entry_t entry = nullptr;
+    EXPECT_NE(acl_get_entry(inherited, ACL_FIRST_ENTRY, &entry), 1) << "the default list is gone";
+    acl_free(inherited);
+
+    InitResult again = Init({"--repair"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out.find("repaired"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("every folder and file as it should be"), std::string::npos) << again.out;
+
+    // The agent's start repairs too, and says so in its log.
+    ::chmod((machine_ / "secrets.ini").c_str(), 0644);
+    setenv("MORVIK_ROOT", machine_.c_str(), 1);
+    Platform::ReloadMachineFacts();
+    Rules::ReloadInstallationLayout();
+    {
+        Rules::CRules engine;
+        engine.Start();
+        engine.Stop();
+    }
+    setenv("MORVIK_ROOT", scratch_.Path().c_str(), 1);
+    const std::string log = ReadBytes(agent / "Rules.log");
+    EXPECT_NE(
+        log.find("Machine root repaired: " + (machine_ / "secrets.ini").string() + ": mode 0644 made 0600."),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Machine root repaired: ", log.find("Machine root repaired: ") + 1), std::string::npos)
+        << "one line, for the one thing changed\n"
+        << log;
+    EXPECT_EQ(ModeOf(machine_ / "secrets.ini"), 0600u);
+}
+
+TEST_F(RulesctlInitTest, AUserOfTheMachineCannotReachTheAgentsFiles) {
+    const auto user = TestSupport::UsersGroupMember();
+    if (!user)
+        GTEST_SKIP() << TestSupport::WhyNoOtherUser();
+    ASSERT_EQ(Init({"--computer", "WS01"}).code, 0);
+    scratch_.WriteFile("Rules.rls",
+                       "[PARAMETERS]\r\nVERSION=1.0\r\n[FILEOPENING]\r\n*_PC=c:\\games\\*.exe\r\n");
+    const std::string zip = (scratch_ / "rules.zip").string();
+    auto ctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--root", machine_.string()});
+        return TestSupport::RunRulesctl(scratch_.Path(), std::move(args));
+    };
+    ASSERT_EQ(ctl({"package", (scratch_ / "Rules.rls").string(), "-o", zip}).code, 0);
+    ASSERT_EQ(ctl({"take", zip}).code, 0);
+
+    // A report packed into the Caps folder, as the audit writer hands one over.
+    setenv("MORVIK_ROOT", machine_.c_str(), 1);
+    Platform::ReloadMachineFacts();
+    Rules::ReloadInstallationLayout();
+    Rules::InitAgentFolder();
+    Rules::InitBaseFolder();
+    Rules::DeriveFolders();
+    const auto base = machine_ / "drives/c/Program Files/Morvik";
+    std::ofstream(base / "Agent/Temp/Audit.txt") << "records\n";
+    const Common::CAnsiString report =
+        Rules::Archive("C:\\Program Files\\Morvik\\Agent\\Temp\\Audit.txt", "Report", ".arl",
+                       TestSupport::ComponentDir().c_str(), false);
+    Platform::ResolvedPath reportHost;
+    ASSERT_EQ(Platform::ResolvePath(report.str(), reportHost), 0u) << report.str();
+    // Settings.bin is owner-only and hidden, as everything the agent makes.
+    EXPECT_NE(Platform::GetFileAttributes("C:\\Program Files\\Morvik\\Profiles\\Settings.bin") &
+                  Platform::FILE_ATTRIBUTE_HIDDEN,
+              0u);
+    setenv("MORVIK_ROOT", scratch_.Path().c_str(), 1);
+
+    const std::vector<std::filesystem::path> secret = {base / "Agent/Rules.log", machine_ / "registry.db",
+                                                       base / "Profiles/Settings.bin",
+                                                       machine_ / "secrets.ini", reportHost.host};
+    for (const auto& file : secret) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        EXPECT_EQ(ModeOf(file) & 077, 0u) << file;
+    }
+    TestSupport::LetOthersReach(machine_);
+    ASSERT_EQ(AsUser(*user, "ls \"" + machine_.string() + "\""), 0) << "the user reaches the root";
+    const std::string agent = (base / "Agent").string();
+    const std::vector<std::string> attacks = {
+        "mv \"" + agent + "/Temp\" \"" + agent + "/Temp.his\"",
+        "touch \"" + agent + "/planted\"",
+        "ln -s / \"" + agent + "/Temp/Rules/out\"",
+    };
+    for (const std::string& attack : attacks)
+        EXPECT_NE(AsUser(*user, attack), 0) << attack;
+    for (const auto& file : secret)
+        EXPECT_NE(AsUser(*user, "cat \"" + file.string() + "\""), 0) << file;
+    EXPECT_TRUE(std::filesystem::is_directory(base / "Agent/Temp"));
+    EXPECT_FALSE(std::filesystem::exists(base / "Agent/planted"));
+}
+
+TEST_F(RulesctlInitTest, AQueueMutexHeldByAnotherProcessCostsTheEngineOnePassNotItsStop) {
+    ASSERT_EQ(Init({"--computer", "WS01"}).code, 0);
+    setenv("MORVIK_ROOT", machine_.c_str(), 1);
+    Platform::ReloadMachineFacts();
+    Rules::ReloadInstallationLayout();
+    const std::string name = Rules::QueueMutexName(Rules::kPeerRules).str();
+    // A process of the machine's own (root) takes the engine's queue mutex and keeps it.
+    TestSupport::ChildProcess holder([&](TestSupport::ChildProcess& self) {
+        Platform::HANDLE mutex = Platform::CreateMutex(name.c_str(), false);
+        if (mutex == nullptr || Platform::WaitForSingleObject(mutex, 0) != Platform::WAIT_OBJECT_0)
+            return 1;
+        self.Send('h');
+        self.Receive(120000);
+        return 0;
+    });
+    ASSERT_EQ(holder.Receive(), 'h');
+    {
+        Rules::CRules engine;
+        engine.Start();
+        engine.Stop();
+    }
+    setenv("MORVIK_ROOT", scratch_.Path().c_str(), 1);
+    const std::string log = ReadBytes(machine_ / "drives/c/Program Files/Morvik/Agent/Rules.log");
+    EXPECT_NE(log.find("WARNING: The mutex " + name + " was not taken in 5000 ms"), std::string::npos) << log;
+    EXPECT_NE(log.find("* CLOSE RULES AGENT *"), std::string::npos) << log;
+    holder.Send('g');
+    EXPECT_EQ(holder.Wait(), 0);
 }

@@ -119,6 +119,11 @@ TEST_F(ReadOnlyRoot, QueryWorksForAUserWithoutWriteAccess) {
     std::vector<std::string> nobody = AsNobody();
     if (nobody.empty())
         GTEST_SKIP() << "neither runuser nor setpriv can run a command as nobody here";
+    // The registry is root's alone (0600): this reader is let read it, not write.
+    for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm"})
+        if (fs::exists(machine_ / file))
+            fs::permissions(machine_ / file, fs::perms::group_read | fs::perms::others_read,
+                            fs::perm_options::add);
     ExpectReadsOnly(nobody);
     Result write = Run(nobody, {"reg", "add", "HKLM\\Software\\New"});
     EXPECT_NE(write.err.find("Access is denied"), std::string::npos) << write.err;

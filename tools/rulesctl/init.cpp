@@ -18,7 +18,6 @@
 #include "platform/profile.h"
 #include "platform/random.h"
 #include "platform/root.h"
-#include "platform/security.h"
 #include "platform/text.h"
 #include "platform/version_resource.h"
 
@@ -51,6 +50,7 @@ const char* const kHelp = R"HELP(init - lay out a fresh machine root
 
   rulesctl init [--root DIR] [--family NT|9x] [--computer NAME]
                 [--addresses A,B,...] [--force]
+  rulesctl init [--root DIR] --repair
       Lays out the machine root as the agent's installer would and prints
       what it made:
         machine.ini     [System] Family, Major, Minor, ComputerName;
@@ -68,8 +68,8 @@ const char* const kHelp = R"HELP(init - lay out a fresh machine root
                         IPC.Pipe and IPC.MultiPipeServer (IpcLib.dll)
         DIDazu.ini      C:\WINDOWS\DIDazu.ini, section SUITE: Path, Logs and
                         Product (the rules module's code)
-        the agent folder, readable and writable by the group "users" where the
-                        file system has access lists
+        the agent folder, root's alone (the group "users" gets nothing of the
+                        root but the sockets it may reach)
         the program closer C:\WINDOWS\Haltapp.exe (from beside rulesctl)
         the policy definitions C:\Program Files\Morvik\Policies.rls (from
                         share/morvik/Policies.rls of the build or of the
@@ -98,12 +98,24 @@ const char* const kHelp = R"HELP(init - lay out a fresh machine root
                         are kept and named), so that no 9x folder is left
                         beside the NT ones or the other way round.
 
+      --repair          lays nothing out: makes an existing root the agent's
+                        own again (as the agent does at each start) and says
+                        what it changed, one line each, nothing when all was
+                        right: every folder and file owned by root and
+                        writable by root alone, secrets.ini, the registry,
+                        the lock files and the agent's own files owner-only
+                        (0600), mutexes/ 0700, the access entry an earlier
+                        version gave the group "users" on the agent folder
+                        removed. Ends with code 1 when the root is not laid
+                        out. Every init ends with the same repair.
+
       A root that already holds machine.ini, secrets.ini or registry.db is left
       unchanged without --force, and the command ends with code 1.
 
   Examples:
       rulesctl init --root /tmp/ws1 --computer WS1 --addresses 10.0.0.5
       rulesctl --root /tmp/ws9x init --family 9x --force
+      rulesctl --root /var/lib/morvik init --repair
 )HELP";
 
 // The options as given; an empty optional was not given.
@@ -113,6 +125,7 @@ struct Given {
     std::optional<std::string> computer;
     std::optional<std::string> addresses;
     bool force = false;
+    bool repair = false;
 };
 
 // The facts to write.
@@ -323,7 +336,44 @@ std::vector<fs::path> RemoveOldFamilyFolders(const std::vector<fs::path>& oldFol
     return left;
 }
 
+// The repair of the root laid out now; prints one line per change.
+void RepairRoot() {
+    const std::vector<std::string> changes = Rules::RepairInstallation();
+    if (changes.empty()) {
+        std::cout << "  modes             every folder and file as it should be\n";
+        return;
+    }
+    for (const std::string& change : changes)
+        std::cout << "  repaired          " << change << "\n";
+}
+
+int RunRepair(const Given& given) {
+    if (given.family || given.computer || given.addresses || given.force)
+        return Fail(kExitUsage, "--repair lays nothing out: it takes no other option but --root");
+    if (!given.root.empty())
+        setenv("MORVIK_ROOT", given.root.c_str(), 1);
+    const fs::path root = Platform::MachineRoot();
+    std::error_code ec;
+    if (!fs::exists(root / "machine.ini", ec))
+        return Fail(kExitFailed,
+                    "the machine root " + root.string() +
+                        " is not laid out (no machine.ini); nothing changed. Run rulesctl init.");
+    Platform::ReloadMachineFacts();
+    Rules::ReloadInstallationLayout();
+    Rules::InitAgentFolder();
+    Rules::InitBaseFolder();
+    Rules::DeriveFolders();
+    std::cout << "Machine root " << root.string() << ":\n";
+    RepairRoot();
+    return kExitOk;
+}
+
 int RunInit(const Given& given) {
+    // Whatever is made from here on is never writable by group or others, whatever
+    // umask rulesctl was started with.
+    ::umask(::umask(022) | 022);
+    if (given.repair)
+        return RunRepair(given);
     Options options;
     if (int code = Check(given, options); code != kExitOk)
         return code;
@@ -449,14 +499,10 @@ int RunInit(const Given& given) {
               << "] Path, Logs, Product=" << Rules::kRulesCode << "\n";
 
     // Made here first so that the folder keeps the case of its name; the agent's
-    // own set-up (which also gives the users group its access) finds it then.
+    // own set-up finds it then.
     Common::CDirectory(agentFolder).CreateTree();
-    Common::CDirectory agent = Rules::InitAgentFolder();
-    std::cout << "  agent folder      " << agentFolder.str()
-              << (Platform::UsersHaveFolderAccess(agent.Path().str())
-                      ? std::string(", readable and writable by the group ") + kUsersGroup
-                      : std::string())
-              << "\n";
+    Rules::InitAgentFolder();
+    std::cout << "  agent folder      " << agentFolder.str() << ", root's alone\n";
 
     // The components (the cipher, archive, unzip and MIB libraries) are loaded
     // from the build's or the installation's library folder, which MORVIK_LIBDIR
@@ -486,11 +532,16 @@ int RunInit(const Given& given) {
     ec.clear();
     if (fs::exists(definitions, ec) && Platform::ResolvePath(definitionsPath.str(), definitionsTarget) == 0 &&
         fs::copy_file(definitions, definitionsTarget.host, fs::copy_options::overwrite_existing, ec)) {
+        // In the agent's data folder, whose files are the agent's alone.
+        fs::permissions(definitionsTarget.host, fs::perms::owner_read | fs::perms::owner_write, ec);
         std::cout << "  policy definitions " << definitionsPath.str() << "\n";
     } else {
         std::cout << "  policy definitions not installed (no share/morvik/Policies.rls near "
                   << programFolder.string() << ")\n";
     }
+    Rules::InitBaseFolder();
+    Rules::DeriveFolders();
+    RepairRoot();
     return kExitOk;
 }
 
@@ -501,6 +552,7 @@ Action DefineInit(CLI::App& command) {
     command.add_option("--computer", given->computer)->type_name("NAME");
     command.add_option("--addresses", given->addresses)->type_name("A,B,...");
     command.add_flag("--force", given->force)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    command.add_flag("--repair", given->repair)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     return [given] { return RunInit(*given); };
 }
 
