@@ -16,6 +16,7 @@
 #include "drivers/frame.h"
 #include "drivers/ndis.h"
 #include "drivers/network_rules.h"
+#include "drivers/web_stream.h"
 #include "platform/text.h"
 
 #include "bench_root.h"
@@ -139,8 +140,12 @@ void BM_FrameChecks_LinearWalkReference(benchmark::State& state) {
         bool drop = false;
         if (ParseTcpSegment(frame, segment)) {
             drop = rules.CheckPort(segment.destinationPort).drop;
-            WebRequest request;
-            if (!drop && ParseWebRequest(segment.payload, request)) {
+            WebStream stream;
+            std::vector<WebRequest> requests;
+            if (!drop)
+                stream.Feed(segment.payload, requests);
+            if (!requests.empty()) {
+                const WebRequest& request = requests.front();
                 std::lock_guard<std::mutex> guard(lock);
                 const std::string destination = segment.DestinationText();
                 const std::string address = request.AddressText();
