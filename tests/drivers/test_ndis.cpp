@@ -1,6 +1,7 @@
 // The packet filter client against the packet-filter library's simulated
 // adapter: frames put on the adapter as rulesctl does, and what the client let
 // through, dropped, logged and reported.
+#include "conversations.h"
 #include "drivers/ndis.h"
 #include "ndisapi/frame_sim.h"
 #include "support/frames.h"
@@ -210,4 +211,50 @@ TEST_F(PacketFilterTest, WithoutABackendNothingLoadsAndNothingIsFiltered) {
     filter.Load();
     EXPECT_FALSE(filter.IsLoaded());
     EXPECT_NE(Log().find("Loading network driver."), std::string::npos) << Log();
+}
+
+// The conversations both backends are given (the nfqueue backend in
+// test_ndis_netns.cpp): each as frames of one connection, its opening first.
+TEST_F(PacketFilterTest, ConversationsAreRefusedOrServedAsOnTheRealNetwork) {
+    CNDIS filter(log, sink);
+    filter.Load();
+    ASSERT_TRUE(filter.IsLoaded()) << Log();
+    for (const auto& conversation : TestSupport::Conversations::All()) {
+        for (bool six : {false, true}) {
+            SCOPED_TRACE(conversation.what + (six ? " over IPv6" : " over IPv4"));
+            filter.Clear();
+            for (const auto& rule : conversation.rules)
+                filter.AddEntry(rule.type, rule.list.c_str());
+            const unsigned source = Source();
+            std::uint32_t sequence = 7000;
+            const auto frame = [&](const std::string& payload, std::uint8_t flags) {
+                const Bytes segment = Tcp(source, 8080, payload, 5, sequence, flags);
+                return six ? Ipv6(segment) : Ipv4(segment);
+            };
+            EXPECT_EQ(Send(frame("", TcpSegment::kSyn)), "passed");
+            ++sequence;
+            bool refused = false;
+            for (const std::string& segment : conversation.segments) {
+                refused = Send(frame(segment, 0x18)) == "dropped" || refused;
+                sequence += static_cast<std::uint32_t>(segment.size());
+            }
+            EXPECT_EQ(refused, conversation.refused);
+            sink.Take();
+        }
+    }
+    // Datagrams: QUIC is dropped while web rules are in force, nothing else of UDP.
+    filter.Clear();
+    filter.AddEntry(2, "*.GAMES.EXAMPLE|");
+    EXPECT_EQ(Send(Ipv4(Udp(50000, 443, "\xC0quic"), 5, 0, 17)), "dropped");
+    EXPECT_EQ(Send(Ipv6(Udp(50000, 443, "\xC0quic"), 17)), "dropped");
+    EXPECT_EQ(Send(Ipv4(Udp(50000, 53, "dns"), 5, 0, 17)), "passed");
+    filter.Clear();
+    EXPECT_EQ(Send(Ipv4(Udp(50000, 443, "\xC0quic"), 5, 0, 17)), "passed");
+    // The loopback is never filtered.
+    filter.AddEntry(1, "80|443|");
+    Bytes local = Ipv4(Tcp(Source(), 5432, "", 5, 1, TcpSegment::kSyn));
+    local[14 + 16] = 127;
+    local[14 + 19] = 1;
+    EXPECT_EQ(Send(local), "passed");
+    EXPECT_TRUE(sink.Take().empty());
 }
