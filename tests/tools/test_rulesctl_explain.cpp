@@ -5,6 +5,7 @@
 // (presented with rulesctl device), for a user who has a user rule and one who
 // has not. The web schedule's hour is compared with the engine's own schedule.
 #include "agent/layout.h"
+#include "drivers/web_stream.h"
 #include "engine/rules.h"
 #include "platform/os_version.h"
 #include "platform/time.h"
@@ -73,12 +74,30 @@ protected:
                                "frame")
                        .out == "dropped\n";
         if (access == "web") {
-            const std::size_t slash = subject.find('/');
-            const std::string host = subject.substr(0, slash);
-            const std::string target = slash == std::string::npos ? "/" : subject.substr(slash);
+            // As a client sends it: https a ClientHello with the server name,
+            // http a request whose Host header carries the URL's port; each on
+            // a connection of its own.
+            static unsigned source = 42000;
+            std::string rest = subject;
+            const bool https = rest.rfind("https://", 0) == 0;
+            if (rest.rfind("://") != std::string::npos)
+                rest = rest.substr(rest.find("://") + 3);
+            const std::size_t slash = rest.find('/');
+            const std::string authority = rest.substr(0, slash);
+            const std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+            const std::size_t colon = authority.find(':');
+            const unsigned port = colon != std::string::npos ? std::stoul(authority.substr(colon + 1))
+                                  : https                    ? 443
+                                                             : 80;
+            std::string payload;
+            if (https) {
+                const auto hello = Rules::Drivers::ClientHelloFor(authority.substr(0, colon));
+                payload.assign(hello.begin(), hello.end());
+            } else {
+                payload = Get(target, authority);
+            }
             return RunRulesctl(root.Path(),
-                               {"device", "frame", "--out", Hex(Ipv4(Tcp(40000, 80, Get(target, host))))},
-                               "frame")
+                               {"device", "frame", "--out", Hex(Ipv4(Tcp(source++, port, payload)))}, "frame")
                        .out == "dropped\n";
         }
         return RunRulesctl(root.Path(), {"device", "file-access", access, subject}, "access").code == 1;
@@ -134,6 +153,10 @@ TEST_F(ExplainTest, AnswersAsTheDriversDecideForFilesPortsAddressesAndUsers) {
         {"www.games.example", "", "web", true, "\"pattern\":\"*.GAMES.EXAMPLE\""},
         {"http://www.example.com/play/now", "", "web", true, "WWW.EXAMPLE.COM/PLAY*"},
         {"http://www.example.com/work", "", "web", false, "not among the blocked addresses"},
+        // By the server name for https; without the port in the Host header.
+        {"https://www.games.example/", "", "web", true, "\"pattern\":\"*.GAMES.EXAMPLE\""},
+        {"https://www.example.com:8443/", "", "web", false, "not among the blocked addresses"},
+        {"http://www.games.example:8080/", "", "web", true, "\"pattern\":\"*.GAMES.EXAMPLE\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.subject);
@@ -150,8 +173,6 @@ TEST_F(ExplainTest, AnswersAsTheDriversDecideForFilesPortsAddressesAndUsers) {
         std::string subject = c.subject;
         if (subject.rfind("tcp/", 0) == 0)
             subject = subject.substr(4);
-        if (subject.rfind("http://", 0) == 0)
-            subject = subject.substr(7);
         EXPECT_EQ(explained, c.blocked) << answer.out;
         EXPECT_EQ(Refused(c.access, subject), c.blocked);
         EXPECT_NE(answer.out.find(c.evidence), std::string::npos) << answer.out;
