@@ -434,19 +434,25 @@ std::size_t WebStream::StepLine(std::string_view input, std::size_t bound, bool*
 }
 
 std::size_t WebStream::StepHead(std::string_view input, std::vector<WebRequest>& found) {
+    // A head that begins here is read where it stands while it is whole there.
+    const bool inPlace = buffer_.empty() && input.size() < kMaxHead;
     const std::size_t before = buffer_.size();
-    const std::size_t appended = std::min(input.size(), kMaxHead - before);
-    buffer_.append(input.substr(0, appended));
-    const bool atBound = buffer_.size() >= kMaxHead;
+    const std::size_t appended = inPlace ? input.size() : std::min(input.size(), kMaxHead - before);
+    if (!inPlace)
+        buffer_.append(input.substr(0, appended));
+    const std::string_view text = inPlace ? input : std::string_view(buffer_);
+    const bool atBound = text.size() >= kMaxHead;
     Head head;
     std::size_t length = 0;
     bool cut = false;
-    switch (ParseHead(buffer_, atBound, head, &length, &cut)) {
+    switch (ParseHead(text, atBound, head, &length, &cut)) {
     case Parsed::NotARequest:
         state_ = State::Opaque;
         buffer_.clear();
         return input.size();
     case Parsed::Incomplete:
+        if (inPlace)
+            buffer_.assign(input);
         return appended;
     case Parsed::Complete:
         break;
