@@ -115,12 +115,18 @@ std::vector<std::vector<std::uint8_t>> SplitFrames(const unsigned char* packet, 
                                    static_cast<std::uint32_t>(tcp[5]) << 16 |
                                    static_cast<std::uint32_t>(tcp[6]) << 8 | tcp[7];
     std::vector<std::vector<std::uint8_t>> frames;
-    std::vector<std::uint8_t> piece(kRoom);
+    frames.reserve((data + room - 1) / room);
     for (std::size_t at = 0; at < data; at += room) {
         const std::size_t part = std::min(room, data - at);
-        std::memcpy(piece.data(), packet, headers);
-        std::memcpy(piece.data() + headers, packet + headers + at, part);
-        std::uint8_t* ip = piece.data();
+        std::vector<std::uint8_t>& frame = frames.emplace_back(kEthernetHeader + headers + part);
+        frame[0] = 0x02; // as MakeFrame
+        frame[6] = 0x02;
+        frame[11] = 0x01;
+        frame[12] = six ? 0x86 : 0x08;
+        frame[13] = six ? 0xDD : 0x00;
+        std::memcpy(frame.data() + kEthernetHeader, packet, headers);
+        std::memcpy(frame.data() + kEthernetHeader + headers, packet + headers + at, part);
+        std::uint8_t* ip = frame.data() + kEthernetHeader;
         if (six) {
             const std::size_t payload = tcpHeader + part;
             ip[4] = static_cast<std::uint8_t>(payload >> 8);
@@ -130,7 +136,7 @@ std::vector<std::vector<std::uint8_t>> SplitFrames(const unsigned char* packet, 
             ip[2] = static_cast<std::uint8_t>(total >> 8);
             ip[3] = static_cast<std::uint8_t>(total);
         }
-        std::uint8_t* header = piece.data() + ipHeader;
+        std::uint8_t* header = ip + ipHeader;
         const std::uint32_t here = sequence + static_cast<std::uint32_t>(at);
         header[4] = static_cast<std::uint8_t>(here >> 24);
         header[5] = static_cast<std::uint8_t>(here >> 16);
@@ -141,7 +147,6 @@ std::vector<std::vector<std::uint8_t>> SplitFrames(const unsigned char* packet, 
             header[13] &= static_cast<std::uint8_t>(~0x02);
         if (at + part < data)
             header[13] &= static_cast<std::uint8_t>(~0x09);
-        frames.push_back(MakeFrame(piece.data(), headers + part));
     }
     return frames;
 }
@@ -260,22 +265,27 @@ private:
             SplitFrames(payload, static_cast<std::size_t>(length));
         if (frames.empty())
             frames.push_back(MakeFrame(payload, static_cast<std::size_t>(length)));
+        // One count for the frames of the packet, freed by the last to be resolved
+        // (a plain pointer: the resolver then fits in the function object itself).
         struct Pending {
+            NfqueueBackend* self;
+            std::uint32_t id;
             std::atomic<std::size_t> left;
             std::atomic<bool> dropped{false};
         };
-        auto pending = std::make_shared<Pending>();
-        pending->left = frames.size();
+        auto* pending = new Pending{self, id, {frames.size()}};
         (void)queue;
         for (std::vector<std::uint8_t>& data : frames) {
             QueuedFrame frame;
             frame.direction = PKF_DIRECTION_SENT;
             frame.data = std::move(data);
-            frame.resolve = [self, id, pending](Fate fate) {
+            frame.resolve = [pending](Fate fate) {
                 if (fate == Fate::Dropped)
                     pending->dropped = true;
-                if (pending->left.fetch_sub(1) == 1)
-                    self->Verdict(id, pending->dropped ? NF_DROP : NF_ACCEPT);
+                if (pending->left.fetch_sub(1) == 1) {
+                    pending->self->Verdict(pending->id, pending->dropped ? NF_DROP : NF_ACCEPT);
+                    delete pending;
+                }
             };
             // A packet taken by the client's own ReadPacket needs no signal.
             self->adapter_.Put(std::move(frame), !self->pumping_);

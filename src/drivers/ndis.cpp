@@ -187,7 +187,7 @@ bool CNDIS::RefuseOutgoing(std::span<const std::uint8_t> frame) {
             EndConnection(segment);
             return true;
         }
-        const std::string destination = segment.DestinationText();
+        const std::string destination = requests_.empty() ? std::string() : segment.DestinationText();
         for (const WebRequest& request : requests_) {
             verdict = rules_.CheckRequest(request, destination);
             if (verdict.drop) {
