@@ -235,3 +235,47 @@ TEST_F(ExplainTest, RefusesWhatItCannotRead) {
 }
 
 } // namespace
+
+// The agent's own server named with a port in its Url: clients send
+// "Host: server:port", and the filter judges the host without the port, so the
+// server stays reachable under authorized addresses and in closed web hours,
+// as explain says and the filter does.
+TEST_F(ExplainTest, TheAgentsServerOnItsPortStaysReachable) {
+    Platform::SYSTEMTIME now;
+    Platform::GetLocalTime(now);
+    const int closedDay = (now.wDayOfWeek + 3) % 7;
+    char window[16];
+    std::snprintf(window, sizeof window, "%02d10-12", closedDay);
+    TestSupport::WriteBytes(root / "drives/c/WINDOWS/DIDazu.ini",
+                            "[UPDATEINFO]\r\nUrl=http://rules.office.example:8080/agent\r\n");
+    Rules::CRules engine;
+    engine.Start();
+    engine.ProcessRulesFile(Package(std::string("[PARAMETERS]\r\nVERSION=1.0\r\n"
+                                                "[AUTHIPS]\r\n*_PC=WWW.WORK.EXAMPLE\r\n"
+                                                "[INTERNET]\r\n*_PC=") +
+                                    window + "\r\n"));
+    struct Case {
+        const char* subject;
+        const char* at; // "" for now, when the web is open
+        bool blocked;
+    };
+    const std::string closed = std::string(kDays[closedDay]) + " 10:30";
+    for (const Case& c : {Case{"http://rules.office.example:8080/agent", "", false},
+                          Case{"http://www.games.example:8080/", "", true},
+                          Case{"http://rules.office.example:8080/agent", closed.c_str(), false},
+                          Case{"http://www.work.example:8080/", closed.c_str(), true}}) {
+        SCOPED_TRACE(std::string(c.subject) + " " + c.at);
+        std::vector<std::string> args = {c.subject};
+        if (*c.at != '\0')
+            args.insert(args.end(), {"--at", c.at});
+        auto answer = Explain(args);
+        ASSERT_EQ(answer.code, 0) << answer.err;
+        EXPECT_EQ(answer.out.find("{\"check\":\"web\",\"verdict\":\"blocked\"") != std::string::npos,
+                  c.blocked)
+            << answer.out;
+        if (*c.at == '\0') {
+            EXPECT_EQ(Refused("web", c.subject), c.blocked);
+        }
+    }
+    engine.Stop();
+}
