@@ -324,10 +324,11 @@ public:
                     nfq_handle_packet(handle_, buffer.data(), static_cast<int>(n));
             }
         });
-        // What a connection opening sends to the queue: its SYN.
+        // What a connection opening sends to the queue: its SYN, with the
+        // connection tracking that the backend's rules use too.
         ok_ = std::system("iptables -w -N BENCH-TRIVIAL && iptables -w -A BENCH-TRIVIAL -o lo -j RETURN && "
-                          "iptables -w -A BENCH-TRIVIAL -p tcp --syn -j NFQUEUE --queue-num 7131 && "
-                          "iptables -w -I OUTPUT 1 -j BENCH-TRIVIAL") == 0;
+                          "iptables -w -A BENCH-TRIVIAL -p tcp --syn -m conntrack --ctdir ORIGINAL "
+                          "-j NFQUEUE --queue-num 7131 && iptables -w -I OUTPUT 1 -j BENCH-TRIVIAL") == 0;
     }
     ~TrivialReader() {
         if (std::system("iptables -w -D OUTPUT -j BENCH-TRIVIAL; iptables -w -F BENCH-TRIVIAL; "
