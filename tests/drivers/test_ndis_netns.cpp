@@ -34,6 +34,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -738,4 +739,89 @@ TEST_F(PacketFilterNetns, RealClientsAreRefusedForBlockedHostsAndServedOtherwise
     EXPECT_EQ(FirewallOfOurs(), "");
     for (int fd : {quic, other, local, local6, remote})
         ::close(fd);
+}
+
+namespace {
+
+// The packets the chain's rules of one kind have seen: queued (NFQUEUE) or
+// let go as carrying no data (the u32 tests), from ip(6)tables' counters.
+struct Counts {
+    long queued = 0;
+    long bare = 0;
+};
+
+Counts ChainCounts(const char* tool) {
+    Counts counts;
+    const std::string chain = "MORVIK-NDIS-7130";
+    TestSupport::ProcessResult listing = TestSupport::RunProgram(
+        std::filesystem::temp_directory_path(), {tool, "-w", "-L", chain, "-v", "-x", "-n"}, "firewall");
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        long packets = 0;
+        if (!(fields >> packets))
+            continue;
+        if (line.find("NFQUEUE") != std::string::npos)
+            counts.queued += packets;
+        else if (line.find("u32") != std::string::npos)
+            counts.bare += packets;
+    }
+    return counts;
+}
+
+} // namespace
+
+// A download sends only acknowledgements: they stay in the kernel, and only
+// the request crosses to the filter; the connection's data the other way is
+// never queued at all.
+TEST_F(PacketFilterNetns, ADownloadsAcknowledgementsStayInTheKernel) {
+    root.WriteFile("machine.ini", "[Drivers]\nNetwork=nfqueue\n");
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        const int listener = Listen(family, kAllowedPort);
+        ASSERT_GE(listener, 0);
+        CNDIS filter(log, sink);
+        filter.AddEntry(2, "*.GAMES.EXAMPLE|");
+        filter.Load();
+        ASSERT_TRUE(filter.IsLoaded()) << root.ReadFile("Rules.log");
+        const int client = Connect(family, kAllowedPort);
+        ASSERT_GE(client, 0);
+        const int server = AcceptPeerOf(listener, client);
+        ASSERT_GE(server, 0);
+        const std::string request = TestSupport::Frames::Get("/big", "www.office.example");
+        ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        constexpr std::size_t kSize = 8u << 20;
+        std::thread sender([server] {
+            std::vector<char> block(1 << 16, 'd');
+            for (std::size_t sent = 0; sent < kSize;) {
+                const ssize_t n =
+                    ::send(server, block.data(), std::min(block.size(), kSize - sent), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<std::size_t>(n);
+            }
+        });
+        std::vector<char> buffer(1 << 16);
+        std::size_t received = 0;
+        while (received < kSize) {
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1)
+                break;
+            const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            received += static_cast<std::size_t>(n);
+        }
+        sender.join();
+        EXPECT_EQ(received, kSize);
+        const Counts counts = ChainCounts(family == AF_INET ? "iptables" : "ip6tables");
+        // The SYN and the request; the acknowledgements (many of them) not.
+        EXPECT_LE(counts.queued, 3);
+        EXPECT_GE(counts.bare, 20);
+        ::close(server);
+        ::close(client);
+        ::close(listener);
+        filter.Unload();
+    }
 }
