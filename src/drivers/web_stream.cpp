@@ -219,12 +219,9 @@ enum class Hello { NotTls, NeedMore, Named, Unnamed };
 Hello ServerName(std::string_view records, std::string* name) {
     // The handshake bytes, from the records' fragments.
     std::string handshake;
-    bool lastComplete = true;
     for (std::size_t at = 0; at < records.size();) {
-        if (records.size() - at < 5) {
-            lastComplete = false;
+        if (records.size() - at < 5)
             break;
-        }
         const auto* r = reinterpret_cast<const unsigned char*>(records.data() + at);
         if (r[0] != 0x16 || r[1] != 3)
             return handshake.empty() ? Hello::NotTls : Hello::Unnamed;
@@ -232,9 +229,7 @@ Hello ServerName(std::string_view records, std::string* name) {
         const std::size_t available = std::min(length, records.size() - at - 5);
         handshake.append(records.substr(at + 5, available));
         at += 5 + length;
-        lastComplete = available == length;
     }
-    (void)lastComplete;
     Reader hello(handshake);
     if (!hello.Has(4))
         return Hello::NeedMore;
@@ -244,26 +239,27 @@ Hello ServerName(std::string_view records, std::string* name) {
     // Within the message only: what follows it is no business of ours.
     Reader body(std::string_view(handshake).substr(4, std::min(length, handshake.size() - 4)));
     const bool whole = handshake.size() - 4 >= length;
-    const Hello short_ = whole ? Hello::Unnamed : Hello::NeedMore;
+    // What a field that runs past the bytes means: the end of a whole message, or more to come.
+    const Hello ended = whole ? Hello::Unnamed : Hello::NeedMore;
     if (!body.Has(2 + 32 + 1))
-        return short_;
+        return ended;
     body.Skip(2 + 32);
     for (std::size_t field : {1, 2, 1}) { // session id, cipher suites, compression methods
         if (!body.Has(field))
-            return short_;
+            return ended;
         const std::size_t n = body.Number(field);
         if (!body.Has(n))
-            return short_;
+            return ended;
         body.Skip(n);
     }
     if (!body.Has(2))
-        return short_;
+        return ended;
     body.Skip(2); // the extensions' length: each extension is read within what is there
     while (body.Has(4)) {
         const std::uint32_t type = body.Number(2);
         const std::size_t n = body.Number(2);
         if (!body.Has(n))
-            return short_;
+            return ended;
         Reader extension(body.Take(n));
         if (type != 0)
             continue;
@@ -283,7 +279,7 @@ Hello ServerName(std::string_view records, std::string* name) {
         }
         return Hello::Unnamed;
     }
-    return short_;
+    return ended;
 }
 
 } // namespace
