@@ -625,14 +625,15 @@ private:
 // curl's answers, one line per transfer: the status (000 when refused). The
 // transfers run in one curl, so that a connection is kept alive between them.
 std::string Curl(const std::filesystem::path& folder, int family,
-                 const std::vector<std::vector<std::string>>& transfers) {
+                 const std::vector<std::vector<std::string>>& transfers,
+                 const std::string& format = "%{http_code}\\n") {
     const std::string address =
         family == AF_INET ? PeerNetwork::kPeer4 : std::string("[") + PeerNetwork::kPeer6 + "]";
     std::vector<std::string> argv = {"curl"};
     for (const std::vector<std::string>& transfer : transfers) {
         if (argv.size() > 1)
             argv.push_back("--next");
-        argv.insert(argv.end(), {"-s", "-k", "-m", "3", "-o", "/dev/null", "-w", "%{http_code}\\n"});
+        argv.insert(argv.end(), {"-s", "-k", "-m", "3", "-o", "/dev/null", "-w", format});
         for (const char* name : {"www.office.example", "www.games.example"})
             for (const char* port : {":8080:", ":8443:"})
                 argv.insert(argv.end(), {"--resolve", name + std::string(port) + address});
@@ -662,7 +663,9 @@ TEST_F(PacketFilterNetns, RealClientsAreRefusedForBlockedHostsAndServedOtherwise
     for (int family : {AF_INET, AF_INET6}) {
         SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
         // Kept alive: the second request of the connection goes to a blocked host.
-        EXPECT_EQ(Curl(folder, family, {{office + "1"}, {office + "2"}}), "200\n200\n");
+        // The second transfer opens no connection: it is the first one, kept alive.
+        EXPECT_EQ(Curl(folder, family, {{office + "1"}, {office + "2"}}, "%{http_code} %{num_connects}\\n"),
+                  "200 1\n200 0\n");
         EXPECT_EQ(Curl(folder, family, {{office + "1"}, {"-H", "Host: www.games.example", office + "2"}}),
                   "200\n000\n");
         EXPECT_EQ(Curl(folder, family, {{"-I", games}}), "000\n");
