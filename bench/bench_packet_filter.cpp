@@ -4,18 +4,25 @@
 // address patterns in set order for the web check. Goals: the port check at
 // most 10 ns; the web check at most 1 us per frame at 1,000 patterns.
 //
-// And the latency that the nfqueue backend adds to opening a connection:
-// connect() to a loopback listener with the packet filter client loaded (its
-// rules in force, nothing refused), next to the same connect() with a trivial
-// queue reader that accepts every packet, in the same run. Goal: at most 1.2
-// times the trivial reader. As root only, in a network namespace of its own;
-// skipped with the reason elsewhere.
+// The TLS check of a ClientHello (reading the frame, the connection's stream,
+// judging the server name) with 10,000 patterns, next to the web check of a
+// plain request in the same run. Goal: at most 2 us.
+//
+// And what the nfqueue backend costs real connections, over a veth pair to a
+// second network namespace (the loopback is never queued): the latency of
+// connect() with the packet filter client loaded (its rules in force, 1,000
+// or 10,000 patterns, nothing refused), next to the same connect() with a
+// trivial queue reader that accepts every packet (goal: at most 1.2 times);
+// and a 64 MiB upload (a POST) and download over an allowed plain-HTTP
+// connection, next to the same transfer unfiltered (goals: at least 0.5 and
+// 0.95 times its rate). As root only; skipped with the reason elsewhere.
 #include "../tests/support/frames.h"
 #include "../tests/support/private_network.h"
 #include "common/log.h"
 #include "drivers/frame.h"
 #include "drivers/ndis.h"
 #include "drivers/network_rules.h"
+#include "drivers/web_stream.h"
 #include "platform/text.h"
 
 #include "bench_root.h"
@@ -33,6 +40,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -119,7 +127,7 @@ void BM_FrameChecks(benchmark::State& state) {
         benchmark::DoNotOptimize(drop);
     }
 }
-BENCHMARK(BM_FrameChecks)->Arg(10)->Arg(1000);
+BENCHMARK(BM_FrameChecks)->Arg(10)->Arg(1000)->Arg(10000);
 
 // Reference: the same frames, the address patterns walked in set order with
 // the wildcard match against the host, the destination and the address text.
@@ -139,8 +147,12 @@ void BM_FrameChecks_LinearWalkReference(benchmark::State& state) {
         bool drop = false;
         if (ParseTcpSegment(frame, segment)) {
             drop = rules.CheckPort(segment.destinationPort).drop;
-            WebRequest request;
-            if (!drop && ParseWebRequest(segment.payload, request)) {
+            WebStream stream;
+            std::vector<WebRequest> requests;
+            if (!drop)
+                stream.Feed(segment.payload, requests);
+            if (!requests.empty()) {
+                const WebRequest& request = requests.front();
                 std::lock_guard<std::mutex> guard(lock);
                 const std::string destination = segment.DestinationText();
                 const std::string address = request.AddressText();
@@ -159,18 +171,92 @@ void BM_FrameChecks_LinearWalkReference(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameChecks_LinearWalkReference)->Arg(10)->Arg(1000);
 
-// --- The latency of a queued connection opening --------------------------------
+// A ClientHello as browsers send them: the server name among a dozen other
+// extensions and a key share, about 600 bytes.
+Bytes BrowserHello(const std::string& name) {
+    Bytes hello = ClientHelloFor(name);
+    // A padding extension (21) of 400 bytes, appended inside the message.
+    const std::size_t pad = 400;
+    Bytes extension = {0x00, 0x15, static_cast<std::uint8_t>(pad >> 8), static_cast<std::uint8_t>(pad)};
+    extension.resize(4 + pad, 0);
+    hello.insert(hello.end(), extension.begin(), extension.end());
+    auto add = [&](std::size_t at, std::size_t width) {
+        std::size_t value = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            value = value << 8 | hello[at + i];
+        value += extension.size();
+        for (std::size_t i = width; i-- > 0; value >>= 8)
+            hello[at + i] = static_cast<std::uint8_t>(value);
+    };
+    add(3, 2); // the record's length
+    add(6, 3); // the handshake's length
+    // The extensions' length: after version, random, session id, suites and compression.
+    const std::size_t extensions = 9 + 2 + 32 + 1 + 4 + 2;
+    add(extensions, 2);
+    return hello;
+}
+
+void BM_ClientHelloCheck(benchmark::State& state) {
+    NetworkRules rules;
+    rules.AddEntry(0, "21|23|6881|");
+    rules.AddEntry(2, PatternList(static_cast<std::size_t>(state.range(0))));
+    std::vector<Bytes> frames;
+    for (const char* host : {"www.news.example", "intranet.office.example", "cdn.images.example"}) {
+        const Bytes hello = BrowserHello(host);
+        frames.push_back(Ipv4(Tcp(40000, 443, std::string(hello.begin(), hello.end()))));
+    }
+    WebConnections connections;
+    std::vector<WebRequest> requests;
+    std::size_t i = 0;
+    std::size_t judged = 0;
+    for (auto _ : state) {
+        const Bytes& frame = frames[i++ % frames.size()];
+        TcpSegment segment;
+        bool drop = false;
+        if (ParseTcpSegment(frame, segment)) {
+            drop = rules.CheckPort(segment.destinationPort).drop;
+            segment.flags = TcpSegment::kSyn; // each a connection's first data
+            requests.clear();
+            connections.Feed(segment, requests);
+            const std::string destination = segment.DestinationText();
+            for (const WebRequest& request : requests)
+                drop = rules.CheckRequest(request, destination).drop || drop;
+            judged += requests.size();
+        }
+        benchmark::DoNotOptimize(drop);
+    }
+    if (judged != static_cast<std::size_t>(state.iterations()))
+        state.SkipWithError("a ClientHello was not read");
+}
+BENCHMARK(BM_ClientHelloCheck)->Arg(10000);
+
+// --- What the nfqueue backend costs real connections ----------------------------
 
 constexpr std::uint16_t kListenPort = 8080;
 constexpr std::uint16_t kTrivialQueue = 7131;
 
+using TestSupport::PeerNetwork;
 using TestSupport::PrivateNetwork;
 
-// A loopback listener whose connections a thread accepts and closes.
+// The private network and its peer, where the listeners are.
+struct Networks {
+    PrivateNetwork network;
+    std::optional<PeerNetwork> peer;
+    std::string reason;
+    Networks() {
+        reason = network.Reason();
+        if (reason.empty()) {
+            peer.emplace();
+            reason = peer->Reason();
+        }
+    }
+};
+
+// A listener of the peer whose connections a thread accepts and closes.
 class Listener {
 public:
-    Listener() {
-        fd_ = TestSupport::ListenOnLoopback(AF_INET, kListenPort, 1024);
+    explicit Listener(const PeerNetwork& peer) {
+        fd_ = peer.Listen(AF_INET, kListenPort);
         ok_ = fd_ >= 0;
         stop_ = ::eventfd(0, EFD_CLOEXEC);
         thread_ = std::thread([this] {
@@ -206,7 +292,7 @@ private:
 bool OpenConnection() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage address;
-    const socklen_t size = TestSupport::LoopbackAddress(AF_INET, kListenPort, &address);
+    const socklen_t size = PeerNetwork::Address(AF_INET, kListenPort, &address);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), size) == 0;
     linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -238,10 +324,11 @@ public:
                     nfq_handle_packet(handle_, buffer.data(), static_cast<int>(n));
             }
         });
-        ok_ = std::system("iptables -w -N BENCH-TRIVIAL && iptables -w -A BENCH-TRIVIAL -p tcp -m conntrack "
-                          "--ctdir ORIGINAL -m connbytes --connbytes 0:4 --connbytes-dir original "
-                          "--connbytes-mode packets -j NFQUEUE --queue-num 7131 && "
-                          "iptables -w -I OUTPUT 1 -j BENCH-TRIVIAL") == 0;
+        // What a connection opening sends to the queue: its SYN, with the
+        // connection tracking that the backend's rules use too.
+        ok_ = std::system("iptables -w -N BENCH-TRIVIAL && iptables -w -A BENCH-TRIVIAL -o lo -j RETURN && "
+                          "iptables -w -A BENCH-TRIVIAL -p tcp --syn -m conntrack --ctdir ORIGINAL "
+                          "-j NFQUEUE --queue-num 7131 && iptables -w -I OUTPUT 1 -j BENCH-TRIVIAL") == 0;
     }
     ~TrivialReader() {
         if (std::system("iptables -w -D OUTPUT -j BENCH-TRIVIAL; iptables -w -F BENCH-TRIVIAL; "
@@ -290,19 +377,19 @@ void RunConnections(benchmark::State& state) {
 }
 
 void BM_ConnectionOpening_PacketFilter(benchmark::State& state) {
-    PrivateNetwork network;
-    if (!network.Reason().empty()) {
-        state.SkipWithError(network.Reason().c_str());
+    Networks networks;
+    if (!networks.reason.empty()) {
+        state.SkipWithError(networks.reason.c_str());
         return;
     }
     Bench::BenchRoot root;
     std::ofstream(root / "machine.ini", std::ios::app) << "[Drivers]\nNetwork=nfqueue\n";
-    Listener listener;
+    Listener listener(*networks.peer);
     Common::CLogFile log;
     NullSink sink;
     CNDIS filter(log, sink);
     filter.AddEntry(0, "21|23|6881|");
-    filter.AddEntry(2, PatternList(1000));
+    filter.AddEntry(2, PatternList(static_cast<std::size_t>(state.range(0))));
     filter.Load();
     if (!listener.Ok() || !filter.IsLoaded()) {
         state.SkipWithError("the nfqueue backend did not load");
@@ -311,15 +398,15 @@ void BM_ConnectionOpening_PacketFilter(benchmark::State& state) {
     RunConnections(state);
     filter.Unload();
 }
-BENCHMARK(BM_ConnectionOpening_PacketFilter)->UseRealTime();
+BENCHMARK(BM_ConnectionOpening_PacketFilter)->Arg(1000)->Arg(10000)->UseRealTime();
 
 void BM_ConnectionOpening_TrivialReaderReference(benchmark::State& state) {
-    PrivateNetwork network;
-    if (!network.Reason().empty()) {
-        state.SkipWithError(network.Reason().c_str());
+    Networks networks;
+    if (!networks.reason.empty()) {
+        state.SkipWithError(networks.reason.c_str());
         return;
     }
-    Listener listener;
+    Listener listener(*networks.peer);
     TrivialReader reader;
     if (!listener.Ok() || !reader.Ok()) {
         state.SkipWithError("the trivial reader did not start");
@@ -328,5 +415,105 @@ void BM_ConnectionOpening_TrivialReaderReference(benchmark::State& state) {
     RunConnections(state);
 }
 BENCHMARK(BM_ConnectionOpening_TrivialReaderReference)->UseRealTime();
+
+// --- Transfers over an allowed plain-HTTP connection -----------------------------
+
+constexpr std::size_t kTransfer = 64u << 20;
+constexpr std::uint16_t kTransferPort = 8090;
+
+// One connection to the peer, and a thread of the peer's end that reads
+// everything (upload) or writes kTransfer bytes (download); the client's
+// request is a POST with its length, or a GET.
+bool Transfer(const PeerNetwork& peer, bool upload) {
+    const int listener = peer.Listen(AF_INET, kTransferPort);
+    if (listener < 0)
+        return false;
+    std::thread server([listener, upload] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::vector<char> buffer(1 << 20);
+        if (upload) {
+            while (::recv(fd, buffer.data(), buffer.size(), 0) > 0) {
+            }
+        } else {
+            char head[512];
+            if (::recv(fd, head, sizeof head, 0) > 0)
+                for (std::size_t sent = 0; sent < kTransfer;) {
+                    const ssize_t n = ::send(fd, buffer.data(), std::min(buffer.size(), kTransfer - sent), 0);
+                    if (n <= 0)
+                        break;
+                    sent += static_cast<std::size_t>(n);
+                }
+        }
+        ::close(fd);
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    const socklen_t size = PeerNetwork::Address(AF_INET, kTransferPort, &address);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), size) == 0;
+    const std::string head = upload
+                                 ? "POST /upload HTTP/1.1\r\nHost: www.office.example\r\nContent-Length: " +
+                                       std::to_string(kTransfer) + "\r\n\r\n"
+                                 : "GET /download HTTP/1.1\r\nHost: www.office.example\r\n\r\n";
+    ok = ok && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    std::vector<char> buffer(1 << 20, 'u');
+    std::size_t moved = 0;
+    while (ok && moved < kTransfer) {
+        const ssize_t n =
+            upload ? ::send(fd, buffer.data(), std::min(buffer.size(), kTransfer - moved), MSG_NOSIGNAL)
+                   : ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            ok = false;
+        else
+            moved += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    server.join();
+    ::close(fd);
+    ::close(listener);
+    return ok;
+}
+
+void RunTransfers(benchmark::State& state, bool filtered) {
+    Networks networks;
+    if (!networks.reason.empty()) {
+        state.SkipWithError(networks.reason.c_str());
+        return;
+    }
+    Bench::BenchRoot root;
+    std::ofstream(root / "machine.ini", std::ios::app) << "[Drivers]\nNetwork=nfqueue\n";
+    Common::CLogFile log;
+    NullSink sink;
+    CNDIS filter(log, sink);
+    filter.AddEntry(0, "21|23|6881|");
+    filter.AddEntry(2, PatternList(1000));
+    if (filtered) {
+        filter.Load();
+        if (!filter.IsLoaded()) {
+            state.SkipWithError("the nfqueue backend did not load");
+            return;
+        }
+    }
+    const bool upload = state.range(0) == 1;
+    for (auto _ : state)
+        if (!Transfer(*networks.peer, upload)) {
+            state.SkipWithError("a transfer failed");
+            break;
+        }
+    // The rate in bytes a second (as items, for the goal table too).
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+    filter.Unload();
+}
+
+// Arg 1: upload, 0: download.
+void BM_Transfer_PacketFilter(benchmark::State& state) {
+    RunTransfers(state, true);
+}
+BENCHMARK(BM_Transfer_PacketFilter)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Transfer_UnfilteredReference(benchmark::State& state) {
+    RunTransfers(state, false);
+}
+BENCHMARK(BM_Transfer_UnfilteredReference)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -101,7 +101,8 @@ namespace Firewall {
 // The chain of a queue: MORVIK-NDIS-<queue>.
 std::string ChainName(std::uint16_t queue);
 // Removes the chain of the queue (and the jump to it) from both tables, then
-// adds it: the queue's outgoing TCP openings and first data packets. failOpen
+// adds it: the openings and data packets of the connections this machine
+// opens, and UDP to port 443, never the loopback. failOpen
 // lets the packets pass while nobody reads the queue. False with the reason
 // in *error.
 bool Install(std::uint16_t queue, bool failOpen, std::string* error);

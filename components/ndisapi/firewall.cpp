@@ -1,8 +1,9 @@
 // The nfqueue backend's firewall rules, through iptables and ip6tables: one
 // chain per queue, MORVIK-NDIS-<queue>, jumped to first thing from OUTPUT.
-// The chain queues outgoing TCP packets of the connection's own direction
-// while the connection has sent at most 4 packets: the opening (SYN, then the
-// ACK) and the first data, where a web request's line and Host header are.
+// The chain leaves the loopback alone and queues, of the connections this
+// machine opens, the openings (SYN) and every packet that carries data: every
+// request of a connection is read, while the bare acknowledgements of a
+// download stay in the kernel. Outgoing UDP to port 443 (QUIC) is queued too.
 #include "ndisapi/filter.h"
 
 #include <fcntl.h>
@@ -138,36 +139,54 @@ std::string ChainName(std::uint16_t queue) {
     return kChainPrefix + std::to_string(queue);
 }
 
+namespace {
+
+// The rules of the chain for one table, in order.
+std::vector<std::vector<std::string>> ChainRules(const std::string& chain, bool six, std::uint16_t queue,
+                                                 bool failOpen) {
+    std::vector<std::vector<std::string>> rules;
+    auto add = [&](std::vector<std::string> match, bool toQueue) {
+        std::vector<std::string> rule = {"-A", chain};
+        rule.insert(rule.end(), match.begin(), match.end());
+        if (toQueue) {
+            rule.insert(rule.end(), {"-j", "NFQUEUE", "--queue-num", std::to_string(queue)});
+            if (failOpen)
+                rule.push_back("--queue-bypass");
+        } else {
+            rule.insert(rule.end(), {"-j", "RETURN"});
+        }
+        rules.push_back(std::move(rule));
+    };
+    add({"-o", "lo"}, false);
+    add({"-d", six ? "::1/128" : "127.0.0.0/8"}, false);
+    add({"-p", "udp", "--dport", "443"}, true);
+    add({"-p", "tcp", "-m", "conntrack", "--ctdir", "REPLY"}, false);
+    add({"-p", "tcp", "--syn"}, true);
+    // A packet whose length is that of its headers carries no data. The TCP
+    // header's length is read from its data offset; the most common ones first.
+    for (unsigned words : {8u, 5u, 6u, 7u, 9u, 10u, 11u, 12u, 13u, 14u, 15u}) {
+        const std::string tcpLength = std::to_string(words * 4);
+        const std::string test = six ? "4>>8&0xFF=6 && 52>>26&0x3C=" + tcpLength + " && 4>>16=" + tcpLength
+                                     : "0>>24&0xF=5 && 32>>26&0x3C=" + tcpLength +
+                                           " && 0&0xFFFF=" + std::to_string(20 + words * 4);
+        add({"-p", "tcp", "-m", "u32", "--u32", test}, false);
+    }
+    add({"-p", "tcp"}, true);
+    return rules;
+}
+
+} // namespace
+
 bool Install(std::uint16_t queue, bool failOpen, std::string* error) {
     const std::string chain = ChainName(queue);
     if (!Remove(queue, error))
         return false;
     for (const char* tool : kTools) {
-        std::vector<std::string> rule = {"-A",
-                                         chain,
-                                         "-p",
-                                         "tcp",
-                                         "-m",
-                                         "conntrack",
-                                         "--ctdir",
-                                         "ORIGINAL",
-                                         "-m",
-                                         "connbytes",
-                                         "--connbytes",
-                                         "0:4",
-                                         "--connbytes-dir",
-                                         "original",
-                                         "--connbytes-mode",
-                                         "packets",
-                                         "-j",
-                                         "NFQUEUE",
-                                         "--queue-num",
-                                         std::to_string(queue)};
-        if (failOpen)
-            rule.push_back("--queue-bypass");
-        for (const std::vector<std::string>& arguments :
-             {std::vector<std::string>{"-N", chain}, rule,
-              std::vector<std::string>{"-I", "OUTPUT", "1", "-j", chain}}) {
+        std::vector<std::vector<std::string>> steps = {{"-N", chain}};
+        for (auto& rule : ChainRules(chain, std::string(tool) == "ip6tables", queue, failOpen))
+            steps.push_back(std::move(rule));
+        steps.push_back({"-I", "OUTPUT", "1", "-j", chain});
+        for (const std::vector<std::string>& arguments : steps) {
             std::string err;
             if (Run(tool, arguments, nullptr, &err) != 0) {
                 *error = Describe(tool, arguments, err);

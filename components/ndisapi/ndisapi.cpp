@@ -250,6 +250,10 @@ __attribute__((visibility("default"))) int32_t PKF_ReadPacket(PKF_HANDLE filter,
     FrameQueue* queue = request != nullptr ? AdapterOf(filter, request->Adapter) : nullptr;
     if (queue == nullptr || request->Buffer == nullptr)
         return 0;
+    // The frames already waiting first: the backend's descriptor is read only
+    // when they are all taken.
+    if (queue->Read(*request->Buffer))
+        return 1;
     filter->backend->Pump(*queue);
     return queue->Read(*request->Buffer) ? 1 : 0;
 }

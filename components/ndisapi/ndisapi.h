@@ -21,10 +21,12 @@
  *            with what became of it, and recorded in netsim/frames.log.
  *   nfqueue  the host's outgoing TCP over IPv4 and IPv6, through NFQUEUE: one
  *            adapter, "NFQUEUE", whose frames carry a made-up Ethernet header.
- *            Only the first packets of each connection are queued (the opening
- *            and the first data), by the iptables and ip6tables rules of the
- *            chain MORVIK-NDIS-<queue> that PKF_Open installs (removing any left
- *            by an earlier process first) and PKF_Close removes. The queue is
+ *            Of the connections the host opens, the openings and every packet
+ *            with data are queued (bare acknowledgements stay in the kernel),
+ *            and outgoing UDP to port 443; never the loopback. The iptables
+ *            and ip6tables rules of the chain MORVIK-NDIS-<queue> do it;
+ *            PKF_Open installs them (removing any left by an earlier process
+ *            first) and PKF_Close removes them. The queue is
  *            [Drivers] NetworkQueue (default 7130). [Drivers] NetworkFailure=
  *            closed (default): while the rules stand and nobody reads the queue,
  *            what they queue is dropped; open: it passes.
@@ -43,8 +45,10 @@ typedef struct PKF_FILTER_OBJECT* PKF_HANDLE;
 #define PKF_MAX_ADAPTERS 16
 #define PKF_ADAPTER_NAME_SIZE 64
 /* The largest Ethernet frame: 14 bytes of header and 1500 of payload. A longer
- * packet is shown cut to this size, its IP length field cut with it; passing it
- * on passes it whole. */
+ * TCP packet (the kernel's segmentation offload) is shown as the segments it
+ * stands for, each with its sequence number, and passes when all of them are
+ * passed on; any other longer packet is shown cut to this size, its IP length
+ * field cut with it, and passing it on passes it whole. */
 #define PKF_MAX_FRAME 1514
 
 /* Adapter modes. */

@@ -1,6 +1,7 @@
-// The nfqueue backend: the host's outgoing TCP openings and first data
-// packets, queued by the firewall rules of firewall.cpp to our queue, shown to
-// the client as frames of one adapter, "NFQUEUE". A packet passed on gets
+// The nfqueue backend: the host's outgoing TCP openings and data packets (and
+// UDP to port 443), queued by the firewall rules of firewall.cpp to our queue,
+// shown to the client as frames of one adapter, "NFQUEUE"; a packet longer
+// than a frame as the segments it stands for. A packet passed on gets
 // ACCEPT, one taken and not passed on DROP. While a client has claimed the
 // queue's socket (PKF_GetPacketDescriptor), its own thread wakes on the socket
 // and takes the packets from it in ReadPacket; otherwise a thread of the
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace PacketFilter {
@@ -77,6 +79,78 @@ std::vector<std::uint8_t> MakeFrame(const unsigned char* packet, std::size_t len
     return frame;
 }
 
+// A TCP packet longer than a frame (the kernel hands whole GSO packets over)
+// as the segments it stands for, each a frame with the packet's headers, its
+// sequence number and IP length set, and its part of the data: the client sees
+// every byte of the connection. Nothing when the packet is no plain TCP one
+// (IPv4 or IPv6 without extension headers) or fits in one frame.
+std::vector<std::vector<std::uint8_t>> SplitFrames(const unsigned char* packet, std::size_t length) {
+    constexpr std::size_t kRoom = PKF_MAX_FRAME - kEthernetHeader;
+    if (length <= kRoom || length < 20)
+        return {};
+    const bool six = (packet[0] >> 4) == 6;
+    std::size_t ipHeader = 0;
+    std::size_t ipLength = 0;
+    if (six && length >= 40 && packet[6] == 6) {
+        ipHeader = 40;
+        ipLength = 40 + static_cast<std::size_t>(packet[4] << 8 | packet[5]);
+    } else if (!six && (packet[0] >> 4) == 4 && packet[9] == 6) {
+        ipHeader = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+        ipLength = static_cast<std::size_t>(packet[2] << 8 | packet[3]);
+    } else {
+        return {};
+    }
+    // A GSO packet's IPv4 length may be 0 or hold only the first segment's: the packet's own size counts.
+    ipLength = std::max(ipLength, length);
+    if (ipHeader < 20 || length < ipHeader + 20)
+        return {};
+    const unsigned char* tcp = packet + ipHeader;
+    const std::size_t tcpHeader = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+    if (tcpHeader < 20 || ipHeader + tcpHeader >= std::min(length, kRoom))
+        return {};
+    const std::size_t headers = ipHeader + tcpHeader;
+    const std::size_t data = std::min(length, ipLength) - headers;
+    const std::size_t room = kRoom - headers;
+    const std::uint32_t sequence = static_cast<std::uint32_t>(tcp[4]) << 24 |
+                                   static_cast<std::uint32_t>(tcp[5]) << 16 |
+                                   static_cast<std::uint32_t>(tcp[6]) << 8 | tcp[7];
+    std::vector<std::vector<std::uint8_t>> frames;
+    frames.reserve((data + room - 1) / room);
+    for (std::size_t at = 0; at < data; at += room) {
+        const std::size_t part = std::min(room, data - at);
+        std::vector<std::uint8_t>& frame = frames.emplace_back(kEthernetHeader + headers + part);
+        frame[0] = 0x02; // as MakeFrame
+        frame[6] = 0x02;
+        frame[11] = 0x01;
+        frame[12] = six ? 0x86 : 0x08;
+        frame[13] = six ? 0xDD : 0x00;
+        std::memcpy(frame.data() + kEthernetHeader, packet, headers);
+        std::memcpy(frame.data() + kEthernetHeader + headers, packet + headers + at, part);
+        std::uint8_t* ip = frame.data() + kEthernetHeader;
+        if (six) {
+            const std::size_t payload = tcpHeader + part;
+            ip[4] = static_cast<std::uint8_t>(payload >> 8);
+            ip[5] = static_cast<std::uint8_t>(payload);
+        } else {
+            const std::size_t total = headers + part;
+            ip[2] = static_cast<std::uint8_t>(total >> 8);
+            ip[3] = static_cast<std::uint8_t>(total);
+        }
+        std::uint8_t* header = ip + ipHeader;
+        const std::uint32_t here = sequence + static_cast<std::uint32_t>(at);
+        header[4] = static_cast<std::uint8_t>(here >> 24);
+        header[5] = static_cast<std::uint8_t>(here >> 16);
+        header[6] = static_cast<std::uint8_t>(here >> 8);
+        header[7] = static_cast<std::uint8_t>(here);
+        // SYN on the first part only; FIN and PSH on the last only.
+        if (at != 0)
+            header[13] &= static_cast<std::uint8_t>(~0x02);
+        if (at + part < data)
+            header[13] &= static_cast<std::uint8_t>(~0x09);
+    }
+    return frames;
+}
+
 class NfqueueBackend final : public Backend {
 public:
     NfqueueBackend() : adapter_("NFQUEUE") {}
@@ -117,8 +191,7 @@ public:
                      " (another process reads it, or no CAP_NET_ADMIN): " + std::strerror(errno);
             return false;
         }
-        if (nfq_set_mode(queue_, NFQNL_COPY_PACKET, PKF_MAX_FRAME - kEthernetHeader) < 0 ||
-            nfq_set_queue_maxlen(queue_, 4096) < 0) {
+        if (nfq_set_mode(queue_, NFQNL_COPY_PACKET, 0xFFFF) < 0 || nfq_set_queue_maxlen(queue_, 4096) < 0) {
             *error = std::string("cannot set up queue ") + std::to_string(queueNumber_) + ": " +
                      std::strerror(errno);
             return false;
@@ -186,15 +259,37 @@ private:
             self->Verdict(id, NF_ACCEPT);
             return 0;
         }
-        QueuedFrame frame;
-        frame.direction = PKF_DIRECTION_SENT;
-        frame.data = MakeFrame(payload, static_cast<std::size_t>(length));
-        frame.resolve = [self, id](Fate fate) {
-            self->Verdict(id, fate == Fate::Dropped ? NF_DROP : NF_ACCEPT);
+        // A packet longer than a frame is shown as its segments; its verdict
+        // waits for every one of them, and one dropped drops it.
+        std::vector<std::vector<std::uint8_t>> frames =
+            SplitFrames(payload, static_cast<std::size_t>(length));
+        if (frames.empty())
+            frames.push_back(MakeFrame(payload, static_cast<std::size_t>(length)));
+        // One count for the frames of the packet, freed by the last to be resolved
+        // (a plain pointer: the resolver then fits in the function object itself).
+        struct Pending {
+            NfqueueBackend* self;
+            std::uint32_t id;
+            std::atomic<std::size_t> left;
+            std::atomic<bool> dropped{false};
         };
+        auto* pending = new Pending{self, id, {frames.size()}};
         (void)queue;
-        // A packet taken by the client's own ReadPacket needs no signal.
-        self->adapter_.Put(std::move(frame), !self->pumping_);
+        for (std::vector<std::uint8_t>& data : frames) {
+            QueuedFrame frame;
+            frame.direction = PKF_DIRECTION_SENT;
+            frame.data = std::move(data);
+            frame.resolve = [pending](Fate fate) {
+                if (fate == Fate::Dropped)
+                    pending->dropped = true;
+                if (pending->left.fetch_sub(1) == 1) {
+                    pending->self->Verdict(pending->id, pending->dropped ? NF_DROP : NF_ACCEPT);
+                    delete pending;
+                }
+            };
+            // A packet taken by the client's own ReadPacket needs no signal.
+            self->adapter_.Put(std::move(frame), !self->pumping_);
+        }
         self->put_ = true;
         return 0;
     }

@@ -1,7 +1,5 @@
 #include "drivers/frame.h"
 
-#include "common/strings.h"
-
 #include <algorithm>
 #include <cstdio>
 
@@ -13,6 +11,7 @@ constexpr std::size_t kEthernetHeader = 14;
 constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr std::uint16_t kEtherTypeIpv6 = 0x86DD;
 constexpr std::uint8_t kProtocolTcp = 6;
+constexpr std::uint8_t kProtocolUdp = 17;
 
 std::uint16_t Read16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
@@ -27,11 +26,31 @@ bool ParseTcp(std::span<const std::uint8_t> frame, std::size_t at, std::size_t e
         return false;
     segment.sourcePort = Read16(frame, at);
     segment.destinationPort = Read16(frame, at + 2);
+    segment.sequence = static_cast<std::uint32_t>(Read16(frame, at + 4)) << 16 | Read16(frame, at + 6);
+    segment.flags = frame[at + 13];
     segment.payload = frame.subspan(at + headerLength, end - at - headerLength);
     return true;
 }
 
-bool ParseIpv4(std::span<const std::uint8_t> frame, TcpSegment& segment) {
+// The UDP header at the offset: ports and payload; false when it does not fit.
+bool ParseUdp(std::span<const std::uint8_t> frame, std::size_t at, std::size_t end, TcpSegment& segment) {
+    if (at + 8 > end)
+        return false;
+    segment.protocol = kProtocolUdp;
+    segment.sourcePort = Read16(frame, at);
+    segment.destinationPort = Read16(frame, at + 2);
+    segment.payload = frame.subspan(at + 8, end - at - 8);
+    return true;
+}
+
+bool ParseTransport(std::span<const std::uint8_t> frame, std::uint8_t protocol, std::size_t at,
+                    std::size_t end, bool udp, TcpSegment& segment) {
+    if (protocol == kProtocolTcp)
+        return ParseTcp(frame, at, end, segment);
+    return udp && protocol == kProtocolUdp && ParseUdp(frame, at, end, segment);
+}
+
+bool ParseIpv4(std::span<const std::uint8_t> frame, bool udp, TcpSegment& segment) {
     const std::size_t at = kEthernetHeader;
     if (frame.size() < at + 20 || frame[at] >> 4 != 4)
         return false;
@@ -40,16 +59,17 @@ bool ParseIpv4(std::span<const std::uint8_t> frame, TcpSegment& segment) {
     if (headerLength < 20 || totalLength < headerLength || at + totalLength > frame.size())
         return false;
     // Only the first fragment holds the TCP header.
-    if ((Read16(frame, at + 6) & 0x1FFF) != 0 || frame[at + 9] != kProtocolTcp)
+    if ((Read16(frame, at + 6) & 0x1FFF) != 0 ||
+        (frame[at + 9] != kProtocolTcp && !(udp && frame[at + 9] == kProtocolUdp)))
         return false;
     segment.ipVersion = 4;
     std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(at + 12), 4, segment.source.begin());
     std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(at + 16), 4, segment.destination.begin());
     // The frame may carry padding after the datagram: the datagram's own length ends it.
-    return ParseTcp(frame, at + headerLength, at + totalLength, segment);
+    return ParseTransport(frame, frame[at + 9], at + headerLength, at + totalLength, udp, segment);
 }
 
-bool ParseIpv6(std::span<const std::uint8_t> frame, TcpSegment& segment) {
+bool ParseIpv6(std::span<const std::uint8_t> frame, bool udp, TcpSegment& segment) {
     const std::size_t at = kEthernetHeader;
     if (frame.size() < at + 40 || frame[at] >> 4 != 6)
         return false;
@@ -60,12 +80,12 @@ bool ParseIpv6(std::span<const std::uint8_t> frame, TcpSegment& segment) {
     std::size_t header = at + 40;
     // Past the extension headers; a bounded number of them, each inside the datagram.
     for (int hops = 0; hops < 8; ++hops) {
-        if (next == kProtocolTcp) {
+        if (next == kProtocolTcp || (udp && next == kProtocolUdp)) {
             segment.ipVersion = 6;
             std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(at + 8), 16, segment.source.begin());
             std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(at + 24), 16,
                         segment.destination.begin());
-            return ParseTcp(frame, header, end, segment);
+            return ParseTransport(frame, next, header, end, udp, segment);
         }
         if (header + 8 > end)
             return false;
@@ -91,12 +111,6 @@ bool ParseIpv6(std::span<const std::uint8_t> frame, TcpSegment& segment) {
         }
     }
     return false;
-}
-
-// Runs of blanks collapsed, the ends trimmed.
-std::string Cleaned(std::string_view text) {
-    Common::CAnsiString cleaned{text};
-    return cleaned.CollapseSpaces().Trim().str();
 }
 
 } // namespace
@@ -139,37 +153,39 @@ std::string TcpSegment::DestinationText() const {
     return out;
 }
 
-bool ParseTcpSegment(std::span<const std::uint8_t> frame, TcpSegment& segment) {
+bool TcpSegment::ToLoopback() const {
+    if (ipVersion == 4)
+        return destination[0] == 127;
+    static constexpr std::uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::equal(destination.begin(), destination.end(), kLoopback) ||
+           (std::equal(destination.begin(), destination.begin() + 12, kMapped) && destination[12] == 127);
+}
+
+namespace {
+
+bool Parse(std::span<const std::uint8_t> frame, bool udp, TcpSegment& segment) {
     segment = TcpSegment{};
     if (frame.size() < kEthernetHeader)
         return false;
     switch (Read16(frame, 12)) {
     case kEtherTypeIpv4:
-        return ParseIpv4(frame, segment);
+        return ParseIpv4(frame, udp, segment);
     case kEtherTypeIpv6:
-        return ParseIpv6(frame, segment);
+        return ParseIpv6(frame, udp, segment);
     default:
         return false;
     }
 }
 
-bool ParseWebRequest(std::span<const std::uint8_t> payload, WebRequest& request) {
-    request = WebRequest{};
-    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-    if (text.size() < 4 || !Common::EqualsNoCase(text.substr(0, 4), "GET "))
-        return false;
-    const auto version = text.find("HTTP/", 4);
-    if (version != std::string_view::npos)
-        request.target = Cleaned(text.substr(4, version - 4));
-    request.absolute = request.target.size() >= 7 &&
-                       Common::EqualsNoCase(std::string_view(request.target).substr(0, 7), "http://");
-    const auto host = text.find("Host: ");
-    if (host != std::string_view::npos) {
-        const auto lineEnd = text.find("\r\n", host + 6);
-        if (lineEnd != std::string_view::npos)
-            request.host = Cleaned(text.substr(host + 6, lineEnd - host - 6));
-    }
-    return true;
+} // namespace
+
+bool ParseTcpSegment(std::span<const std::uint8_t> frame, TcpSegment& segment) {
+    return Parse(frame, false, segment);
+}
+
+bool ParseSegment(std::span<const std::uint8_t> frame, TcpSegment& segment) {
+    return Parse(frame, true, segment);
 }
 
 } // namespace Rules::Drivers

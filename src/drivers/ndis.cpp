@@ -47,6 +47,8 @@ void CNDIS::Load() {
         if (api_->IsDriverLoaded()) {
             Log().Write("PKF Driver Loaded");
             endFailureLogged_ = false;
+            datagramDropLogged_ = false;
+            connections_.Clear();
             stopEvent_.Lock(); // a stop left over from an earlier run
             boundEvent_.Lock();
             Start();
@@ -167,11 +169,33 @@ void CNDIS::ProcessFrames(std::uint64_t adapter) {
 
 bool CNDIS::RefuseOutgoing(std::span<const std::uint8_t> frame) {
     TcpSegment segment;
-    if (!ParseTcpSegment(frame, segment))
+    if (!ParseSegment(frame, segment) || segment.ToLoopback())
         return false;
+    if (segment.protocol != 6) {
+        const NetworkRules::Verdict verdict = rules_.CheckDatagram(segment.destinationPort);
+        if (verdict.drop && !datagramDropLogged_) {
+            datagramDropLogged_ = true;
+            Log().Write(verdict.log.c_str());
+        }
+        return verdict.drop;
+    }
     NetworkRules::Verdict verdict = rules_.CheckPort(segment.destinationPort);
-    if (!verdict.drop)
-        verdict = rules_.CheckWeb(segment.payload, segment.DestinationText());
+    if (!verdict.drop && rules_.WebRulesInForce()) {
+        requests_.clear();
+        if (connections_.Feed(segment, requests_)) {
+            // A connection refused before: its later segments go nowhere either.
+            EndConnection(segment);
+            return true;
+        }
+        const std::string destination = requests_.empty() ? std::string() : segment.DestinationText();
+        for (const WebRequest& request : requests_) {
+            verdict = rules_.CheckRequest(request, destination);
+            if (verdict.drop) {
+                connections_.Refuse(segment);
+                break;
+            }
+        }
+    }
     if (!verdict.drop)
         return false;
     // The rules' lock is released: the audit sink takes the engine's.

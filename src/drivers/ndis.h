@@ -1,10 +1,13 @@
 // CNDIS: the packet filter client of the NT family. It keeps the network rules
 // (drivers/network_rules.h) and, between Load and Unload, runs a worker thread
 // that takes every frame of the packet-filter library's adapters
-// (drivers/ndis_api.h): incoming frames pass; an outgoing TCP segment (IPv4 or
-// IPv6) that the port check or the web check refuses is dropped, its local
-// connection ended through "SetTcpEntry" (IPHLPAPI.DLL; "SetTcp6Entry" for
-// IPv6), and the drop logged and reported once the rules' lock is released.
+// (drivers/ndis_api.h): incoming frames and anything to the loopback pass; an
+// outgoing TCP segment (IPv4 or IPv6) that the port check or the web check
+// refuses is dropped, its local connection ended through "SetTcpEntry"
+// (IPHLPAPI.DLL; "SetTcp6Entry" for IPv6), and the drop logged and reported
+// once the rules' lock is released. The web check reads every request of a
+// connection and the server name of a TLS ClientHello (drivers/web_stream.h);
+// while it is in force, outgoing UDP to port 443 (QUIC) is dropped.
 #pragma once
 
 #include "common/runtime_library.h"
@@ -50,6 +53,10 @@ private:
     void EndConnection(const TcpSegment& segment);
 
     NetworkRules rules_;
+    // The connections' client sides, as the web check reads them; the worker thread's own.
+    WebConnections connections_;
+    std::vector<WebRequest> requests_;
+    bool datagramDropLogged_ = false;
     std::unique_ptr<CNdisApi> api_;
     Common::CEventSynchronizer stopEvent_;
     Common::CEventSynchronizer listChangeEvent_;

@@ -31,6 +31,7 @@ void NetworkRules::Clear() {
     hosts_.clear();
     mode_ = 0;
     presence_ = 0;
+    PublishWebRules();
 }
 
 void NetworkRules::AddEntry(std::int32_t type, const CAnsiString& list) {
@@ -83,6 +84,7 @@ void NetworkRules::AddEntry(std::int32_t type, const CAnsiString& list) {
     default:
         break;
     }
+    PublishWebRules();
 }
 
 bool NetworkRules::IsInternetClosed() const {
@@ -113,24 +115,30 @@ NetworkRules::Verdict NetworkRules::CheckPort(std::uint16_t port) const {
     return verdict;
 }
 
-NetworkRules::Verdict NetworkRules::CheckWeb(std::span<const std::uint8_t> payload,
-                                             const std::string& destination) const {
+NetworkRules::Verdict NetworkRules::CheckRequest(const WebRequest& request,
+                                                 const std::string& destination) const {
     Verdict verdict;
-    WebRequest request;
     std::lock_guard<std::mutex> guard(lock_);
     const bool restricted = (mode_ & kWebRestricted) != 0;
-    if ((!restricted && (presence_ & kAddressRules) == 0) || !ParseWebRequest(payload, request))
+    if (!restricted && (presence_ & kAddressRules) == 0)
         return verdict;
+    // A request without a host is judged by where it goes.
+    const std::string& host = request.host.empty() ? destination : request.host;
     if (restricted) {
-        if (hosts_.contains(CAnsiString(destination)) || hosts_.contains(CAnsiString(request.host)))
+        if (hosts_.contains(CAnsiString(destination)) || hosts_.contains(CAnsiString(host)))
             return verdict;
-        verdict.report = InternetEventLine(request.host);
+        verdict.report = InternetEventLine(host);
     } else {
         // The first pattern, in the set's order, that matches the host, the
         // destination or the address text.
-        std::size_t first = Platform::Text::PatternIndex::npos;
-        for (const std::string& text : {request.host, destination, request.AddressText()})
-            first = std::min(first, addressIndex_.FirstMatch(text));
+        std::size_t first = addressIndex_.FirstMatch(host);
+        if (destination != host)
+            first = std::min(first, addressIndex_.FirstMatch(destination));
+        if (!request.tls) {
+            const std::string address = request.absolute ? request.target : host + request.target;
+            if (address != host)
+                first = std::min(first, addressIndex_.FirstMatch(address));
+        }
         const bool matched = first != Platform::Text::PatternIndex::npos;
         const bool blocked = (mode_ & kAddressesBlocked) != 0;
         if (matched)
@@ -138,11 +146,36 @@ NetworkRules::Verdict NetworkRules::CheckWeb(std::span<const std::uint8_t> paylo
         if (matched != blocked || addressIndex_.empty())
             return verdict;
         const std::string& compared = addressIndex_[matched ? first : addressIndex_.size() - 1];
-        verdict.report =
-            AddressEventLine(blocked ? kModeBlockedList : kModeAuthorizedList, compared, request.host);
+        verdict.report = AddressEventLine(blocked ? kModeBlockedList : kModeAuthorizedList, compared, host);
     }
     verdict.drop = true;
-    verdict.log = "Dropping packet to URL " + request.host;
+    verdict.log = "Dropping packet to URL " + host;
+    return verdict;
+}
+
+NetworkRules::Verdict NetworkRules::CheckWeb(std::span<const std::uint8_t> payload,
+                                             const std::string& destination) const {
+    if (!WebRulesInForce())
+        return Verdict{};
+    WebStream stream;
+    std::vector<WebRequest> requests;
+    stream.Feed(payload, requests);
+    Verdict last;
+    for (const WebRequest& request : requests) {
+        Verdict verdict = CheckRequest(request, destination);
+        if (verdict.drop)
+            return verdict;
+        last = std::move(verdict);
+    }
+    return last;
+}
+
+NetworkRules::Verdict NetworkRules::CheckDatagram(std::uint16_t port) const {
+    Verdict verdict;
+    if (port == 443 && WebRulesInForce()) {
+        verdict.drop = true;
+        verdict.log = "Dropping UDP packet to port 443";
+    }
     return verdict;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "common/strings.h"
+#include "drivers/web_stream.h"
 #include "platform/pattern_index.h"
 
 #include <array>
@@ -46,12 +47,23 @@ public:
     // list switches those rules off. Other types change nothing.
     void AddEntry(std::int32_t type, const Common::CAnsiString& list);
     bool IsInternetClosed() const;
+    // Address rules or the web restriction are on: the web check has work to
+    // do. Read without the lock.
+    bool WebRulesInForce() const { return webRules_.load(std::memory_order_acquire); }
 
     // The destination port of an outgoing segment: one look-up.
     Verdict CheckPort(std::uint16_t port) const;
-    // An outgoing segment's payload (a web request or not) and its destination
-    // address as text.
+    // One request of a connection (drivers/web_stream.h) to the destination
+    // address (as text). A request that names no host is judged by the
+    // destination, which then stands for the host in the report.
+    Verdict CheckRequest(const WebRequest& request, const std::string& destination) const;
+    // The payload as the start of a connection: each request it completes is
+    // judged, the first refusal wins.
     Verdict CheckWeb(std::span<const std::uint8_t> payload, const std::string& destination) const;
+    // An outgoing UDP datagram: to port 443 (QUIC) it is dropped while the web
+    // rules are in force, so that the browser falls back to TLS over TCP, where
+    // the server name is judged. Nothing is reported.
+    Verdict CheckDatagram(std::uint16_t port) const;
 
 private:
     static constexpr std::uint32_t kPortsBlocked = 0x1;
@@ -68,6 +80,11 @@ private:
     using PortWords = std::array<std::uint64_t, kPortWords>;
     // Writes the words and flags whole; with lock_ held.
     void PublishPorts(const PortWords& words, std::uint32_t flags);
+    // With lock_ held.
+    void PublishWebRules() {
+        webRules_.store((mode_ & kWebRestricted) != 0 || (presence_ & kAddressRules) != 0,
+                        std::memory_order_release);
+    }
 
     mutable std::mutex lock_;
     std::atomic<std::uint32_t> portSequence_{0};
@@ -79,6 +96,7 @@ private:
     std::set<Common::CAnsiString, Common::CaseLess> hosts_;
     std::uint32_t mode_ = 0;
     std::uint32_t presence_ = 0;
+    std::atomic<bool> webRules_{false};
 };
 
 } // namespace Rules::Drivers

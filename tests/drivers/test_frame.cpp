@@ -69,38 +69,43 @@ TEST(Frame, TcpSegmentsAreReadOnlyWhenEveryHeaderFits) {
     }
 }
 
-TEST(Frame, WebRequestsGiveTheirTargetAndHost) {
+TEST(Frame, UdpDatagramsAndTcpDetailsAreReadWhenAsked) {
+    const Bytes quic = Ipv6(Udp(50000, 443, "\xC0quic"), 17);
+    TcpSegment segment;
+    EXPECT_FALSE(ParseTcpSegment(quic, segment)); // TCP only
+    ASSERT_TRUE(ParseSegment(quic, segment));
+    EXPECT_EQ(segment.protocol, 17);
+    EXPECT_EQ(segment.destinationPort, 443u);
+    EXPECT_EQ(std::string(segment.payload.begin(), segment.payload.end()), "\xC0quic");
+    Bytes shortUdp = Ipv4(Udp(1, 443, ""), 5, 0, 17);
+    shortUdp.resize(14 + 20 + 4);
+    Put16(shortUdp, 14 + 2, 24);
+    EXPECT_FALSE(ParseSegment(shortUdp, segment));
+
+    ASSERT_TRUE(ParseSegment(Ipv4(Tcp(40000, 80, "x", 5, 0xFFFFFFF0u, TcpSegment::kSyn)), segment));
+    EXPECT_EQ(segment.protocol, 6);
+    EXPECT_EQ(segment.sequence, 0xFFFFFFF0u);
+    EXPECT_EQ(segment.flags, TcpSegment::kSyn);
+
+    // The loopback, whatever the form.
     struct Case {
-        std::string payload;
-        bool web;
-        std::string target;
-        std::string host;
-        bool absolute;
-        std::string addressText;
+        Bytes frame;
+        bool loopback;
     };
-    const Case cases[] = {
-        {"GET /play/index.html HTTP/1.1\r\nHost: www.example.com\r\n\r\n", true, "/play/index.html",
-         "www.example.com", false, "www.example.com/play/index.html"},
-        {"get   /a   b  HTTP/1.0\r\nHost:   games.example  \r\n", true, "/a b", "games.example", false,
-         "games.example/a b"},
-        {"GET http://www.example.com/x HTTP/1.1\r\nHost: www.example.com\r\n", true,
-         "http://www.example.com/x", "www.example.com", true, "http://www.example.com/x"},
-        {"GET / HTTP/1.1\r\nHost: cut.example", true, "/", "", false, "/"}, // no "\r\n" after "Host: "
-        {"GET /no-version\r\nHost: h\r\n", true, "", "h", false, "h"},
-        {"POST / HTTP/1.1\r\nHost: h\r\n", false, "", "", false, ""},
-        {"GE", false, "", "", false, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.payload);
-        WebRequest request;
-        const Bytes bytes(c.payload.begin(), c.payload.end());
-        ASSERT_EQ(ParseWebRequest(bytes, request), c.web);
-        EXPECT_EQ(request.target, c.target);
-        EXPECT_EQ(request.host, c.host);
-        EXPECT_EQ(request.absolute, c.absolute);
-        if (c.web) {
-            EXPECT_EQ(request.AddressText(), c.addressText);
-        }
+    Bytes v4 = Ipv4(Tcp(1, 80, ""));
+    Bytes v4Loop = v4;
+    v4Loop[14 + 16] = 127;
+    v4Loop[14 + 19] = 42;
+    Bytes v6Loop = Ipv6(Tcp(1, 80, ""));
+    std::fill(v6Loop.begin() + 14 + 24, v6Loop.begin() + 14 + 40, 0);
+    v6Loop[14 + 39] = 1;
+    Bytes mapped = v6Loop;
+    mapped[14 + 34] = mapped[14 + 35] = 0xFF;
+    mapped[14 + 36] = 127;
+    for (const Case& c : {Case{v4, false}, Case{v4Loop, true}, Case{Ipv6(Tcp(1, 80, "")), false},
+                          Case{v6Loop, true}, Case{mapped, true}}) {
+        ASSERT_TRUE(ParseSegment(c.frame, segment));
+        EXPECT_EQ(segment.ToLoopback(), c.loopback) << segment.DestinationText();
     }
 }
 

@@ -1,6 +1,7 @@
 // The packet filter client against the packet-filter library's simulated
 // adapter: frames put on the adapter as rulesctl does, and what the client let
 // through, dropped, logged and reported.
+#include "conversations.h"
 #include "drivers/ndis.h"
 #include "ndisapi/frame_sim.h"
 #include "support/frames.h"
@@ -20,6 +21,12 @@ using namespace TestSupport::Frames;
 namespace {
 
 using RecordingSink = TestSupport::RecordingAuditSink;
+
+// A source port of its own for each frame: each is a connection of its own.
+unsigned Source() {
+    static unsigned next = 41000;
+    return next++;
+}
 
 class PacketFilterTest : public ::testing::Test {
 protected:
@@ -55,78 +62,83 @@ struct FrameCase {
 } // namespace
 
 TEST_F(PacketFilterTest, EachFrameIsPassedOrDroppedAndReportedByTheRules) {
-    const Bytes get = Tcp(40000, 80, Get("/play", "www.games.example"));
-    Bytes truncated = Ipv4(Tcp(40000, 80, ""));
-    truncated.resize(14 + 20 + 10);                         // cut inside the TCP header
-    const Bytes lyingIp = Ipv4(Tcp(40000, 80, ""), 5, 400); // the datagram claims 400 bytes more
+    const auto get = [] { return Tcp(Source(), 80, Get("/play", "www.games.example")); };
+    Bytes truncated = Ipv4(Tcp(Source(), 80, ""));
+    truncated.resize(14 + 20 + 10);                            // cut inside the TCP header
+    const Bytes lyingIp = Ipv4(Tcp(Source(), 80, ""), 5, 400); // the datagram claims 400 bytes more
     const std::string noLineEnd = "GET / HTTP/1.1\r\nHost: www.games.example";
 
     const FrameCase cases[] = {
-        {"a port beside the blocked ones", {{0, "80|443|"}}, Ipv4(Tcp(40000, 8080, "")), true, "passed", ""},
-        {"a blocked port", {{0, "80|443|"}}, Ipv4(Tcp(40000, 80, "")), true, "dropped", "101|1|80|80\n"},
+        {"a port beside the blocked ones",
+         {{0, "80|443|"}},
+         Ipv4(Tcp(Source(), 8080, "")),
+         true,
+         "passed",
+         ""},
+        {"a blocked port", {{0, "80|443|"}}, Ipv4(Tcp(Source(), 80, "")), true, "dropped", "101|1|80|80\n"},
         {"a blocked port over IPv6",
          {{0, "80|443|"}},
-         Ipv6(Tcp(40000, 443, "")),
+         Ipv6(Tcp(Source(), 443, "")),
          true,
          "dropped",
          "101|1|443|443\n"},
-        {"the authorized port", {{1, "80|"}}, Ipv4(Tcp(40000, 80, "")), true, "passed", ""},
+        {"the authorized port", {{1, "80|"}}, Ipv4(Tcp(Source(), 80, "")), true, "passed", ""},
         {"a port off the authorized list",
          {{1, "80|"}},
-         Ipv4(Tcp(40000, 25, "")),
+         Ipv4(Tcp(Source(), 25, "")),
          true,
          "dropped",
          "101|0|25|25\n"},
         {"port rules switched off by an empty list",
          {{0, "80|"}, {0, ""}},
-         Ipv4(Tcp(40000, 80, "")),
+         Ipv4(Tcp(Source(), 80, "")),
          true,
          "passed",
          ""},
         {"an incoming frame from a blocked port", {{0, "80|"}}, Ipv4(Tcp(80, 80, "")), false, "passed", ""},
         {"a host of a blocked pattern",
          {{2, "*.GAMES.EXAMPLE|"}},
-         Ipv4(get),
+         Ipv4(get()),
          true,
          "dropped",
          "100|1|*.GAMES.EXAMPLE|www.games.example\n"},
-        {"a host of an authorized pattern", {{3, "*.GAMES.EXAMPLE|"}}, Ipv4(get), true, "passed", ""},
+        {"a host of an authorized pattern", {{3, "*.GAMES.EXAMPLE|"}}, Ipv4(get()), true, "passed", ""},
         {"a host off the authorized patterns",
          {{3, "*.OFFICE.EXAMPLE|"}},
-         Ipv4(get),
+         Ipv4(get()),
          true,
          "dropped",
          "100|0|*.OFFICE.EXAMPLE|www.games.example\n"},
         {"a proxy-style target matched as it stands",
          {{2, "HTTP://WWW.GAMES.EXAMPLE/*|"}},
-         Ipv4(Tcp(40000, 3128, Get("http://www.games.example/play", "proxy.office.example"))),
+         Ipv4(Tcp(Source(), 3128, Get("http://www.games.example/play", "proxy.office.example"))),
          true,
          "dropped",
-         "100|1|HTTP://WWW.GAMES.EXAMPLE/*|proxy.office.example\n"},
+         "100|1|HTTP://WWW.GAMES.EXAMPLE/*|www.games.example\n"},
         {"the agent's server while the web is closed",
          {{4, "RULES.OFFICE.EXAMPLE|"}},
-         Ipv4(Tcp(40000, 8080, Get("/agent", "rules.office.example"))),
+         Ipv4(Tcp(Source(), 8080, Get("/agent", "rules.office.example"))),
          true,
          "passed",
          ""},
         {"another host while the web is closed",
          {{4, "RULES.OFFICE.EXAMPLE|"}},
-         Ipv4(get),
+         Ipv4(get()),
          true,
          "dropped",
          "102|www.games.example\n"},
         {"a connection opening while the web is closed",
          {{4, "RULES.OFFICE.EXAMPLE|"}},
-         Ipv4(Tcp(40000, 80, "")),
+         Ipv4(Tcp(Source(), 80, "")),
          true,
          "passed",
          ""},
-        {"the web open again", {{4, "RULES.OFFICE.EXAMPLE|"}, {5, ""}}, Ipv4(get), true, "passed", ""},
+        {"the web open again", {{4, "RULES.OFFICE.EXAMPLE|"}, {5, ""}}, Ipv4(get()), true, "passed", ""},
         {"a frame cut inside its TCP header", {{0, "80|"}}, truncated, true, "passed", ""},
         {"a datagram longer than its frame", {{0, "80|"}}, lyingIp, true, "passed", ""},
         {"a Host header without its line end",
          {{2, "*.GAMES.EXAMPLE|"}},
-         Ipv4(Tcp(40000, 80, noLineEnd)),
+         Ipv4(Tcp(Source(), 80, noLineEnd)),
          true,
          "passed",
          ""},
@@ -166,16 +178,16 @@ TEST_F(PacketFilterTest, RulesOutliveLoadingAndTheFilterStopsWithUnload) {
     filter.Load();
     filter.Load(); // a second load does nothing
     ASSERT_TRUE(filter.IsLoaded());
-    EXPECT_EQ(Send(Ipv4(Tcp(40000, 80, ""))), "dropped");
+    EXPECT_EQ(Send(Ipv4(Tcp(Source(), 80, ""))), "dropped");
 
     filter.Unload();
-    EXPECT_TRUE(FrameSim::Send(true, Ipv4(Tcp(40000, 80, ""))).answer.empty()); // no filter listens
+    EXPECT_TRUE(FrameSim::Send(true, Ipv4(Tcp(Source(), 80, ""))).answer.empty()); // no filter listens
     filter.Load(); // loads again, with the same rules
-    EXPECT_EQ(Send(Ipv4(Tcp(40000, 80, ""))), "dropped");
+    EXPECT_EQ(Send(Ipv4(Tcp(Source(), 80, ""))), "dropped");
 
     filter.Clear();
     EXPECT_FALSE(filter.IsInternetClosed());
-    EXPECT_EQ(Send(Ipv4(Tcp(40000, 80, ""))), "passed");
+    EXPECT_EQ(Send(Ipv4(Tcp(Source(), 80, ""))), "passed");
     EXPECT_NE(Log().find("PKF Policies cleared"), std::string::npos);
 }
 
@@ -199,4 +211,50 @@ TEST_F(PacketFilterTest, WithoutABackendNothingLoadsAndNothingIsFiltered) {
     filter.Load();
     EXPECT_FALSE(filter.IsLoaded());
     EXPECT_NE(Log().find("Loading network driver."), std::string::npos) << Log();
+}
+
+// The conversations both backends are given (the nfqueue backend in
+// test_ndis_netns.cpp): each as frames of one connection, its opening first.
+TEST_F(PacketFilterTest, ConversationsAreRefusedOrServedAsOnTheRealNetwork) {
+    CNDIS filter(log, sink);
+    filter.Load();
+    ASSERT_TRUE(filter.IsLoaded()) << Log();
+    for (const auto& conversation : TestSupport::Conversations::All()) {
+        for (bool six : {false, true}) {
+            SCOPED_TRACE(conversation.what + (six ? " over IPv6" : " over IPv4"));
+            filter.Clear();
+            for (const auto& rule : conversation.rules)
+                filter.AddEntry(rule.type, rule.list.c_str());
+            const unsigned source = Source();
+            std::uint32_t sequence = 7000;
+            const auto frame = [&](const std::string& payload, std::uint8_t flags) {
+                const Bytes segment = Tcp(source, 8080, payload, 5, sequence, flags);
+                return six ? Ipv6(segment) : Ipv4(segment);
+            };
+            EXPECT_EQ(Send(frame("", TcpSegment::kSyn)), "passed");
+            ++sequence;
+            bool refused = false;
+            for (const std::string& segment : conversation.segments) {
+                refused = Send(frame(segment, 0x18)) == "dropped" || refused;
+                sequence += static_cast<std::uint32_t>(segment.size());
+            }
+            EXPECT_EQ(refused, conversation.refused);
+            sink.Take();
+        }
+    }
+    // Datagrams: QUIC is dropped while web rules are in force, nothing else of UDP.
+    filter.Clear();
+    filter.AddEntry(2, "*.GAMES.EXAMPLE|");
+    EXPECT_EQ(Send(Ipv4(Udp(50000, 443, "\xC0quic"), 5, 0, 17)), "dropped");
+    EXPECT_EQ(Send(Ipv6(Udp(50000, 443, "\xC0quic"), 17)), "dropped");
+    EXPECT_EQ(Send(Ipv4(Udp(50000, 53, "dns"), 5, 0, 17)), "passed");
+    filter.Clear();
+    EXPECT_EQ(Send(Ipv4(Udp(50000, 443, "\xC0quic"), 5, 0, 17)), "passed");
+    // The loopback is never filtered.
+    filter.AddEntry(1, "80|443|");
+    Bytes local = Ipv4(Tcp(Source(), 5432, "", 5, 1, TcpSegment::kSyn));
+    local[14 + 16] = 127;
+    local[14 + 19] = 1;
+    EXPECT_EQ(Send(local), "passed");
+    EXPECT_TRUE(sink.Take().empty());
 }

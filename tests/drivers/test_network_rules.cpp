@@ -18,6 +18,11 @@ std::vector<std::uint8_t> Get(const std::string& target, const std::string& host
     return {text.begin(), text.end()};
 }
 
+struct Rule {
+    std::int32_t type;
+    const char* list;
+};
+
 std::string Outcome(const NetworkRules::Verdict& verdict) {
     return verdict.drop ? verdict.log + " / " + verdict.report.str() : "pass";
 }
@@ -88,10 +93,16 @@ TEST(NetworkRules, AddressPatternsMatchTheHostTheDestinationOrTheAddressText) {
     };
     for (const Case& c : blocked)
         EXPECT_EQ(Outcome(rules.CheckWeb(Get(c.target, c.host), c.destination)), c.outcome) << c.host;
-    // Anything but a web request passes.
-    const std::string post = "POST / HTTP/1.1\r\nHost: www.games.example\r\n\r\n";
-    EXPECT_EQ(Outcome(rules.CheckWeb({reinterpret_cast<const std::uint8_t*>(post.data()), post.size()}, "x")),
-              "pass");
+    // Any method is a web request; anything else passes.
+    for (const std::string& payload :
+         {std::string("POST / HTTP/1.1\r\nHost: www.games.example\r\nContent-Length: 0\r\n\r\n"),
+          std::string("get / HTTP/1.1\r\nHost: www.games.example\r\n\r\n")}) {
+        const bool web = payload[0] == 'P';
+        EXPECT_EQ(
+            rules.CheckWeb({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, "x").drop,
+            web)
+            << payload;
+    }
 
     // Authorized: what matches passes; a report of anything else names the last pattern of the set.
     rules.AddEntry(3, "*.OFFICE.EXAMPLE|*.GAMES.EXAMPLE");
@@ -114,6 +125,86 @@ TEST(NetworkRules, TheWebRestrictionLeavesOnlyItsHostsAndOverridesTheAddressRule
     rules.AddEntry(5, "");
     EXPECT_FALSE(rules.IsInternetClosed());
     EXPECT_EQ(Outcome(rules.CheckWeb(Get("/", "www.example.com"), "192.0.2.1")), "pass");
+}
+
+// The host is judged without its port and trailing dot (clients on a port
+// other than 80 send "Host: name:port"), so the agent's own server on its port
+// stays reachable under authorized addresses and in closed web hours; a
+// request or ClientHello without a host is judged by its destination.
+TEST(NetworkRules, RequestsAreJudgedByTheirHostTheirServerNameOrTheirDestination) {
+    struct Case {
+        const char* what;
+        Rule rule;
+        std::string payload;
+        std::string destination;
+        std::string outcome;
+    };
+    const auto tls = [](const std::string& name) {
+        const std::vector<std::uint8_t> hello = ClientHelloFor(name);
+        return std::string(hello.begin(), hello.end());
+    };
+    const std::string onPort = "GET /agent HTTP/1.1\r\nHost: server.example.com:8080\r\n\r\n";
+    const Case cases[] = {
+        {"the server on its port, authorized", {3, "SERVER.EXAMPLE.COM|"}, onPort, "192.0.2.7", "pass"},
+        {"the server on its port, web closed", {4, "SERVER.EXAMPLE.COM|"}, onPort, "192.0.2.7", "pass"},
+        {"another host on a port, authorized",
+         {3, "SERVER.EXAMPLE.COM|"},
+         "GET / HTTP/1.1\r\nHost: other.example:8080\r\n\r\n",
+         "192.0.2.8",
+         "Dropping packet to URL other.example / 100|0|SERVER.EXAMPLE.COM|other.example\n"},
+        {"a trailing dot",
+         {2, "WWW.GAMES.EXAMPLE|"},
+         "GET / HTTP/1.1\r\nHost: www.games.example.\r\n\r\n",
+         "192.0.2.1",
+         "Dropping packet to URL www.games.example / 100|1|WWW.GAMES.EXAMPLE|www.games.example\n"},
+        {"no host: the destination",
+         {2, "10.1.*|"},
+         "GET / HTTP/1.0\r\n\r\n",
+         "10.1.2.3",
+         "Dropping packet to URL 10.1.2.3 / 100|1|10.1.*|10.1.2.3\n"},
+        {"a server name",
+         {2, "*.GAMES.EXAMPLE|"},
+         tls("www.games.example"),
+         "192.0.2.1",
+         "Dropping packet to URL www.games.example / 100|1|*.GAMES.EXAMPLE|www.games.example\n"},
+        {"a server name authorized",
+         {3, "*.OFFICE.EXAMPLE|"},
+         tls("mail.office.example"),
+         "192.0.2.1",
+         "pass"},
+        {"a server name in closed hours",
+         {4, "SERVER.EXAMPLE.COM|"},
+         tls("www.games.example"),
+         "192.0.2.1",
+         "Dropping packet to URL www.games.example / 102|www.games.example\n"},
+        {"no server name: the destination",
+         {2, "10.1.*|"},
+         tls(""),
+         "10.1.2.3",
+         "Dropping packet to URL 10.1.2.3 / 100|1|10.1.*|10.1.2.3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetworkRules rules;
+        rules.AddEntry(c.rule.type, c.rule.list);
+        const std::vector<std::uint8_t> payload(c.payload.begin(), c.payload.end());
+        EXPECT_EQ(Outcome(rules.CheckWeb(payload, c.destination)), c.outcome);
+    }
+}
+
+TEST(NetworkRules, QuicIsDroppedOnlyWhileWebRulesAreInForce) {
+    NetworkRules rules;
+    rules.AddEntry(0, "443|");
+    EXPECT_FALSE(rules.CheckDatagram(443).drop); // port rules are for TCP
+    for (const Rule& rule : {Rule{2, "*.GAMES.EXAMPLE|"}, Rule{4, "SERVER.EXAMPLE.COM|"}}) {
+        rules.Clear();
+        rules.AddEntry(rule.type, rule.list);
+        EXPECT_TRUE(rules.CheckDatagram(443).drop);
+        EXPECT_FALSE(rules.CheckDatagram(53).drop);
+        EXPECT_FALSE(rules.CheckDatagram(4433).drop);
+    }
+    rules.AddEntry(5, "");
+    EXPECT_FALSE(rules.CheckDatagram(443).drop);
 }
 
 } // namespace

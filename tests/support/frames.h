@@ -26,13 +26,36 @@ Bytes Joined(const Bytes& header, const Rest& rest) {
     return all;
 }
 
+// A sequence number far from every one given before: a segment that starts
+// its connection's reading afresh.
+inline std::uint32_t FreshSequence() {
+    static std::uint32_t next = 0x10000000u;
+    next += 0x01000000u;
+    return next;
+}
+
+// A TCP segment; without a sequence number, one of FreshSequence().
 inline Bytes Tcp(unsigned sourcePort, unsigned destinationPort, const std::string& payload,
-                 unsigned dataOffset = 5) {
+                 unsigned dataOffset = 5, std::uint32_t sequence = 0, std::uint8_t flags = 0x18) {
     Bytes tcp(dataOffset * 4, 0);
     Put16(tcp, 0, sourcePort);
     Put16(tcp, 2, destinationPort);
+    if (sequence == 0)
+        sequence = FreshSequence();
+    Put16(tcp, 4, sequence >> 16);
+    Put16(tcp, 6, sequence & 0xFFFF);
     tcp[12] = static_cast<std::uint8_t>(dataOffset << 4);
+    tcp[13] = flags;
     return Joined(tcp, payload);
+}
+
+// A UDP datagram.
+inline Bytes Udp(unsigned sourcePort, unsigned destinationPort, const std::string& payload) {
+    Bytes udp(8, 0);
+    Put16(udp, 0, sourcePort);
+    Put16(udp, 2, destinationPort);
+    Put16(udp, 4, static_cast<unsigned>(8 + payload.size()));
+    return Joined(udp, payload);
 }
 
 inline Bytes Ethernet(unsigned etherType, const Bytes& packet) {

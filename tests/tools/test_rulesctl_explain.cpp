@@ -5,6 +5,7 @@
 // (presented with rulesctl device), for a user who has a user rule and one who
 // has not. The web schedule's hour is compared with the engine's own schedule.
 #include "agent/layout.h"
+#include "drivers/web_stream.h"
 #include "engine/rules.h"
 #include "platform/os_version.h"
 #include "platform/time.h"
@@ -73,12 +74,30 @@ protected:
                                "frame")
                        .out == "dropped\n";
         if (access == "web") {
-            const std::size_t slash = subject.find('/');
-            const std::string host = subject.substr(0, slash);
-            const std::string target = slash == std::string::npos ? "/" : subject.substr(slash);
+            // As a client sends it: https a ClientHello with the server name,
+            // http a request whose Host header carries the URL's port; each on
+            // a connection of its own.
+            static unsigned source = 42000;
+            std::string rest = subject;
+            const bool https = rest.rfind("https://", 0) == 0;
+            if (rest.rfind("://") != std::string::npos)
+                rest = rest.substr(rest.find("://") + 3);
+            const std::size_t slash = rest.find('/');
+            const std::string authority = rest.substr(0, slash);
+            const std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+            const std::size_t colon = authority.find(':');
+            const unsigned port = colon != std::string::npos ? std::stoul(authority.substr(colon + 1))
+                                  : https                    ? 443
+                                                             : 80;
+            std::string payload;
+            if (https) {
+                const auto hello = Rules::Drivers::ClientHelloFor(authority.substr(0, colon));
+                payload.assign(hello.begin(), hello.end());
+            } else {
+                payload = Get(target, authority);
+            }
             return RunRulesctl(root.Path(),
-                               {"device", "frame", "--out", Hex(Ipv4(Tcp(40000, 80, Get(target, host))))},
-                               "frame")
+                               {"device", "frame", "--out", Hex(Ipv4(Tcp(source++, port, payload)))}, "frame")
                        .out == "dropped\n";
         }
         return RunRulesctl(root.Path(), {"device", "file-access", access, subject}, "access").code == 1;
@@ -136,6 +155,10 @@ TEST_F(ExplainTest, AnswersAsTheDriversDecideForFilesPortsAddressesAndUsers) {
         {"www.games.example", "", "web", true, "\"pattern\":\"*.GAMES.EXAMPLE\""},
         {"http://www.example.com/play/now", "", "web", true, "WWW.EXAMPLE.COM/PLAY*"},
         {"http://www.example.com/work", "", "web", false, "not among the blocked addresses"},
+        // By the server name for https; without the port in the Host header.
+        {"https://www.games.example/", "", "web", true, "\"pattern\":\"*.GAMES.EXAMPLE\""},
+        {"https://www.example.com:8443/", "", "web", false, "not among the blocked addresses"},
+        {"http://www.games.example:8080/", "", "web", true, "\"pattern\":\"*.GAMES.EXAMPLE\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.subject);
@@ -152,8 +175,6 @@ TEST_F(ExplainTest, AnswersAsTheDriversDecideForFilesPortsAddressesAndUsers) {
         std::string subject = c.subject;
         if (subject.rfind("tcp/", 0) == 0)
             subject = subject.substr(4);
-        if (subject.rfind("http://", 0) == 0)
-            subject = subject.substr(7);
         EXPECT_EQ(explained, c.blocked) << answer.out;
         EXPECT_EQ(Refused(c.access, subject), c.blocked);
         EXPECT_NE(answer.out.find(c.evidence), std::string::npos) << answer.out;
@@ -216,3 +237,47 @@ TEST_F(ExplainTest, RefusesWhatItCannotRead) {
 }
 
 } // namespace
+
+// The agent's own server named with a port in its Url: clients send
+// "Host: server:port", and the filter judges the host without the port, so the
+// server stays reachable under authorized addresses and in closed web hours,
+// as explain says and the filter does.
+TEST_F(ExplainTest, TheAgentsServerOnItsPortStaysReachable) {
+    Platform::SYSTEMTIME now;
+    Platform::GetLocalTime(now);
+    const int closedDay = (now.wDayOfWeek + 3) % 7;
+    char window[16];
+    std::snprintf(window, sizeof window, "%02d10-12", closedDay);
+    TestSupport::WriteBytes(root / "drives/c/WINDOWS/DIDazu.ini",
+                            "[UPDATEINFO]\r\nUrl=http://rules.office.example:8080/agent\r\n");
+    Rules::CRules engine;
+    engine.Start();
+    engine.ProcessRulesFile(Package(std::string("[PARAMETERS]\r\nVERSION=1.0\r\n"
+                                                "[AUTHIPS]\r\n*_PC=WWW.WORK.EXAMPLE\r\n"
+                                                "[INTERNET]\r\n*_PC=") +
+                                    window + "\r\n"));
+    struct Case {
+        const char* subject;
+        const char* at; // "" for now, when the web is open
+        bool blocked;
+    };
+    const std::string closed = std::string(kDays[closedDay]) + " 10:30";
+    for (const Case& c : {Case{"http://rules.office.example:8080/agent", "", false},
+                          Case{"http://www.games.example:8080/", "", true},
+                          Case{"http://rules.office.example:8080/agent", closed.c_str(), false},
+                          Case{"http://www.work.example:8080/", closed.c_str(), true}}) {
+        SCOPED_TRACE(std::string(c.subject) + " " + c.at);
+        std::vector<std::string> args = {c.subject};
+        if (*c.at != '\0')
+            args.insert(args.end(), {"--at", c.at});
+        auto answer = Explain(args);
+        ASSERT_EQ(answer.code, 0) << answer.err;
+        EXPECT_EQ(answer.out.find("{\"check\":\"web\",\"verdict\":\"blocked\"") != std::string::npos,
+                  c.blocked)
+            << answer.out;
+        if (*c.at == '\0') {
+            EXPECT_EQ(Refused("web", c.subject), c.blocked);
+        }
+    }
+    engine.Stop();
+}

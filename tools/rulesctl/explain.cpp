@@ -63,8 +63,8 @@ const char* const kExplainHelp = R"HELP(explain - why a file, a port or a web ad
                outgoing TCP connections
         URL    "http://host/path" (or https, with or without ":port"): the
                URL's port, then the BLOCKEDIPS/AUTHIPS rules and the weekly
-               INTERNET schedule; an https request shows the filter no host,
-               so only its port is checked
+               INTERNET schedule, for the host without its port (https: the
+               server name of the connection's ClientHello)
         HOST   "www.example.com" or an address: as the URL http://HOST/
       --user NAME|SID  the user whose user lines count besides the machine's
                        (a SID: the name the agent last applied for under it,
@@ -572,14 +572,19 @@ std::vector<Check> Explainer::Web(const Subject& subject, const Moment& at) {
 
     Check web;
     web.name = "web";
+    // What a client sends the filter: a ClientHello naming the host for https,
+    // else a request whose Host header carries a port other than 80.
+    std::string request;
     if (subject.encrypted) {
-        web.reason = "allowed: an encrypted request shows the filter no host";
-        schedule.blocked = false;
-        checks.push_back(std::move(schedule));
-        checks.push_back(std::move(web));
-        return checks;
+        const std::vector<std::uint8_t> hello = Rules::Drivers::ClientHelloFor(subject.host);
+        request.assign(hello.begin(), hello.end());
+    } else {
+        const bool literal = subject.host.find(':') != std::string::npos;
+        std::string host = literal ? "[" + subject.host + "]" : subject.host;
+        if (subject.port != 80)
+            host += ":" + std::to_string(subject.port);
+        request = "GET " + subject.target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
     }
-    const std::string request = "GET " + subject.target + " HTTP/1.1\r\nHost: " + subject.host + "\r\n\r\n";
     const std::string destination = IsAddress(subject.host) ? subject.host : std::string();
     const auto verdict = network_.rules.CheckWeb(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()),
