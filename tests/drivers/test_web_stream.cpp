@@ -170,7 +170,9 @@ TEST(WebConnections, SegmentsAreReadInSequenceOncePerConnection) {
     auto feed = [&](unsigned port, const std::string& payload, std::uint32_t sequence,
                     std::uint8_t flags = 0x18) {
         found.clear();
-        EXPECT_TRUE(ParseTcpSegment(Ipv4(Tcp(port, 80, payload, 5, sequence, flags)), segment));
+        // The segment's payload points into the frame: it must outlive the feed.
+        const auto frame = Ipv4(Tcp(port, 80, payload, 5, sequence, flags));
+        EXPECT_TRUE(ParseTcpSegment(frame, segment));
         const bool refused = connections.Feed(segment, found);
         std::vector<std::string> texts;
         for (const WebRequest& request : found)
