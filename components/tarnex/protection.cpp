@@ -163,6 +163,14 @@ std::vector<Match> EntryTable::Matching(std::uint32_t access, std::string_view n
     return matches;
 }
 
+bool EntryTable::Names(std::uint32_t access, std::string_view name) const {
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    return std::any_of(entries_.begin(), entries_.end(), [&](const std::shared_ptr<const Entry>& entry) {
+        return (entry->access & access) != 0 && entry->patterns.AnyMatch(name) &&
+               !entry->exclusions.AnyMatch(name);
+    });
+}
+
 // --- The simulated driver's control socket ----------------------------------------
 
 SimServer::~SimServer() {

@@ -76,6 +76,9 @@ public:
     using ProgramPath = std::function<std::optional<std::string>(std::uint32_t pid)>;
     std::vector<Match> Matching(std::uint32_t access, std::string_view name, std::uint32_t pid,
                                 const ProgramPath* programPath = nullptr) const;
+    // Whether an entry with one of the access bits names the file (a pattern
+    // and no exclusion), whatever the program.
+    bool Names(std::uint32_t access, std::string_view name) const;
 
 private:
     mutable std::shared_mutex lock_;
