@@ -342,7 +342,8 @@ void FanotifyBackend::Refresh() {
     std::string cut;
     std::set<std::string> openFolders = Walk(openRoots, &cut);
     if (!cut.empty())
-        Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " + cut +
+        Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " +
+               Platform::WindowsPathOfHost(cut, *drives, uncFolder_).value_or(cut) +
                " are looked through: files below the others are refused by name, not by identity.");
     std::set<std::string> deleteFolders = Walk(deleteRoots, &cut);
     std::map<FileId, std::string> folderIds;

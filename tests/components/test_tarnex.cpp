@@ -903,4 +903,27 @@ TEST_F(TarnexTest, FanotifyCoversADriveAddedWhileRunning) {
     EXPECT_EQ(tarnex.Close(session), 0);
 }
 
+// A limit reached is said once, with what it leaves uncovered.
+TEST_F(TarnexTest, FanotifySaysOnceWhatALimitLeavesUncovered) {
+    FanotifyMachine machine(root);
+    if (!machine.WhyNot().empty())
+        GTEST_SKIP() << machine.WhyNot();
+    fs::path big = machine.drive / "Big";
+    fs::create_directories(big);
+    ASSERT_EQ(TestSupport::Shell("cd '" + big.string() + "' && seq 1 20001 | xargs mkdir"), 0);
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\BIG\\*.DOC", "", nullptr, nullptr);
+    tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\BIG\\*.XLS", "", nullptr, nullptr);
+    std::vector<std::string> notices;
+    char notice[512];
+    while (tarnex.TakeNotice(session, notice, sizeof notice) > 0)
+        notices.emplace_back(notice);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("Only the first 20000 folders below X:\\Big "), std::string::npos)
+        << notices[0];
+    EXPECT_NE(notices[0].find("refused by name, not by identity"), std::string::npos) << notices[0];
+    EXPECT_EQ(tarnex.Close(session), 0);
+}
+
 } // namespace

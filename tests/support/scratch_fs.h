@@ -26,7 +26,7 @@ public:
             return;
         }
         image_ = folder.string() + ".img";
-        if (Shell("truncate -s 64M '" + image_ + "' && mkfs.ext4 -q -F '" + image_ +
+        if (Shell("truncate -s 64M '" + image_ + "' && mkfs.ext4 -q -F -b 1024 -N 32768 '" + image_ +
                   "' >/dev/null 2>&1 && mount -o loop '" + image_ + "' '" + folder.string() +
                   "' 2>/dev/null") == 0) {
             mounted_ = ext4_ = true;
