@@ -47,7 +47,8 @@ constexpr std::time_t kYoungSeconds = 2;
 
 constexpr const char* kKeepFolder = ".tarnex-keep";
 constexpr std::uint64_t kOpenEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
-constexpr std::uint64_t kNamespaceEvents = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR;
+// Attributes for the owners and modes of folders, which decide what only root can rename.
+constexpr std::uint64_t kNamespaceEvents = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ATTRIB | FAN_ONDIR;
 
 bool Below(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -137,7 +138,16 @@ void FoldersOf(const std::string& pattern, const std::vector<Platform::DriveInfo
 }
 
 // The folders below the roots, the roots included (hidden folders of ours left out).
-std::set<std::string> Walk(const std::vector<std::pair<fs::path, bool>>& roots, std::string* cut) {
+std::set<std::string> Walk(const std::vector<std::pair<fs::path, bool>>& given, std::string* cut) {
+    // Each root once, and none below a root walked deep.
+    std::map<std::string, bool> merged;
+    for (const auto& [root, deep] : given)
+        merged[root.string()] |= deep;
+    std::vector<std::pair<fs::path, bool>> roots;
+    for (const auto& [root, deep] : merged)
+        if (std::none_of(merged.begin(), merged.end(),
+                         [&](const auto& other) { return other.second && Below(root, other.first); }))
+            roots.emplace_back(root, deep);
     std::set<std::string> folders;
     for (const auto& [root, deep] : roots) {
         std::error_code ec;
@@ -164,25 +174,6 @@ std::set<std::string> Walk(const std::vector<std::pair<fs::path, bool>>& roots, 
         }
     }
     return folders;
-}
-
-// Whether only root can give the file another name: it is root's, and so is
-// every folder above it, none of them writable by others (or sticky, over an
-// entry of root's). Such a file keeps its name until root moves it, so an
-// ignore mark on it cannot be carried into a folder the rules name by someone
-// who wants to get round them.
-bool Settled(const std::string& host, const struct stat& file) {
-    uid_t child = file.st_uid;
-    if (child != 0)
-        return false;
-    for (std::string folder = Parent(host); !folder.empty(); folder = folder == "/" ? "" : Parent(folder)) {
-        struct stat st;
-        if (::stat(folder.c_str(), &st) != 0 || st.st_uid != 0)
-            return false;
-        if ((st.st_mode & 022) != 0 && !((st.st_mode & S_ISVTX) != 0 && child == 0))
-            return false;
-    }
-    return true;
 }
 
 // One name of a notification event: the folder's file handle and the name in it.
@@ -492,23 +483,21 @@ void FanotifyBackend::Refresh() {
 }
 
 void FanotifyBackend::FlushIgnoreMarks() {
+    settledGeneration_.fetch_add(1);
     std::unique_lock<std::shared_mutex> guard(ignoreLock_);
     // The group's inode marks are its ignore marks and nothing else.
     ::fanotify_mark(fanotify_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     ignoreMarks_ = 0;
 }
 
-std::optional<std::string> FanotifyBackend::KnownName(const struct stat& file,
-                                                      const std::string& host) const {
+std::optional<std::string> FanotifyBackend::FolderName(const std::string& host) const {
     std::string folder = Parent(host);
     struct stat st;
-    bool haveFolder = !folder.empty() && ::stat(folder.c_str(), &st) == 0;
+    if (folder.empty() || ::stat(folder.c_str(), &st) != 0)
+        return std::nullopt;
     std::lock_guard<std::mutex> guard(markLock_);
-    if (auto it = protected_.find({file.st_dev, file.st_ino}); it != protected_.end())
-        return it->second;
-    if (haveFolder)
-        if (auto it = folderIds_.find({st.st_dev, st.st_ino}); it != folderIds_.end() && it->second != folder)
-            return WindowsName(Join(it->second, Leaf(host)));
+    if (auto it = folderIds_.find({st.st_dev, st.st_ino}); it != folderIds_.end() && it->second != folder)
+        return WindowsName(Join(it->second, Leaf(host)));
     return std::nullopt;
 }
 
@@ -743,58 +732,15 @@ void FanotifyBackend::Decide() {
             bool exec = (event->mask & FAN_OPEN_EXEC_PERM) != 0;
             bool content = (event->mask & FAN_PRE_ACCESS) != 0;
             std::uint32_t access = TNX_ACCESS_OPEN | (exec ? TNX_ACCESS_EXEC : 0);
-            std::vector<Match> matches;
-            std::string name;
-            struct stat st {};
-            bool remembered = false;
-            bool haveStat = false;
+            Decision d;
+            std::shared_lock<std::shared_mutex> guard(ignoreLock_, std::defer_lock);
             int emptyFile = -1;
             if (pid != selfPid_) {
-                std::shared_lock<std::shared_mutex> guard(ignoreLock_);
-                haveStat = ::fstat(event->fd, &st) == 0;
-                std::string host = FdPath(event->fd);
-                // The file's identity before its name, and before any exemption.
-                std::optional<std::string> known = haveStat ? KnownName(st, host) : std::nullopt;
-                {
-                    std::lock_guard<std::mutex> marks(markLock_);
-                    remembered = haveStat && protected_.count({st.st_dev, st.st_ino}) != 0;
-                }
-                if (remembered) {
-                    name = *known;
-                    matches = table_.Matching(access, name, pid, &programPath);
-                }
-                std::optional<std::string> windows;
-                if (matches.empty() && !host.empty() && !AgentFile(host)) {
-                    windows = WindowsName(host);
-                    if (windows && *windows != name) {
-                        matches = table_.Matching(access, *windows, pid, &programPath);
-                        if (!matches.empty())
-                            name = *windows;
-                    }
-                    if (matches.empty() && known && !remembered && known != windows) {
-                        matches = table_.Matching(access, *known, pid, &programPath);
-                        if (!matches.empty())
-                            name = *known;
-                    }
-                    // A file no entry names, whoever opens it: its later opens need not come to us.
-                    bool named = remembered || (windows && table_.Names(TNX_ACCESS_OPEN, *windows)) ||
-                                 (known && table_.Names(TNX_ACCESS_OPEN, *known));
-                    if (matches.empty() && !named && haveStat && S_ISREG(st.st_mode) && Settled(host, st)) {
-                        std::uint64_t mask = kOpenEvents | (preContent_ ? FAN_PRE_ACCESS : 0);
-                        int rc = ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, mask,
-                                                 event->fd, nullptr);
-                        if (rc != 0 && preContent_)
-                            rc = ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, kOpenEvents,
-                                                 event->fd, nullptr);
-                        if (rc == 0 && ++ignoreMarks_ > kMaxIgnoreMarks) {
-                            ::fanotify_mark(fanotify_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-                            ignoreMarks_ = 0;
-                        }
-                    }
-                }
+                guard.lock();
+                d = DecideOpen(event->fd, pid, access, programPath);
                 // A refused open that made the file (O_CREAT) leaves it empty: it goes.
-                if (!matches.empty() && !content && !exec && haveStat && S_ISREG(st.st_mode) &&
-                    st.st_size == 0 && st.st_nlink == 1) {
+                if (!d.matches.empty() && !content && !exec && d.haveStat && S_ISREG(d.st.st_mode) &&
+                    d.st.st_size == 0 && d.st.st_nlink == 1) {
                     struct statx sx {};
                     std::time_t now = std::time(nullptr);
                     if (::statx(event->fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME, &sx) == 0) {
@@ -807,19 +753,93 @@ void FanotifyBackend::Decide() {
             }
             fanotify_response response{};
             response.fd = event->fd;
-            response.response = matches.empty() ? FAN_ALLOW : FAN_DENY;
+            response.response = d.matches.empty() ? FAN_ALLOW : FAN_DENY;
             // The answer first; everything else after.
             if (::write(fanotify_, &response, sizeof response) < 0) {
             }
-            if (!matches.empty() && !remembered && haveStat)
-                Protect(st, name, -1, nullptr);
+            if (d.ignore) {
+                std::uint64_t mask = kOpenEvents | (preContent_ ? FAN_PRE_ACCESS : 0);
+                int rc =
+                    ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, mask, event->fd, nullptr);
+                if (rc != 0 && preContent_)
+                    rc = ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, kOpenEvents,
+                                         event->fd, nullptr);
+                if (rc == 0 && ++ignoreMarks_ > kMaxIgnoreMarks) {
+                    ::fanotify_mark(fanotify_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+                    ignoreMarks_ = 0;
+                }
+            }
+            if (guard.owns_lock())
+                guard.unlock();
+            if (!d.matches.empty() && !d.remembered && d.haveStat)
+                Protect(d.st, d.name, -1, nullptr);
             ::close(event->fd);
-            if (!matches.empty()) {
+            if (!d.matches.empty()) {
                 refused_.fetch_add(1);
-                Queue(Report{std::move(name), access, pid, matches.front(), emptyFile});
+                Queue(Report{std::move(d.name), access, pid, d.matches.front(), emptyFile});
             }
         }
     }
+}
+
+FanotifyBackend::Decision FanotifyBackend::DecideOpen(int fd, std::uint32_t pid, std::uint32_t access,
+                                                      const EntryTable::ProgramPath& programPath) {
+    Decision d;
+    d.haveStat = ::fstat(fd, &d.st) == 0;
+    std::string host = FdPath(fd);
+    bool named = false;
+    // The file's identity before its name, and before any exemption.
+    if (d.haveStat) {
+        std::lock_guard<std::mutex> marks(markLock_);
+        if (auto it = protected_.find({d.st.st_dev, d.st.st_ino}); it != protected_.end()) {
+            d.remembered = true;
+            d.name = it->second;
+        }
+    }
+    if (d.remembered)
+        d.matches = table_.Matching(access, d.name, pid, &programPath, &named);
+    if (!d.matches.empty() || host.empty() || AgentFile(host))
+        return d;
+    std::optional<std::string> windows = WindowsName(host);
+    // On no drive: perhaps a scanned folder seen through a bind mount.
+    if (!windows)
+        windows = FolderName(host);
+    if (windows && *windows != d.name) {
+        d.matches = table_.Matching(access, *windows, pid, &programPath, &named);
+        if (!d.matches.empty())
+            d.name = *windows;
+    }
+    // A file no entry names, whoever opens it, that only root can rename: its
+    // later opens need not come to us.
+    d.ignore = d.matches.empty() && !named && !d.remembered && d.haveStat && S_ISREG(d.st.st_mode) &&
+               Settled(host, d.st);
+    return d;
+}
+
+bool FanotifyBackend::Settled(const std::string& host, const struct stat& file) {
+    if (file.st_uid != 0)
+        return false;
+    if (std::uint64_t now = settledGeneration_.load(); now != settledSeen_) {
+        settledFolders_.clear();
+        settledSeen_ = now;
+    }
+    std::vector<std::string> walked;
+    uid_t below = file.st_uid;
+    for (std::string folder = Parent(host); !folder.empty(); folder = folder == "/" ? "" : Parent(folder)) {
+        if (settledFolders_.count(folder) != 0)
+            break;
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0 || st.st_uid != 0)
+            return false;
+        if ((st.st_mode & 022) != 0 && !((st.st_mode & S_ISVTX) != 0 && below == 0))
+            return false;
+        below = st.st_uid;
+        walked.push_back(folder);
+    }
+    if (settledFolders_.size() > 100000)
+        settledFolders_.clear();
+    settledFolders_.insert(walked.begin(), walked.end());
+    return true;
 }
 
 void FanotifyBackend::Watch() {
@@ -880,6 +900,8 @@ void FanotifyBackend::Watch() {
                 return -1;
             };
             bool isDir = (event->mask & FAN_ONDIR) != 0;
+            if (isDir && (event->mask & (FAN_ATTRIB | FAN_RENAME | FAN_DELETE)) != 0)
+                settledGeneration_.fetch_add(1);
             if ((event->mask & FAN_CREATE) != 0 && plain.fid != nullptr) {
                 int dir = open(plain);
                 if (std::string folder = dir >= 0 ? FdPath(dir) : std::string(); !folder.empty())

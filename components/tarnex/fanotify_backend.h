@@ -119,9 +119,25 @@ private:
     bool AgentFile(const std::string& host) const;
     std::shared_ptr<const Drives> CurrentDrives() const;
     std::optional<std::string> WindowsName(const std::string& host) const;
-    // The Windows name the rule knows the file by: a remembered file's, or the
-    // name below a scanned folder that the file's folder is (through a bind mount).
-    std::optional<std::string> KnownName(const struct stat& file, const std::string& host) const;
+    struct Decision {
+        std::vector<Match> matches;
+        std::string name;
+        struct stat st {};
+        bool haveStat = false;
+        bool remembered = false; // known by its identity
+        bool ignore = false;     // its later opens need not come to us
+    };
+    Decision DecideOpen(int fd, std::uint32_t pid, std::uint32_t access,
+                        const EntryTable::ProgramPath& programPath);
+    // The name below a scanned folder that the file's folder is (through a bind mount).
+    std::optional<std::string> FolderName(const std::string& host) const;
+    // Whether only root can give the file another name: it is root's, and so is
+    // every folder above it, none of them writable by others (or sticky, over an
+    // entry of root's). Such a file keeps its name until root moves it, so an
+    // ignore mark on it cannot be carried into a folder the rules name by someone
+    // who wants to get round them. Folders found so are remembered until a
+    // folder's attributes or place change (decision thread only).
+    bool Settled(const std::string& host, const struct stat& file);
     // Remembers a file by its inode under the name an opening entry gives it, and
     // takes back an ignore mark it may have (dir and leaf: where it is now).
     void Protect(const struct stat& st, const std::string& name, int dir, const char* leaf);
@@ -152,6 +168,9 @@ private:
     std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint64_t> undone_{0};
     std::atomic<std::size_t> ignoreMarks_{0};
+    std::atomic<std::uint64_t> settledGeneration_{0};
+    std::uint64_t settledSeen_ = 0;
+    std::set<std::string> settledFolders_;
     std::uint32_t selfPid_ = 0;
     std::string uncFolder_;
     std::vector<std::string> agentFolders_; // set before the threads start
