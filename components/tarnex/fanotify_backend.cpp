@@ -76,12 +76,22 @@ int OpenFolder(const std::string& path) {
     return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
+// The folder /proc/self/fd, opened once: a descriptor's path is read relative
+// to it, without walking /proc each time.
+int ProcFdFolder() {
+    static const int folder = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return folder;
+}
+
 // The path the kernel gives a descriptor; empty when it is gone.
 std::string FdPath(int fd) {
-    char link[64];
+    char name[16];
     char path[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = ::readlink(link, path, sizeof path - 1);
+    std::snprintf(name, sizeof name, "%d", fd);
+    int folder = ProcFdFolder();
+    ssize_t n = folder >= 0
+                    ? ::readlinkat(folder, name, path, sizeof path - 1)
+                    : ::readlink(("/proc/self/fd/" + std::string(name)).c_str(), path, sizeof path - 1);
     if (n <= 0)
         return {};
     std::string out(path, static_cast<std::size_t>(n));
@@ -213,6 +223,7 @@ bool FanotifyBackend::Start(std::string* reason) {
         return false;
     }
     selfPid_ = static_cast<std::uint32_t>(::getpid());
+    ProcFdFolder();
     auto drives = std::make_shared<const Drives>(Platform::ListDrives());
     {
         std::lock_guard<std::mutex> guard(drivesLock_);
@@ -786,7 +797,6 @@ FanotifyBackend::Decision FanotifyBackend::DecideOpen(int fd, std::uint32_t pid,
                                                       const EntryTable::ProgramPath& programPath) {
     Decision d;
     d.haveStat = ::fstat(fd, &d.st) == 0;
-    std::string host = FdPath(fd);
     bool named = false;
     // The file's identity before its name, and before any exemption.
     if (d.haveStat) {
@@ -798,7 +808,10 @@ FanotifyBackend::Decision FanotifyBackend::DecideOpen(int fd, std::uint32_t pid,
     }
     if (d.remembered)
         d.matches = table_.Matching(access, d.name, pid, &programPath, &named);
-    if (!d.matches.empty() || host.empty() || AgentFile(host))
+    if (!d.matches.empty())
+        return d;
+    std::string host = FdPath(fd);
+    if (host.empty() || AgentFile(host))
         return d;
     std::optional<std::string> windows = WindowsName(host);
     // On no drive: perhaps a scanned folder seen through a bind mount.

@@ -574,6 +574,7 @@ TEST_F(TarnexTest, FanotifyCoversFoldersMadeOrMovedInAfterTheRules) {
     ASSERT_NE(session, nullptr);
     ASSERT_EQ(
         tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\SECRET\\*.DOC|*SETUP.EXE", "", nullptr, nullptr), 0);
+    machine.AddBarrier(tarnex, session);
     ASSERT_EQ(OpenInChild(theirs / "report.doc"), 0);
 
     // Made after the rule, each one used at once by a real program.
@@ -613,6 +614,14 @@ TEST_F(TarnexTest, FanotifyCoversFoldersMadeOrMovedInAfterTheRules) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(sh(c.command) == 0, c.works) << c.what;
+    // A folder of root's, a file in it opened before (an ignore mark), moved in by root:
+    // refused once the rename has been seen.
+    fs::path roots = machine.drive.parent_path() / "rootonly/Roots";
+    TestSupport::WriteBytes(roots / "report.doc", "root's");
+    ASSERT_EQ(OpenInChild(roots / "report.doc"), 0);
+    fs::rename(roots, x / "Secret/RootMoved");
+    ASSERT_TRUE(machine.Settle());
+    EXPECT_EQ(OpenInChild(x / "Secret/RootMoved/report.doc"), EPERM);
     // The empty file that the refused "echo x >" made is gone.
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(x / "Secret/New/Deeper/report.doc"); }));
     EXPECT_TRUE(fs::exists(x / "Secret/Moved/report.doc"));
