@@ -531,15 +531,19 @@ void FanotifyBackend::Protect(const struct stat& st, const std::string& name, in
 void FanotifyBackend::Stop() {
     if (fanotify_ < 0)
         return;
-    std::uint64_t one = 1;
-    if (::write(stop_, &one, sizeof one) < 0) {
-    }
+    // The reporting thread first: a callback may open files (the agent's log on a
+    // marked drive), and its opens are answered by the decision thread.
     {
         std::lock_guard<std::mutex> guard(reportLock_);
         stopping_ = true;
     }
     reportReady_.notify_all();
-    for (std::thread* t : {&decider_, &watcher_, &reporter_})
+    if (reporter_.joinable())
+        reporter_.join();
+    std::uint64_t one = 1;
+    if (::write(stop_, &one, sizeof one) < 0) {
+    }
+    for (std::thread* t : {&decider_, &watcher_})
         if (t->joinable())
             t->join();
     // Every mark goes with the descriptors.
