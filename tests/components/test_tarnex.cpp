@@ -805,6 +805,17 @@ TEST_F(TarnexTest, FanotifyUndoesCreationAndDeletion) {
          x / "Inbox/Sub/new.mp3"},
         {"a file moved in", "mv " + Q(nowhere / "song.mp3") + " " + Q(x / "Inbox/song.mp3"),
          nowhere / "song.mp3", "music", x / "Inbox/song.mp3"},
+        {"a folder moved in that brings such a name",
+         "mkdir " + Q(nowhere / "Songs") + " && echo s > " + Q(nowhere / "Songs/a.mp3") + " && mv " +
+             Q(nowhere / "Songs") + " " + Q(x / "Inbox/Songs"),
+         nowhere / "Songs/a.mp3", "s\n", x / "Inbox/Songs"},
+        {"rm in a folder moved in after the rule",
+         "mkdir " + Q(nowhere / "Box") + " && echo b > " + Q(nowhere / "Box/b.doc") + " && mv " +
+             Q(nowhere / "Box") + " " + Q(x / "Keep/Box") + " && touch " + Q(x / "Barrier/marker") +
+             " && while [ -e " + Q(x / "Barrier/marker") + " ]; do :; done && rm " + Q(x / "Keep/Box/b.doc"),
+         x / "Keep/Box/b.doc",
+         "b\n",
+         {}},
     };
     for (const auto& c : cases) {
         sh(c.command);
@@ -827,7 +838,7 @@ TEST_F(TarnexTest, FanotifyUndoesCreationAndDeletion) {
     WaitFor([&] {
         auto more = r.Take();
         calls.insert(calls.end(), more.begin(), more.end());
-        return calls.size() >= 7;
+        return calls.size() >= 9;
     });
     std::vector<std::pair<uint32_t, std::string>> seen;
     for (const auto& call : calls)
@@ -840,6 +851,8 @@ TEST_F(TarnexTest, FanotifyUndoesCreationAndDeletion) {
              {TNX_ACCESS_CREATE, "X:\\Inbox\\copied.mp3"},
              {TNX_ACCESS_CREATE, "X:\\Inbox\\Sub\\new.mp3"},
              {TNX_ACCESS_CREATE, "X:\\Inbox\\song.mp3"},
+             {TNX_ACCESS_CREATE, "X:\\Inbox\\Songs\\a.mp3"},
+             {TNX_ACCESS_DELETE, "X:\\Keep\\Box\\b.doc"},
          })
         EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end()) << expected.second;
     EXPECT_TRUE(fs::exists(x / ".tarnex-keep"));
