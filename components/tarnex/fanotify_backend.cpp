@@ -1108,8 +1108,8 @@ void FanotifyBackend::OnRename(int oldDir, const std::string& oldFolder, const s
         }
     }
     if (isDir) {
-        // Files below a moved folder may carry ignore marks from where they were.
-        if (opening)
+        // Files below a folder moved onto a drive may carry ignore marks from where they were.
+        if (opening && windowsNew)
             FlushIgnoreMarks();
         Scan(newHost);
         return;
