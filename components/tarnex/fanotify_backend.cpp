@@ -727,15 +727,14 @@ void FanotifyBackend::Decide() {
         return WindowsName(std::string(target, static_cast<std::size_t>(n)));
     };
     while (true) {
-        // Events that are waiting are read at once; the wait is only for an empty queue.
+        pollfd polls[2] = {{fanotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (::poll(polls, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (polls[1].revents != 0)
+            return;
         ssize_t length = ::read(fanotify_, buffer, sizeof buffer);
         if (length <= 0) {
             if (length < 0 && errno != EAGAIN && errno != EINTR)
-                return;
-            pollfd polls[2] = {{fanotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-            if (::poll(polls, 2, -1) < 0 && errno != EINTR)
-                return;
-            if (polls[1].revents != 0)
                 return;
             continue;
         }
