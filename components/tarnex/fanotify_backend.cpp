@@ -347,7 +347,13 @@ void FanotifyBackend::Refresh() {
         Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " +
                Platform::WindowsPathOfHost(cut, *drives, uncFolder_).value_or(cut) +
                " are looked through: files below the others are refused by name, not by identity.");
+    cut.clear();
     std::set<std::string> deleteFolders = Walk(deleteRoots, &cut);
+    if (!cut.empty())
+        Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " +
+               Platform::WindowsPathOfHost(cut, *drives, uncFolder_).value_or(cut) +
+               " are looked through for deletion entries: deleting the files below the others is not undone "
+               "unless they were made or moved there since.");
     std::map<FileId, std::string> folderIds;
     std::map<FileId, std::string> files;
     std::map<std::string, std::pair<std::string, struct stat>> keep; // host -> Windows name, identity
