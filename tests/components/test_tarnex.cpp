@@ -638,7 +638,7 @@ TEST_F(TarnexTest, FanotifyBypassAttempts) {
     fs::path mount = root / "mnt";
     for (const fs::path& folder : {drive / "Secret", drive / "Public", mount})
         fs::create_directories(folder);
-    for (const char* file : {"report.doc", "moved.doc", "cut.doc"})
+    for (const char* file : {"report.doc", "moved.doc", "cut.doc", "twin.txt"})
         TestSupport::WriteBytes(drive / "Secret" / file, "secret");
     machine.Own(drive / "Secret");
     machine.Own(drive / "Public");
@@ -711,6 +711,16 @@ TEST_F(TarnexTest, FanotifyBypassAttempts) {
         {"a copy by another program",
          [&] { return sh("cp " + Q(report) + " " + Q(nowhere / "copy.doc")) == 0 ? 0 : EPERM; }, EPERM},
         {"the host name in another case", open(drive / "SECRET/REPORT.DOC"), ENOENT},
+        {"a bind mount of its own, in a user namespace (the twin beside it opens)",
+         [&] {
+             fs::path ns = nowhere / "ns";
+             int code = sh("mkdir -p " + Q(ns) + " && unshare -Urm sh -c \"mount --bind " +
+                           (drive / "Secret").string() + " " + ns.string() + " || exit 3; cat " +
+                           (ns / "twin.txt").string() + " >/dev/null || exit 4; cat " +
+                           (ns / "report.doc").string() + " >/dev/null || exit 1\"");
+             return code == 1 ? EPERM : code;
+         },
+         EPERM},
         // Limits: what the rule cannot see.
         {"a copy made before the rule", open(nowhere / "copy-before.doc"), 0},
     };
