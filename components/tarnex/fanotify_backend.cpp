@@ -921,19 +921,26 @@ void FanotifyBackend::Watch() {
                             O_PATH | O_DIRECTORY | O_CLOEXEC);
                 return -1;
             };
+            // The agent's hidden folders hold its own links and nothing else.
+            auto hidden = [](const std::string& folder) {
+                return folder.size() > std::strlen(kKeepFolder) && folder.ends_with(kKeepFolder) &&
+                       folder[folder.size() - std::strlen(kKeepFolder) - 1] == '/';
+            };
             bool isDir = (event->mask & FAN_ONDIR) != 0;
             if (isDir && (event->mask & (FAN_ATTRIB | FAN_RENAME | FAN_DELETE)) != 0)
                 settledGeneration_.fetch_add(1);
             if ((event->mask & FAN_CREATE) != 0 && plain.fid != nullptr) {
                 int dir = open(plain);
-                if (std::string folder = dir >= 0 ? FdPath(dir) : std::string(); !folder.empty())
+                if (std::string folder = dir >= 0 ? FdPath(dir) : std::string();
+                    !folder.empty() && !hidden(folder))
                     OnCreate(dir, folder, plain.name, pid, isDir);
                 if (dir >= 0)
                     ::close(dir);
             }
             if ((event->mask & FAN_DELETE) != 0 && plain.fid != nullptr && !isDir) {
                 int dir = open(plain);
-                OnDelete(dir >= 0 ? FdPath(dir) : std::string(), plain.name, pid);
+                if (std::string folder = dir >= 0 ? FdPath(dir) : std::string(); !hidden(folder))
+                    OnDelete(folder, plain.name, pid);
                 if (dir >= 0)
                     ::close(dir);
             }
@@ -941,7 +948,7 @@ void FanotifyBackend::Watch() {
                 int oldDir = open(from), newDir = open(to);
                 std::string oldFolder = oldDir >= 0 ? FdPath(oldDir) : std::string();
                 std::string newFolder = newDir >= 0 ? FdPath(newDir) : std::string();
-                if (!oldFolder.empty() && !newFolder.empty())
+                if (!oldFolder.empty() && !newFolder.empty() && !hidden(oldFolder) && !hidden(newFolder))
                     OnRename(oldDir, oldFolder, from.name, newDir, newFolder, to.name, pid, isDir);
                 for (int fd : {oldDir, newDir})
                     if (fd >= 0)
