@@ -600,6 +600,8 @@ TEST_F(TarnexTest, FanotifyCoversFoldersMadeOrMovedInAfterTheRules) {
          false},
         {"python3 opening it",
          "python3 -c 'open(\"" + (x / "Secret/Moved/report.doc").string() + "\").read()'", false},
+        {"truncate(1) of it", "truncate -s 0 " + Q(x / "Secret/Moved/report.doc"), false},
+        {"bash emptying it", "bash -c ': > " + (x / "Secret/Moved/report.doc").string() + "'", false},
         {"tar of the folder", "tar cf " + Q(machine.nowhere / "secret.tar") + " -C " + Q(x) + " Secret",
          false},
         // Their twins.
@@ -624,7 +626,7 @@ TEST_F(TarnexTest, FanotifyCoversFoldersMadeOrMovedInAfterTheRules) {
     EXPECT_EQ(OpenInChild(x / "Secret/RootMoved/report.doc"), EPERM);
     // The empty file that the refused "echo x >" made is gone.
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(x / "Secret/New/Deeper/report.doc"); }));
-    EXPECT_TRUE(fs::exists(x / "Secret/Moved/report.doc"));
+    EXPECT_EQ(Contents(x / "Secret/Moved/report.doc"), "theirs");
     EXPECT_EQ(tarnex.Close(session), 0);
 }
 
@@ -764,10 +766,12 @@ TEST_F(TarnexTest, FanotifyUndoesCreationAndDeletion) {
     fs::path x = machine.drive, nowhere = machine.nowhere;
     fs::create_directories(x / "Keep");
     fs::create_directories(x / "Inbox");
-    for (const char* file : {"Keep/report.doc", "Keep/moved.doc", "Keep/replaced.doc", "Keep/twin.txt"})
+    for (const char* file :
+         {"Keep/report.doc", "Keep/moved.doc", "Keep/replaced.doc", "Keep/twin.txt", "Keep/through.doc"})
         TestSupport::WriteBytes(x / file, file);
     TestSupport::WriteBytes(nowhere / "song.mp3", "music");
     TestSupport::WriteBytes(nowhere / "other", "other");
+    TestSupport::WriteBytes(nowhere / "other2", "other2");
     for (const fs::path& folder : {x / "Keep", x / "Inbox", nowhere})
         machine.Own(folder);
 
@@ -815,6 +819,19 @@ TEST_F(TarnexTest, FanotifyUndoesCreationAndDeletion) {
          x / "Inbox/Sub/new.mp3"},
         {"a file moved in", "mv " + Q(nowhere / "song.mp3") + " " + Q(x / "Inbox/song.mp3"),
          nowhere / "song.mp3", "music", x / "Inbox/song.mp3"},
+        {"a file made through a symbolic link to the folder",
+         "ln -s " + Q(x / "Inbox") + " " + Q(nowhere / "inbox") + " && echo x > " +
+             Q(nowhere / "inbox/linked.mp3"),
+         {},
+         "",
+         x / "Inbox/linked.mp3"},
+        {"a hard link made under the rule", "ln " + Q(nowhere / "other2") + " " + Q(x / "Inbox/hard.mp3"),
+         nowhere / "other2", "other2", x / "Inbox/hard.mp3"},
+        {"rm through a symbolic link to the folder",
+         "ln -s " + Q(x / "Keep") + " " + Q(nowhere / "keep") + " && rm " + Q(nowhere / "keep/through.doc"),
+         x / "Keep/through.doc",
+         "Keep/through.doc",
+         {}},
         {"a folder moved in that brings such a name",
          "mkdir " + Q(nowhere / "Songs") + " && echo s > " + Q(nowhere / "Songs/a.mp3") + " && mv " +
              Q(nowhere / "Songs") + " " + Q(x / "Inbox/Songs"),
@@ -848,7 +865,7 @@ TEST_F(TarnexTest, FanotifyUndoesCreationAndDeletion) {
     WaitFor([&] {
         auto more = r.Take();
         calls.insert(calls.end(), more.begin(), more.end());
-        return calls.size() >= 9;
+        return calls.size() >= 12;
     });
     std::vector<std::pair<uint32_t, std::string>> seen;
     for (const auto& call : calls)
@@ -863,6 +880,9 @@ TEST_F(TarnexTest, FanotifyUndoesCreationAndDeletion) {
              {TNX_ACCESS_CREATE, "X:\\Inbox\\song.mp3"},
              {TNX_ACCESS_CREATE, "X:\\Inbox\\Songs\\a.mp3"},
              {TNX_ACCESS_DELETE, "X:\\Keep\\Box\\b.doc"},
+             {TNX_ACCESS_DELETE, "X:\\Keep\\through.doc"},
+             {TNX_ACCESS_CREATE, "X:\\Inbox\\linked.mp3"},
+             {TNX_ACCESS_CREATE, "X:\\Inbox\\hard.mp3"},
          })
         EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end()) << expected.second;
     EXPECT_TRUE(fs::exists(x / ".tarnex-keep"));
