@@ -348,6 +348,21 @@ void BM_OpenAgain(benchmark::State& state) {
         return InChild(rounds, [&](std::int64_t) { OpenOnce(file); });
     });
 }
+// Reads (4 KiB at offset 0) through a descriptor of a user's file opened once:
+// no read ever waits for the backend.
+void BM_ReadOpenFile(benchmark::State& state) {
+    std::string file = (TheScratch().x / "Users/jdoe/notes.txt").string();
+    Guarded(state, static_cast<Guard>(state.range(0)), [&](std::int64_t rounds) {
+        int fd = -1;
+        return InChild(rounds, [&](std::int64_t) {
+            if (fd < 0)
+                fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            char buffer[4096];
+            if (::pread(fd, buffer, sizeof buffer, 0) < 0) {
+            }
+        });
+    });
+}
 // Each file opened for the first time.
 void BM_OpenFirst(benchmark::State& state) {
     std::filesystem::path folder = TheScratch().x / "Fresh";
@@ -439,6 +454,7 @@ void BM_ApplyPatterns(benchmark::State& state) {
 
 BENCHMARK(BM_OpenDecided)->Arg(0)->Arg(1)->Arg(2)->Iterations(20000);
 BENCHMARK(BM_OpenAgain)->Arg(0)->Arg(1)->Arg(2)->Iterations(20000);
+BENCHMARK(BM_ReadOpenFile)->Arg(0)->Arg(1)->Arg(2)->Iterations(20000);
 BENCHMARK(BM_OpenFirst)->Arg(0)->Arg(1)->Arg(2)->Iterations(5000);
 BENCHMARK(BM_ProgramStart)->Arg(0)->Arg(1)->Arg(2)->Iterations(1000);
 BENCHMARK(BM_DeletionUndone)->Iterations(200);

@@ -42,6 +42,8 @@ constexpr std::size_t kMaxProtectedFiles = 100000;
 constexpr std::size_t kMaxKept = 20000;
 // Ignore marks beyond this are flushed and made again as files are opened.
 constexpr std::size_t kMaxIgnoreMarks = 200000;
+// No more files than this are marked for pre-content events (each mark holds its inode).
+constexpr std::size_t kMaxContentMarks = 20000;
 // A refused open of an empty file born this recently made the file.
 constexpr std::time_t kYoungSeconds = 2;
 
@@ -195,17 +197,19 @@ struct EventName {
 } // namespace
 
 bool FanotifyBackend::Start(std::string* reason) {
-    // Pre-content events where the kernel has them (truncation by path), else content.
-    fanotify_ = ::fanotify_init(FAN_CLOEXEC | FAN_CLASS_PRE_CONTENT | FAN_NONBLOCK | FAN_UNLIMITED_MARKS,
+    fanotify_ = ::fanotify_init(FAN_CLOEXEC | FAN_CLASS_CONTENT | FAN_NONBLOCK | FAN_UNLIMITED_MARKS,
                                 O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    preContent_ = fanotify_ >= 0;
-    if (fanotify_ < 0)
-        fanotify_ = ::fanotify_init(FAN_CLOEXEC | FAN_CLASS_CONTENT | FAN_NONBLOCK | FAN_UNLIMITED_MARKS,
-                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fanotify_ < 0) {
         *reason = std::string("fanotify_init: ") + std::strerror(errno);
         return false;
     }
+    // Pre-content events (truncation by path) where the kernel has them, on the remembered files only.
+    content_ = ::fanotify_init(FAN_CLOEXEC | FAN_CLASS_PRE_CONTENT | FAN_NONBLOCK | FAN_UNLIMITED_MARKS,
+                               O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (content_ < 0)
+        Notice(std::string("Truncating a file by its name is not refused: the kernel gives no pre-content "
+                           "events (") +
+               std::strerror(errno) + ").");
     notify_ = ::fanotify_init(FAN_CLOEXEC | FAN_CLASS_NOTIF | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET |
                                   FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
                               O_RDONLY | O_CLOEXEC);
@@ -217,9 +221,10 @@ bool FanotifyBackend::Start(std::string* reason) {
     if (stop_ < 0) {
         *reason = std::string("eventfd: ") + std::strerror(errno);
         ::close(fanotify_);
-        if (notify_ >= 0)
-            ::close(notify_);
-        fanotify_ = notify_ = -1;
+        for (int fd : {notify_, content_})
+            if (fd >= 0)
+                ::close(fd);
+        fanotify_ = notify_ = content_ = -1;
         return false;
     }
     selfPid_ = static_cast<std::uint32_t>(::getpid());
@@ -356,6 +361,7 @@ void FanotifyBackend::Refresh() {
                "unless they were made or moved there since.");
     std::map<FileId, std::string> folderIds;
     std::map<FileId, std::string> files;
+    std::map<FileId, std::pair<std::string, struct stat>> fileHosts; // the same files: host path, identity
     std::map<std::string, std::pair<std::string, struct stat>> keep; // host -> Windows name, identity
     auto look = [&](const std::set<std::string>& folders, bool forOpening) {
         for (const auto& folder : folders) {
@@ -376,8 +382,10 @@ void FanotifyBackend::Refresh() {
                 auto name = Platform::WindowsPathOfHost(host, *drives, uncFolder_);
                 if (!name)
                     continue;
-                if (forOpening && table_.Names(TNX_ACCESS_OPEN, *name))
+                if (forOpening && table_.Names(TNX_ACCESS_OPEN, *name)) {
                     files[{st.st_dev, st.st_ino}] = *name;
+                    fileHosts[{st.st_dev, st.st_ino}] = {host, st};
+                }
                 if (!forOpening && table_.Names(TNX_ACCESS_DELETE, *name))
                     keep[host] = {*name, st};
             }
@@ -419,7 +427,7 @@ void FanotifyBackend::Refresh() {
         // Marks: the file systems no entry reaches lose theirs; the others get what the entries need.
         for (auto it = fileSystems_.begin(); it != fileSystems_.end();) {
             bool wanted = wantedFs.count(it->dev) != 0;
-            std::uint64_t perm = wanted && opening ? kOpenEvents | (preContent_ ? FAN_PRE_ACCESS : 0) : 0;
+            std::uint64_t perm = wanted && opening ? kOpenEvents : 0;
             bool notify = wanted && notify_ >= 0 && (opening || creation || deletion);
             if (it->permMask != 0 && perm != it->permMask) {
                 ::fanotify_mark(fanotify_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, it->permMask, it->folder,
@@ -468,15 +476,8 @@ void FanotifyBackend::Refresh() {
                 continue;
             char letter = wantedFs[f.dev]->letter;
             if (opening && f.permMask == 0) {
-                std::uint64_t mask = kOpenEvents | (preContent_ ? FAN_PRE_ACCESS : 0);
+                std::uint64_t mask = kOpenEvents;
                 int rc = ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, f.folder, ".");
-                if (rc != 0 && (mask & FAN_PRE_ACCESS) != 0) {
-                    mask = kOpenEvents;
-                    rc = ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, f.folder, ".");
-                    if (rc == 0)
-                        Notice(std::string("Truncating a file by its name is not refused on drive ") +
-                               letter + ": (its file system gives no pre-content events).");
-                }
                 if (rc == 0)
                     f.permMask = mask;
                 else
@@ -496,6 +497,9 @@ void FanotifyBackend::Refresh() {
             if (kept_.count(host) == 0)
                 KeepLocked(host, what.first, what.second);
     }
+    // Truncating a remembered file by its name comes to us.
+    for (const auto& [id, where] : fileHosts)
+        MarkContent(where.second, AT_FDCWD, where.first.c_str());
     FlushIgnoreMarks();
 }
 
@@ -528,10 +532,38 @@ void FanotifyBackend::Protect(const struct stat& st, const std::string& name, in
         }
         protected_[{st.st_dev, st.st_ino}] = name;
     }
-    // An ignore mark it got under another name goes.
-    if (dir >= 0 && leaf != nullptr)
-        ::fanotify_mark(fanotify_, FAN_MARK_REMOVE | FAN_MARK_IGNORE_SURV | FAN_MARK_DONT_FOLLOW,
-                        kOpenEvents | (preContent_ ? FAN_PRE_ACCESS : 0), dir, leaf);
+    // An ignore mark it got under another name goes; truncating it by name comes to us.
+    unsigned flags = leaf != nullptr ? FAN_MARK_DONT_FOLLOW : 0u;
+    if (leaf != nullptr)
+        ::fanotify_mark(fanotify_, FAN_MARK_REMOVE | FAN_MARK_IGNORE_SURV | flags, kOpenEvents, dir, leaf);
+    MarkContent(st, dir, leaf);
+}
+
+void FanotifyBackend::MarkContent(const struct stat& st, int dir, const char* leaf) {
+    if (content_ < 0 || !S_ISREG(st.st_mode))
+        return;
+    {
+        std::lock_guard<std::mutex> guard(markLock_);
+        if (contentMarked_.count({st.st_dev, st.st_ino}) != 0)
+            return;
+        if (contentMarked_.size() >= kMaxContentMarks) {
+            Notice(
+                "Only " + std::to_string(kMaxContentMarks) +
+                " files are watched for truncation by name: truncating the others by name is not refused.");
+            return;
+        }
+        contentMarked_.insert({st.st_dev, st.st_ino});
+    }
+    unsigned flags = leaf != nullptr ? FAN_MARK_DONT_FOLLOW : 0u;
+    if (::fanotify_mark(content_, FAN_MARK_ADD | flags, FAN_PRE_ACCESS, dir, leaf) != 0 &&
+        (errno == EOPNOTSUPP || errno == EINVAL)) {
+        std::string where = leaf == nullptr   ? FdPath(dir)
+                            : dir == AT_FDCWD ? std::string(leaf)
+                                              : Join(FdPath(dir), leaf);
+        auto windows = WindowsName(where);
+        Notice("Truncating a file by its name is not refused on drive " +
+               (windows ? windows->substr(0, 2) : where) + " (its file system gives no pre-content events).");
+    }
 }
 
 void FanotifyBackend::Stop() {
@@ -554,10 +586,11 @@ void FanotifyBackend::Stop() {
             t->join();
     // Every mark goes with the descriptors.
     ::close(fanotify_);
-    if (notify_ >= 0)
-        ::close(notify_);
+    for (int fd : {notify_, content_})
+        if (fd >= 0)
+            ::close(fd);
     ::close(stop_);
-    fanotify_ = notify_ = stop_ = -1;
+    fanotify_ = notify_ = content_ = stop_ = -1;
     std::lock_guard<std::mutex> guard(markLock_);
     for (auto& f : fileSystems_) {
         if (f.keep >= 0) {
@@ -572,6 +605,7 @@ void FanotifyBackend::Stop() {
     fileSystems_.clear();
     kept_.clear();
     protected_.clear();
+    contentMarked_.clear();
     for (auto& report : reports_)
         if (report.emptyFile >= 0)
             ::close(report.emptyFile);
@@ -733,17 +767,24 @@ void FanotifyBackend::Decide() {
         return WindowsName(std::string(target, static_cast<std::size_t>(n)));
     };
     while (true) {
-        pollfd polls[2] = {{fanotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        if (::poll(polls, 2, -1) < 0 && errno != EINTR)
+        pollfd polls[3] = {{stop_, POLLIN, 0}, {fanotify_, POLLIN, 0}, {content_, POLLIN, 0}};
+        nfds_t count = content_ >= 0 ? 3 : 2;
+        if (::poll(polls, count, -1) < 0 && errno != EINTR)
             return;
-        if (polls[1].revents != 0)
+        if (polls[0].revents != 0)
             return;
-        ssize_t length = ::read(fanotify_, buffer, sizeof buffer);
-        if (length <= 0) {
-            if (length < 0 && errno != EAGAIN && errno != EINTR)
-                return;
-            continue;
-        }
+        for (nfds_t at = 1; at < count; ++at)
+            if (polls[at].revents != 0)
+                Answer(polls[at].fd, buffer, sizeof buffer, programPath);
+    }
+}
+
+void FanotifyBackend::Answer(int group, char* buffer, std::size_t size,
+                             const EntryTable::ProgramPath& programPath) {
+    {
+        ssize_t length = ::read(group, buffer, size);
+        if (length <= 0)
+            return;
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
             if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0)
@@ -775,14 +816,10 @@ void FanotifyBackend::Decide() {
             response.fd = event->fd;
             response.response = d.matches.empty() ? FAN_ALLOW : FAN_DENY;
             // The answer first; everything else after.
-            if (::write(fanotify_, &response, sizeof response) < 0) {
+            if (::write(group, &response, sizeof response) < 0) {
             }
             if (d.ignore) {
-                std::uint64_t mask = kOpenEvents | (preContent_ ? FAN_PRE_ACCESS : 0);
-                int rc =
-                    ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, mask, event->fd, nullptr);
-                if (rc != 0 && preContent_)
-                    rc = ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, kOpenEvents,
+                int rc = ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, kOpenEvents,
                                          event->fd, nullptr);
                 if (rc == 0 && ++ignoreMarks_ > kMaxIgnoreMarks) {
                     ::fanotify_mark(fanotify_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
@@ -792,7 +829,7 @@ void FanotifyBackend::Decide() {
             if (guard.owns_lock())
                 guard.unlock();
             if (!d.matches.empty() && !d.remembered && d.haveStat)
-                Protect(d.st, d.name, -1, nullptr);
+                Protect(d.st, d.name, event->fd, nullptr);
             ::close(event->fd);
             if (!d.matches.empty()) {
                 refused_.fetch_add(1);
@@ -1151,7 +1188,7 @@ void FanotifyBackend::Scan(const std::string& folder) {
         if (!name)
             continue;
         if (table_.Names(TNX_ACCESS_OPEN, *name))
-            Protect(st, *name, -1, nullptr);
+            Protect(st, *name, AT_FDCWD, host.c_str());
         if (table_.Names(TNX_ACCESS_DELETE, *name)) {
             std::lock_guard<std::mutex> guard(markLock_);
             if (deletionEntries_ && kept_.count(host) == 0)

@@ -11,8 +11,10 @@
 // later opens of that file never wait for us; the ignore marks are flushed when
 // the entries change, when a folder is moved, and for a file that comes under a
 // name an entry names (a rename or a new hard link, told by the notification
-// group below). A file system that offers pre-content events is marked for
-// FAN_PRE_ACCESS too: truncate() by path of a file an entry names is refused.
+// group below). Where the file system offers pre-content events, every
+// remembered file (below) is marked for FAN_PRE_ACCESS on a group of its own:
+// truncate() by path of it is refused (a mark of the whole file system would
+// send every read() of every file to us).
 // No entry: no mark at all, and no open() of the machine waits for us.
 //
 // Identity first: every file that an opening entry names is remembered by its
@@ -112,6 +114,11 @@ private:
     using Drives = std::vector<Platform::DriveInfo>;
 
     void Decide();
+    // Reads the events waiting on one permission group and answers each.
+    void Answer(int group, char* buffer, std::size_t size, const EntryTable::ProgramPath& programPath);
+    // Marks a remembered file for pre-content events: truncating it by name comes
+    // to us (dir and leaf as for fanotify_mark; leaf null: dir is the file).
+    void MarkContent(const struct stat& st, int dir, const char* leaf);
     void Watch();
     void Reporter();
     void Queue(Report report);
@@ -161,7 +168,7 @@ private:
     int fanotify_ = -1; // permission events
     int notify_ = -1;   // creation, deletion, renames
     int stop_ = -1;
-    bool preContent_ = false;
+    int content_ = -1; // pre-content events (truncation), on remembered files
     std::thread decider_;
     std::thread watcher_;
     std::thread reporter_;
@@ -188,6 +195,7 @@ private:
     std::map<FileId, std::string> folderIds_; // scanned folders: identity -> host path
     std::map<FileId, std::string> protected_; // remembered files: identity -> Windows name
     std::map<std::string, Kept> kept_;        // kept files by host path
+    std::set<FileId> contentMarked_;          // files marked for pre-content events
     bool openingEntries_ = false;
     bool creationEntries_ = false;
     bool deletionEntries_ = false;
