@@ -731,6 +731,7 @@ TEST_F(TarnexTest, FanotifyBypassAttempts) {
     if (machine.PreContent()) {
         EXPECT_EQ(InChild(cut(drive / "Secret/cut.doc")), EPERM) << "truncate() by the name";
         EXPECT_EQ(InChild(cut(nowhere / "after.lnk")), EPERM) << "truncate() through a hard link";
+        EXPECT_EQ(InChild(cut(nowhere / "fresh.lnk")), EPERM) << "truncate() of a file made after the rule";
         EXPECT_EQ(fs::file_size(drive / "Secret/cut.doc"), 6u);
     }
     EXPECT_EQ(held.ReadNow(), 0) << "a descriptor opened before the rule keeps reading (a limit)";
