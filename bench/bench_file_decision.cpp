@@ -3,9 +3,10 @@
 // to the plain walk of WildcardMatch over the same lists. Goals: 2 us per
 // decision at 100 patterns and 20 exclusions, 5 us at 10,000 patterns.
 //
-// And the cost the fanotify backend adds to open(): a file in a watched folder
-// and an unrelated file on the same file system, each next to the same open()
-// without a session (as root only; skipped where the kernel refuses fanotify).
+// And what the fanotify backend costs (as root only; skipped where the kernel
+// refuses fanotify): opens and program starts next to the floor (Arg 0, no
+// fanotify) and a trivial responder (Arg 1) with the backend as Arg 2; the time
+// from a deletion to the file being back; an entry of 10,000 patterns applied.
 #include "platform/pattern_index.h"
 #include "platform/text.h"
 #include "tarnex/protection.h"
@@ -19,13 +20,20 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,18 +123,22 @@ void BM_DecisionEntryTable(benchmark::State& state) {
 BENCHMARK(BM_DecisionPlainWalk)->Args({100, 20})->Args({10000, 20});
 BENCHMARK(BM_DecisionEntryTable)->Args({100, 20})->Args({10000, 20});
 
-// --- open() with the fanotify backend ----------------------------------------------
+// --- The fanotify backend on a real file system ----------------------------------
+//
+// The backend marks the whole file system of a drive, so these figures run on an
+// ext4 file system of their own (a loop-mounted image in the run's root): no mark
+// reaches the host's files. Each figure is measured in a child process (the
+// agent's own accesses are never asked about) with the backend loaded, next to
+// the floor (no fanotify at all) and a trivial responder (a fanotify group on the
+// same file system that allows every open and start, answering from one thread).
 
-struct Watched {
+struct Scratch {
     std::unique_ptr<Bench::BenchRoot> root;
-    std::filesystem::path watchedFile;
-    std::filesystem::path unrelatedFile;
-    void* library = nullptr;
-    TNX_SESSION session = nullptr;
-    TNX_CloseSession_t close = nullptr;
+    std::filesystem::path fs, x;
     std::string error;
+    bool mounted = false;
 
-    explicit Watched(bool withSession) {
+    Scratch() {
         int probe = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
         if (probe < 0) {
             error = "the kernel refuses fanotify here (run as root)";
@@ -134,68 +146,139 @@ struct Watched {
         }
         ::close(probe);
         root = std::make_unique<Bench::BenchRoot>();
-        auto folder = root->Path() / "watched";
-        std::filesystem::create_directories(folder / "Secret");
-        std::filesystem::create_directories(root->Path() / "elsewhere");
-        watchedFile = folder / "Secret/open.txt"; // in the watched folder, matching no pattern: opens
-        unrelatedFile = root->Path() / "elsewhere/file.txt";
-        std::ofstream(watchedFile) << "x";
-        std::ofstream(unrelatedFile) << "x";
+        fs = root->Path() / "fs";
+        std::filesystem::create_directories(fs);
+        std::string image = fs.string() + ".img";
+        if (std::system(("truncate -s 256M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                         "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + fs.string() +
+                         "' 2>/dev/null")
+                            .c_str()) != 0) {
+            error = "no loop-mounted ext4 here";
+            return;
+        }
+        mounted = true;
+        x = fs / "x";
+        for (const char* folder : {"Secret", "Users/jdoe", "Apps", "Keep", "Fresh"})
+            std::filesystem::create_directories(x / folder);
+        std::filesystem::create_directories(fs / "c");
+        std::filesystem::copy_file("/bin/true", x / "Apps/tool");
+        std::ofstream(x / "Secret/open.txt") << "x";      // in a folder the rules name, no pattern matches it
+        std::ofstream(x / "Users/jdoe/notes.txt") << "x"; // a user's file: never ignored
+        std::ofstream(x / "Keep/plan.doc") << "plan";
+        // The user's folder and file belong to a user: the backend decides them at every open.
+        if (::chown((x / "Users/jdoe").c_str(), 64124, 64124) != 0 ||
+            ::chown((x / "Users/jdoe/notes.txt").c_str(), 64124, 64124) != 0)
+            error = "chown";
         std::ofstream(root->Path() / "machine.ini", std::ios::app)
-            << "[Drivers]\nFiles=fanotify\n[Drives]\nX=fixed:" << folder.string() << "\n";
-        if (!withSession)
-            return;
-        library = dlopen(MORVIK_BENCH_LIBDIR "/libtarnex.so", RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            error = "libtarnex.so is not built";
-            return;
-        }
-        auto reg = reinterpret_cast<TNX_RegisterSession_t>(dlsym(library, "TNX_RegisterSession"));
-        auto add = reinterpret_cast<TNX_AddEntry_t>(dlsym(library, "TNX_AddEntry"));
-        close = reinterpret_cast<TNX_CloseSession_t>(dlsym(library, "TNX_CloseSession"));
-        session = reg();
-        if (session == nullptr) {
-            error = "no fanotify session";
-            return;
-        }
-        std::u16string p = u"*X:\\SECRET\\*.DOC", e = u"*\\Morvik\\*", star = u"*";
-        add(session, TNX_ACCESS_OPEN, p.data(), static_cast<uint32_t>(p.size() * 2), e.data(),
-            static_cast<uint32_t>(e.size() * 2), star.data(), 2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, 5000,
-            0xC0000022u, nullptr, nullptr);
+            << "[Drivers]\nFiles=fanotify\n[Drives]\nX=fixed:" << x.string()
+            << "\nC=fixed:" << (fs / "c").string() << "\n";
     }
-    ~Watched() {
-        if (session != nullptr)
-            close(session);
-        if (library != nullptr)
-            dlclose(library);
+    ~Scratch() {
+        if (mounted) {
+            ::umount2(fs.c_str(), MNT_DETACH);
+            ::unlink((fs.string() + ".img").c_str());
+        }
     }
 };
 
-// The opens come from a child process: the agent's own opens are never asked about.
-void OpenLoop(benchmark::State& state, bool withSession, bool watched) {
-    Watched setup(withSession);
-    if (!setup.error.empty()) {
-        state.SkipWithError(setup.error.c_str());
-        return;
+Scratch& TheScratch() {
+    static Scratch scratch;
+    return scratch;
+}
+
+enum class Guard { Floor, Trivial, Backend };
+
+// A fanotify group that allows everything on the scratch file system.
+class TrivialResponder {
+public:
+    explicit TrivialResponder(const std::filesystem::path& folder) {
+        fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        if (fd_ < 0 || fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                                     FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM, AT_FDCWD, folder.c_str()) != 0)
+            return;
+        thread_ = std::thread([this] {
+            alignas(fanotify_event_metadata) char buffer[16 * 1024];
+            while (true) {
+                pollfd polls[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+                if (poll(polls, 2, -1) < 0 || polls[1].revents != 0)
+                    return;
+                ssize_t length = read(fd_, buffer, sizeof buffer);
+                auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+                    if (event->fd < 0)
+                        continue;
+                    fanotify_response response{event->fd, FAN_ALLOW};
+                    if (write(fd_, &response, sizeof response) < 0) {
+                    }
+                    ::close(event->fd);
+                }
+            }
+        });
     }
-    const std::string file = (watched ? setup.watchedFile : setup.unrelatedFile).string();
+    ~TrivialResponder() {
+        std::uint64_t one = 1;
+        if (write(stop_, &one, sizeof one) < 0) {
+        }
+        if (thread_.joinable())
+            thread_.join();
+        ::close(fd_);
+        ::close(stop_);
+    }
+
+private:
+    int fd_ = -1, stop_ = -1;
+    std::thread thread_;
+};
+
+// The backend: TARNEX.DLL's session with an opening entry for X:\SECRET\*.DOC and
+// programs named SETUP.EXE, and a deletion entry for X:\KEEP\*.DOC.
+class Backend {
+public:
+    Backend() {
+        library_ = dlopen(MORVIK_BENCH_LIBDIR "/libtarnex.so", RTLD_NOW | RTLD_LOCAL);
+        if (library_ == nullptr)
+            return;
+        auto reg = reinterpret_cast<TNX_RegisterSession_t>(dlsym(library_, "TNX_RegisterSession"));
+        add_ = reinterpret_cast<TNX_AddEntry_t>(dlsym(library_, "TNX_AddEntry"));
+        close_ = reinterpret_cast<TNX_CloseSession_t>(dlsym(library_, "TNX_CloseSession"));
+        delete_ = reinterpret_cast<TNX_DeleteEntry_t>(dlsym(library_, "TNX_DeleteEntry"));
+        session_ = reg();
+    }
+    ~Backend() {
+        if (session_ != nullptr)
+            close_(session_);
+        if (library_ != nullptr)
+            dlclose(library_);
+    }
+    bool Ready() const { return session_ != nullptr; }
+    void Add(std::uint32_t access, const std::u16string& patterns) {
+        std::u16string e = u"*\\Morvik\\*", star = u"*";
+        add_(session_, access, patterns.data(), static_cast<uint32_t>(patterns.size() * 2), e.data(),
+             static_cast<uint32_t>(e.size() * 2), star.data(), 2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, 5000,
+             0xC0000022u, nullptr, nullptr);
+    }
+    void RemoveLast() { delete_(session_, 0); }
+
+private:
+    void* library_ = nullptr;
+    TNX_SESSION session_ = nullptr;
+    TNX_AddEntry_t add_ = nullptr;
+    TNX_CloseSession_t close_ = nullptr;
+    TNX_DeleteEntry_t delete_ = nullptr;
+};
+
+// Runs the work `rounds` times in a child process; the mean in nanoseconds.
+template <class Work>
+double InChild(std::int64_t rounds, Work work) {
     int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        state.SkipWithError("pipe");
-        return;
-    }
-    std::int64_t rounds = 0;
-    for (auto _ : state)
-        ++rounds;
-    // Time the same number of opens in a child and report the mean through the pipe.
+    if (pipe(pipeFds) != 0)
+        return -1;
     pid_t pid = fork();
     if (pid == 0) {
         auto start = std::chrono::steady_clock::now();
-        for (std::int64_t i = 0; i < rounds; ++i) {
-            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0)
-                ::close(fd);
-        }
+        for (std::int64_t i = 0; i < rounds; ++i)
+            work(i);
         double ns =
             std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
         double mean = ns / static_cast<double>(rounds > 0 ? rounds : 1);
@@ -203,30 +286,178 @@ void OpenLoop(benchmark::State& state, bool withSession, bool watched) {
         }
         _exit(0);
     }
-    double mean = 0;
+    double mean = -1;
     if (read(pipeFds[0], &mean, sizeof mean) != sizeof mean)
-        state.SkipWithError("the child did not report");
+        mean = -1;
     waitpid(pid, nullptr, 0);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    state.counters["open_ns"] = mean;
+    return mean;
 }
 
-void BM_OpenWatchedFolder_NoSession(benchmark::State& state) {
-    OpenLoop(state, false, true);
+void Guarded(benchmark::State& state, Guard guard, const std::function<double(std::int64_t)>& measure) {
+    Scratch& scratch = TheScratch();
+    if (!scratch.error.empty()) {
+        state.SkipWithError(scratch.error.c_str());
+        return;
+    }
+    std::unique_ptr<TrivialResponder> trivial;
+    std::unique_ptr<Backend> backend;
+    if (guard == Guard::Trivial)
+        trivial = std::make_unique<TrivialResponder>(scratch.x);
+    if (guard == Guard::Backend) {
+        backend = std::make_unique<Backend>();
+        if (!backend->Ready()) {
+            state.SkipWithError("no fanotify session");
+            return;
+        }
+        backend->Add(TNX_ACCESS_OPEN, u"*X:\\SECRET\\*.DOC|*SETUP.EXE");
+        backend->Add(TNX_ACCESS_DELETE, u"*X:\\KEEP\\*.DOC");
+    }
+    std::int64_t rounds = 0;
+    for (auto _ : state)
+        ++rounds;
+    double mean = measure(rounds);
+    if (mean < 0)
+        state.SkipWithError("the child did not report");
+    state.counters["ns"] = mean;
 }
-void BM_OpenWatchedFolder_Fanotify(benchmark::State& state) {
-    OpenLoop(state, true, true);
+
+void OpenOnce(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
 }
-void BM_OpenUnrelatedFile_NoSession(benchmark::State& state) {
-    OpenLoop(state, false, false);
+
+// An allowed file that the backend decides at every open (a user's own, in a
+// folder the rules reach), and an allowed file of root's opened again (an
+// ignore mark after its first open).
+void OpenInChildOnce(const std::string& file) {
+    InChild(1, [&](std::int64_t) { OpenOnce(file); });
 }
-void BM_OpenUnrelatedFile_Fanotify(benchmark::State& state) {
-    OpenLoop(state, true, false);
+
+void BM_OpenDecided(benchmark::State& state) {
+    std::string file = (TheScratch().x / "Users/jdoe/notes.txt").string();
+    Guarded(state, static_cast<Guard>(state.range(0)),
+            [&](std::int64_t rounds) { return InChild(rounds, [&](std::int64_t) { OpenOnce(file); }); });
 }
-BENCHMARK(BM_OpenWatchedFolder_NoSession)->Iterations(20000);
-BENCHMARK(BM_OpenWatchedFolder_Fanotify)->Iterations(20000);
-BENCHMARK(BM_OpenUnrelatedFile_NoSession)->Iterations(20000);
-BENCHMARK(BM_OpenUnrelatedFile_Fanotify)->Iterations(20000);
+void BM_OpenAgain(benchmark::State& state) {
+    std::string file = (TheScratch().x / "Secret/open.txt").string();
+    Guarded(state, static_cast<Guard>(state.range(0)), [&](std::int64_t rounds) {
+        OpenInChildOnce(file);
+        return InChild(rounds, [&](std::int64_t) { OpenOnce(file); });
+    });
+}
+// Reads (4 KiB at offset 0) through a descriptor of a user's file opened once:
+// no read ever waits for the backend.
+void BM_ReadOpenFile(benchmark::State& state) {
+    std::string file = (TheScratch().x / "Users/jdoe/notes.txt").string();
+    Guarded(state, static_cast<Guard>(state.range(0)), [&](std::int64_t rounds) {
+        int fd = -1;
+        return InChild(rounds, [&](std::int64_t) {
+            if (fd < 0)
+                fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            char buffer[4096];
+            if (::pread(fd, buffer, sizeof buffer, 0) < 0) {
+            }
+        });
+    });
+}
+// Each file opened for the first time.
+void BM_OpenFirst(benchmark::State& state) {
+    std::filesystem::path folder = TheScratch().x / "Fresh";
+    Guarded(state, static_cast<Guard>(state.range(0)), [&](std::int64_t rounds) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        std::filesystem::create_directories(folder);
+        for (std::int64_t i = 0; i < rounds; ++i)
+            std::ofstream(folder / std::to_string(i)) << "x";
+        return InChild(rounds, [&](std::int64_t i) { OpenOnce((folder / std::to_string(i)).string()); });
+    });
+}
+// A program started from the watched drive (fork, exec, wait).
+void BM_ProgramStart(benchmark::State& state) {
+    std::string tool = (TheScratch().x / "Apps/tool").string();
+    Guarded(state, static_cast<Guard>(state.range(0)), [&](std::int64_t rounds) {
+        return InChild(rounds, [&](std::int64_t) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                execl(tool.c_str(), tool.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            waitpid(pid, nullptr, 0);
+        });
+    });
+}
+// From unlink() of a file under the deletion entry until its name is back.
+void BM_DeletionUndone(benchmark::State& state) {
+    std::string file = (TheScratch().x / "Keep/plan.doc").string();
+    Guarded(state, Guard::Backend, [&](std::int64_t rounds) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0)
+            return -1.0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<double> times;
+            for (std::int64_t i = 0; i < rounds; ++i) {
+                struct stat st;
+                auto start = std::chrono::steady_clock::now();
+                if (::unlink(file.c_str()) != 0)
+                    break;
+                while (::stat(file.c_str(), &st) != 0 &&
+                       std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+                }
+                times.push_back(
+                    std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                        .count());
+            }
+            std::sort(times.begin(), times.end());
+            double median = times.empty() ? -1 : times[times.size() / 2];
+            if (write(pipeFds[1], &median, sizeof median) < 0) {
+            }
+            _exit(0);
+        }
+        double median = -1;
+        if (read(pipeFds[0], &median, sizeof median) != sizeof median)
+            median = -1;
+        waitpid(pid, nullptr, 0);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return median;
+    });
+}
+// An entry of 10,000 patterns added to a running session: the backend's refresh included.
+void BM_ApplyPatterns(benchmark::State& state) {
+    Scratch& scratch = TheScratch();
+    if (!scratch.error.empty()) {
+        state.SkipWithError(scratch.error.c_str());
+        return;
+    }
+    Backend backend;
+    if (!backend.Ready()) {
+        state.SkipWithError("no fanotify session");
+        return;
+    }
+    std::u16string list;
+    for (const auto& pattern : Patterns(static_cast<std::size_t>(state.range(0)))) {
+        if (!list.empty())
+            list += u'|';
+        list += std::u16string(pattern.begin(), pattern.end());
+    }
+    for (auto _ : state) {
+        backend.Add(TNX_ACCESS_OPEN, list);
+        state.PauseTiming();
+        backend.RemoveLast();
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_OpenDecided)->Arg(0)->Arg(1)->Arg(2)->Iterations(20000);
+BENCHMARK(BM_OpenAgain)->Arg(0)->Arg(1)->Arg(2)->Iterations(20000);
+BENCHMARK(BM_ReadOpenFile)->Arg(0)->Arg(1)->Arg(2)->Iterations(20000);
+BENCHMARK(BM_OpenFirst)->Arg(0)->Arg(1)->Arg(2)->Iterations(5000);
+BENCHMARK(BM_ProgramStart)->Arg(0)->Arg(1)->Arg(2)->Iterations(1000);
+BENCHMARK(BM_DeletionUndone)->Iterations(200);
+BENCHMARK(BM_ApplyPatterns)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace

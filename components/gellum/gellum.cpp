@@ -4,6 +4,7 @@
 #include "platform/folders.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "tarnex/fanotify_backend.h"
 #include "tarnex/protection.h"
 
 #include <nettle/memops.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -118,11 +121,25 @@ struct State {
     std::string password;
     EntryTable table;
     SimServer server{"gellum"};
+    std::unique_ptr<FanotifyBackend> fanotify;
+    std::deque<std::string> notices;
 
     ~State() {
         std::lock_guard<std::mutex> guard(lock);
         if (simulated)
             server.Remove(this);
+        if (fanotify)
+            fanotify->Stop();
+    }
+
+    // Under the lock: what the backend has to say, kept for AITakeNotice.
+    void CollectNotices() {
+        if (!fanotify)
+            return;
+        for (auto& text : fanotify->TakeNotices()) {
+            std::fprintf(stderr, "Gellum: %s\n", text.c_str());
+            notices.push_back(std::move(text));
+        }
     }
 };
 
@@ -182,6 +199,14 @@ GELLUM_EXPORT int32_t AIInit(void) {
             return 0;
         }
         state.simulated = true;
+    } else if (*backend == Backend::Fanotify) {
+        auto fanotify = std::make_unique<FanotifyBackend>(state.table);
+        std::string reason;
+        if (!fanotify->Start(&reason)) {
+            std::fprintf(stderr, "Gellum: the fanotify backend cannot start: %s.\n", reason.c_str());
+            return 0;
+        }
+        state.fanotify = std::move(fanotify);
     }
     state.initialised = true;
     return 1;
@@ -205,6 +230,11 @@ GELLUM_EXPORT void AIDeInit(void) {
     std::lock_guard<std::mutex> guard(state.lock);
     if (state.simulated)
         state.server.Remove(&state);
+    if (state.fanotify) {
+        state.fanotify->Stop();
+        state.fanotify.reset();
+    }
+    state.notices.clear();
     state.simulated = state.initialised = state.active = false;
     explicit_bzero(state.password.data(), state.password.size());
     state.password.clear();
@@ -223,7 +253,11 @@ GELLUM_EXPORT int32_t AIGetNumEntries(uint32_t* count, const char* password) {
 GELLUM_EXPORT int32_t AIRemoveEntry(uint32_t index, const char* password) {
     State& state = TheState();
     std::lock_guard<std::mutex> guard(state.lock);
-    return Allowed(state, password) && state.table.Remove(index) ? 1 : 0;
+    if (!Allowed(state, password) || !state.table.Remove(index))
+        return 0;
+    if (state.fanotify && state.table.Count() == 0)
+        state.fanotify->Refresh();
+    return 1;
 }
 
 GELLUM_EXPORT int32_t AIAddEntry(const char* patterns, const char* exclusions, const char* programs,
@@ -244,5 +278,26 @@ GELLUM_EXPORT int32_t AIAddEntry(const char* patterns, const char* exclusions, c
     // Program exclusions narrow "every program" no further here: the simulated
     // driver knows a program only by the pid it is given.
     (void)programExclusions;
-    return static_cast<int32_t>(state.table.Add(std::move(entry)));
+    auto index = static_cast<int32_t>(state.table.Add(std::move(entry)));
+    if (state.fanotify) {
+        state.fanotify->Refresh();
+        state.CollectNotices();
+    }
+    return index;
+}
+
+GELLUM_EXPORT int32_t AITakeNotice(char* buffer, uint32_t size, const char* password) {
+    State& state = TheState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (!Allowed(state, password) || buffer == nullptr || size == 0)
+        return 0;
+    state.CollectNotices();
+    if (state.notices.empty())
+        return 0;
+    std::string text = std::move(state.notices.front());
+    state.notices.pop_front();
+    std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int32_t>(n);
 }

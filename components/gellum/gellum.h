@@ -14,7 +14,9 @@
 // enforces the table: accesses presented on the control socket
 // filesim/gellum-<pid> (components/tarnex/file_access.h) that match an entry's
 // access mask and patterns and none of its exclusions are refused. There are no
-// callbacks. With any other setting the table is kept and nothing is enforced.
+// callbacks. With Files=fanotify the table is enforced on the host as TARNEX.DLL's
+// fanotify backend does it (components/tarnex/fanotify_backend.h); with none the
+// table is kept and nothing is enforced.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,11 @@ int32_t AIAddEntry(const char* patterns, const char* exclusions, const char* pro
                    int32_t reserved1, int32_t reserved2, int32_t reserved3, int32_t reserved4,
                    int32_t enabled, int32_t reserved5);
 
+// Optional: the next notice the library has for the caller's log (a limit
+// reached, an access a backend cannot refuse somewhere), each given once, copied
+// with its NUL into buffer. Its length, or 0 when there is none left.
+int32_t AITakeNotice(char* buffer, uint32_t size, const char* password);
+
 typedef int32_t (*AIInit_t)(void);
 typedef int32_t (*AIActivate_t)(const char*);
 typedef void (*AIDeInit_t)(void);
@@ -47,4 +54,5 @@ typedef int32_t (*AIGetNumEntries_t)(uint32_t*, const char*);
 typedef int32_t (*AIRemoveEntry_t)(uint32_t, const char*);
 typedef int32_t (*AIAddEntry_t)(const char*, const char*, const char*, const char*, const char*, int32_t,
                                 uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
+typedef int32_t (*AITakeNotice_t)(char*, uint32_t, const char*);
 }

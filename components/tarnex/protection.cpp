@@ -144,7 +144,7 @@ std::vector<std::shared_ptr<const Entry>> EntryTable::Snapshot() const {
 }
 
 std::vector<Match> EntryTable::Matching(std::uint32_t access, std::string_view name, std::uint32_t pid,
-                                        const ProgramPath* programPath) const {
+                                        const ProgramPath* programPath, bool* named) const {
     std::vector<Match> matches;
     std::optional<std::optional<std::string>> program; // looked up once, when needed
     std::shared_lock<std::shared_mutex> guard(lock_);
@@ -152,6 +152,8 @@ std::vector<Match> EntryTable::Matching(std::uint32_t access, std::string_view n
         const Entry& entry = *entries_[i];
         if ((entry.access & access) == 0 || !entry.patterns.AnyMatch(name) || entry.exclusions.AnyMatch(name))
             continue;
+        if (named != nullptr)
+            *named = true;
         if (!entry.allProcesses) {
             if (!program)
                 program = programPath != nullptr ? (*programPath)(pid) : ProcessWindowsPath(pid);
@@ -161,6 +163,14 @@ std::vector<Match> EntryTable::Matching(std::uint32_t access, std::string_view n
         matches.push_back(Match{static_cast<std::uint32_t>(i), entries_[i]});
     }
     return matches;
+}
+
+bool EntryTable::Names(std::uint32_t access, std::string_view name) const {
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    return std::any_of(entries_.begin(), entries_.end(), [&](const std::shared_ptr<const Entry>& entry) {
+        return (entry->access & access) != 0 && entry->patterns.AnyMatch(name) &&
+               !entry->exclusions.AnyMatch(name);
+    });
 }
 
 // --- The simulated driver's control socket ----------------------------------------

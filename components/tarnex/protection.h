@@ -74,8 +74,13 @@ public:
     // only when an entry names programs, with programPath when given, else
     // ProcessWindowsPath).
     using ProgramPath = std::function<std::optional<std::string>(std::uint32_t pid)>;
+    // With named, also whether an entry with one of the bits names the file
+    // whatever the program (see Names), from the same pass.
     std::vector<Match> Matching(std::uint32_t access, std::string_view name, std::uint32_t pid,
-                                const ProgramPath* programPath = nullptr) const;
+                                const ProgramPath* programPath = nullptr, bool* named = nullptr) const;
+    // Whether an entry with one of the access bits names the file (a pattern
+    // and no exclusion), whatever the program.
+    bool Names(std::uint32_t access, std::string_view name) const;
 
 private:
     mutable std::shared_mutex lock_;

@@ -25,8 +25,6 @@ struct TNX_SESSION_OBJECT {
     std::unique_ptr<FanotifyBackend> fanotify;
     std::mutex noticeLock;
     std::deque<std::string> notices;
-    bool creationNoted = false;
-    bool deletionNoted = false;
     bool noneNoted = false;
 
     void Notice(std::string text) {
@@ -206,10 +204,8 @@ TARNEX_EXPORT int32_t TNX_AddEntry(TNX_SESSION handle, uint32_t access, const ch
     auto index = static_cast<int32_t>(session->table.Add(std::move(entry)));
     if (session->fanotify) {
         session->fanotify->Refresh();
-        if ((access & TNX_ACCESS_CREATE) != 0 && !std::exchange(session->creationNoted, true))
-            session->Notice("Creation entries are kept but not enforced by the fanotify backend.");
-        if ((access & TNX_ACCESS_DELETE) != 0 && !std::exchange(session->deletionNoted, true))
-            session->Notice("Deletion entries are kept but not enforced by the fanotify backend.");
+        for (auto& text : session->fanotify->TakeNotices())
+            session->Notice(std::move(text));
     } else if (session->backend == Backend::None && !std::exchange(session->noneNoted, true)) {
         session->Notice("Files=none: entries are kept but nothing is enforced.");
     }
@@ -220,6 +216,9 @@ TARNEX_EXPORT int32_t TNX_TakeNotice(TNX_SESSION handle, char* buffer, uint32_t 
     auto session = Find(handle);
     if (!session)
         return TNX_ERROR_SESSION;
+    if (session->fanotify)
+        for (auto& text : session->fanotify->TakeNotices())
+            session->Notice(std::move(text));
     std::lock_guard<std::mutex> guard(session->noticeLock);
     if (session->notices.empty() || buffer == nullptr || size == 0)
         return 0;

@@ -13,8 +13,10 @@
 //             are presented through the control socket filesim/tarnex-<pid> of the
 //             machine root (components/tarnex/file_access.h); all four kinds
 //             (opening, creation, deletion, setup) are enforced.
-//   fanotify  the host's fanotify: opening and starting of files on the fixed
-//             drives are really refused; creation and deletion are not enforced.
+//   fanotify  the host's fanotify: opening, starting and truncating files on the
+//             machine's drives are really refused; a creation or a deletion that
+//             an entry names is undone as soon as it is seen (the file removed,
+//             or put back), and reported through the entry's callback.
 //   none      the table alone; nothing is enforced.
 #pragma once
 

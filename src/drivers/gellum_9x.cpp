@@ -101,10 +101,27 @@ void CGellum9X::AddEntry(std::int32_t type, const CAnsiString& patterns, const C
         Log().Printf("Policy %d - %s", static_cast<int>(mask), list.c_str());
         if (result == -1)
             throw CGellumException(-1);
+        LogNotices(password);
     } catch (CStructException& error) {
         error.AddContext("Add entry for files policy.");
         Log().LogException(error);
     }
+}
+
+void CGellum9X::LogNotices(const CAnsiString& password) {
+    if (!functions_.noticesLookedUp) {
+        functions_.noticesLookedUp = true;
+        try {
+            functions_.takeNotice = library_.GetFunctionAs<AITakeNotice_t>("AITakeNotice");
+        } catch (const CStructException&) {
+            // A library without notices.
+        }
+    }
+    if (functions_.takeNotice == nullptr)
+        return;
+    char notice[512];
+    while (functions_.takeNotice(notice, sizeof notice, password.c_str()) > 0)
+        Log().Write(notice);
 }
 
 } // namespace Rules::Drivers

@@ -33,9 +33,13 @@ private:
         AIGetNumEntries_t getNumEntries = nullptr;
         AIRemoveEntry_t removeEntry = nullptr;
         AIAddEntry_t addEntry = nullptr;
+        AITakeNotice_t takeNotice = nullptr;
+        bool noticesLookedUp = false;
     };
     template <class Function>
     Function Get(Function& slot, const char* name);
+    // Writes what the library has to say (a limit reached, for instance) into the log.
+    void LogNotices(const Common::CAnsiString& password);
 
     Common::CRuntimeLibrary library_;
     Functions functions_;

@@ -1,15 +1,22 @@
 // Gellum.dll: the password, the 9x lists (";", "?" suffixes, folder tokens) and
 // the simulated driver enforcing the table without callbacks.
 #include "gellum/gellum.h"
+#include "support/files.h"
+#include "support/scratch_fs.h"
 #include "support/temp_root.h"
 #include "tarnex/file_access.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -117,6 +124,56 @@ TEST_F(GellumTest, TheStoredListIsEnforcedOnOpeningWithItsSuffixesAndTokens) {
     DeInit(); // the table and the socket go
     EXPECT_FALSE(Refused("C:\\DATA\\LETTER.DOC"));
     EXPECT_FALSE(fs::exists(root / "filesim" / ("gellum-" + std::to_string(getpid()))));
+}
+
+// The 9x family on the host's fanotify: the same backend as the NT family's
+// library, with the drives on a file system of the test's own.
+TEST_F(GellumTest, WithFanotifyTheTableIsEnforcedOnTheHost) {
+    int probe = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (probe < 0)
+        GTEST_SKIP() << "the kernel refuses fanotify here";
+    close(probe);
+    TestSupport::ScratchFileSystem scratch(root / "fs");
+    if (!scratch.Mounted())
+        GTEST_SKIP() << scratch.WhyNot();
+    fs::path x = scratch / "x";
+    TestSupport::WriteBytes(x / "Secret/report.doc", "secret");
+    TestSupport::WriteBytes(x / "Secret/report.txt", "twin");
+    fs::create_directories(scratch / "c");
+    root.WriteFile("machine.ini", "[Drivers]\r\nFiles=fanotify\r\n[Drives]\r\nX=fixed:" + x.string() +
+                                      "\r\nC=fixed:" + (scratch / "c").string() + "\r\n");
+    auto opens = [](const fs::path& file) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(::open(file.c_str(), O_RDONLY) >= 0 ? 0 : errno);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto createInChild = [](const fs::path& file) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(::open(file.c_str(), O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : errno);
+        waitpid(pid, nullptr, 0);
+    };
+    ASSERT_NE(Init(), 0);
+    ASSERT_NE(Activate(kPassword), 0);
+    ASSERT_EQ(AddEntry("X:\\SECRET\\*.DOC?0", "No exclusion", 4), 0);
+    ASSERT_EQ(AddEntry("X:\\INBOX\\*.MP3", "No exclusion", 0x1800), 1);
+    EXPECT_EQ(opens(x / "Secret/report.doc"), EPERM);
+    EXPECT_EQ(opens(x / "Secret/report.txt"), 0);
+    fs::create_directories(x / "Inbox");
+    createInChild(x / "Inbox/song.mp3");
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        gone = !fs::exists(x / "Inbox/song.mp3");
+    EXPECT_TRUE(gone) << "a file made under a creation entry is removed";
+    auto TakeNotice = reinterpret_cast<AITakeNotice_t>(dlsym(library_, "AITakeNotice"));
+    ASSERT_NE(TakeNotice, nullptr);
+    char notice[256];
+    EXPECT_EQ(TakeNotice(notice, sizeof notice, "wrong"), 0);
+    DeInit();
+    EXPECT_EQ(opens(x / "Secret/report.doc"), 0) << "nothing stays marked";
 }
 
 } // namespace

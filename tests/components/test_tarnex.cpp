@@ -1,6 +1,9 @@
 // TARNEX.DLL: sessions and entry tables, the simulated driver's accesses and
 // callbacks, and the fanotify backend that really refuses open().
+#include "support/files.h"
+#include "support/other_user.h"
 #include "support/process.h"
+#include "support/scratch_fs.h"
 #include "support/temp_root.h"
 #include "tarnex/file_access.h"
 #include "tarnex/tarnex.h"
@@ -17,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -392,18 +396,120 @@ private:
     bool opened_ = false;
 };
 
+// The fanotify descriptors this process holds: none once every session has ended.
+int FanotifyDescriptors() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link;
+        if (fs::read_symlink(fd.path(), link).string() == "anon_inode:[fanotify]")
+            ++count;
+    }
+    return count;
+}
+
+// Waits (a few seconds at most) for what the backend does after an event.
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A machine whose drives all lie on a file system of the test's own: X: (the
+// test's drive), C: (the agent's folder, C:\Program Files\Morvik) and a folder on
+// no drive beside them; the backend fanotify. Commands run as another user, who
+// owns the folders given to Own() (the agent's own accesses are always allowed
+// and never undone).
+class FanotifyMachine {
+public:
+    explicit FanotifyMachine(TestSupport::TempRoot& root) : root_(root), scratch_(root / "fs") {
+        if (std::string reason = FanotifyRefusal(); !reason.empty())
+            why_ = reason;
+        else if (!scratch_.Mounted())
+            why_ = scratch_.WhyNot();
+        else if (std::string other = TestSupport::WhyNoOtherUser(); !other.empty())
+            why_ = other;
+        if (!why_.empty())
+            return;
+        user_ = *TestSupport::Stranger();
+        drive = scratch_ / "x";
+        agent = scratch_ / "c/Program Files/Morvik";
+        nowhere = scratch_ / "nodrive";
+        for (const fs::path& folder : {drive / "Barrier", agent, nowhere})
+            fs::create_directories(folder);
+        TestSupport::LetOthersReach(scratch_ / "x");
+        Own(nowhere);
+        Own(drive / "Barrier");
+        root.WriteFile("machine.ini", "[Drivers]\r\nFiles=fanotify\r\n[Drives]\r\nX=fixed:" + drive.string() +
+                                          "\r\nC=fixed:" + (scratch_ / "c").string() + "\r\n");
+    }
+    const std::string& WhyNot() const { return why_; }
+    bool PreContent() const { return scratch_.PreContent(); }
+    // Gives the folder, and what is in it, to the other user.
+    void Own(const fs::path& path) const {
+        if (!fs::exists(path))
+            fs::create_directories(path);
+        TestSupport::Shell("chown -R " + std::to_string(user_.uid) + ":" + std::to_string(user_.gid) + " '" +
+                           path.string() + "'");
+    }
+    // Adds the entry that Settle() needs: a creation entry for X:\BARRIER\*.
+    void AddBarrier(const Tarnex& tarnex, TNX_SESSION session) const {
+        tarnex.AddEntry(session, TNX_ACCESS_CREATE, "*X:\\BARRIER\\*", "", nullptr, nullptr);
+    }
+    // Returns once the backend has seen every creation, deletion and rename made
+    // before: events come in order, and a file made under the barrier's creation
+    // entry is removed when its own event is seen.
+    bool Settle() const {
+        fs::path marker = drive / "Barrier/marker";
+        if (Sh("touch '" + marker.string() + "'") != 0)
+            return false;
+        return WaitFor([&] { return !fs::exists(marker); });
+    }
+    // Runs the command with /bin/sh as the other user; its exit code.
+    int Sh(const std::string& command) const {
+        fs::path script = root_ / "command.sh";
+        TestSupport::WriteBytes(script, command + "\n");
+        ::chmod(script.c_str(), 0644);
+        std::string line;
+        for (const auto& word : TestSupport::AsUser(user_))
+            line += "'" + word + "' ";
+        return TestSupport::Shell(line + "/bin/sh '" + script.string() + "' 2>/dev/null");
+    }
+
+    fs::path drive, agent, nowhere;
+
+private:
+    TestSupport::TempRoot& root_;
+    TestSupport::ScratchFileSystem scratch_;
+    TestSupport::OtherUser user_;
+    std::string why_;
+};
+
+// What a file holds; "(none)" when it is not there.
+std::string Contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "(none)";
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Q(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
 TEST_F(TarnexTest, FanotifyRefusesOpeningInAChildProcessUntilTheSessionEnds) {
-    if (std::string reason = FanotifyRefusal(); !reason.empty())
-        GTEST_SKIP() << reason;
-    // Only the test's own folder is mapped and marked.
-    fs::path folder = root / "host-x";
+    FanotifyMachine machine(root);
+    if (!machine.WhyNot().empty())
+        GTEST_SKIP() << machine.WhyNot();
+    fs::path folder = machine.drive;
     for (const char* dir : {"Secret/Inner", "Other"})
         fs::create_directories(folder / dir);
     for (const char* file :
          {"Secret/a.txt", "Secret/Inner/b.txt", "Secret/open.txt", "Other/a.txt", "Secret/c.doc"})
-        root.WriteFile(fs::path("host-x") / file, "x");
-    root.WriteFile("machine.ini",
-                   "[Drivers]\r\nFiles=fanotify\r\n[Drives]\r\nX=fixed:" + folder.string() + "\r\n");
+        TestSupport::WriteBytes(folder / file, "x");
 
     TNX_SESSION session = tarnex.Register();
     ASSERT_NE(session, nullptr);
@@ -412,7 +518,6 @@ TEST_F(TarnexTest, FanotifyRefusesOpeningInAChildProcessUntilTheSessionEnds) {
     ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\SECRET\\*.TXT",
                               "*X:\\SECRET\\OPEN.TXT|*\\Morvik\\*", &Recorder::Callback, &r),
               0);
-    tarnex.AddEntry(session, TNX_ACCESS_CREATE, "*X:\\*", "", &Recorder::Callback, &r);
 
     struct Case {
         const char* file;
@@ -431,40 +536,114 @@ TEST_F(TarnexTest, FanotifyRefusesOpeningInAChildProcessUntilTheSessionEnds) {
 
     // The reports come after the answers, on the library's own thread.
     std::vector<Recorder::Call> calls;
-    for (int i = 0; i < 200 && calls.size() < 2; ++i) {
+    WaitFor([&] {
         auto more = r.Take();
         calls.insert(calls.end(), more.begin(), more.end());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return calls.size() >= 2;
+    });
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].name, "X:\\Secret\\a.txt");
     EXPECT_EQ(calls[1].name, "X:\\Secret\\Inner\\b.txt");
     EXPECT_EQ(calls[0].decides, 0u);
     EXPECT_NE(calls[0].pid, static_cast<uint32_t>(getpid()));
 
-    char notice[128];
-    ASSERT_GT(tarnex.TakeNotice(session, notice, sizeof notice), 0);
-    EXPECT_NE(std::string(notice).find("Creation"), std::string::npos);
-
     EXPECT_EQ(tarnex.Close(session), 0);
+    EXPECT_EQ(FanotifyDescriptors(), 0) << "nothing of ours stays marked";
     for (const auto& c : cases)
         EXPECT_EQ(OpenInChild(folder / c.file), 0) << c.file;
+}
+
+// Folders made or moved in after the rules, and programs installed later: the
+// whole file system is marked, so each file is decided at its first open.
+TEST_F(TarnexTest, FanotifyCoversFoldersMadeOrMovedInAfterTheRules) {
+    FanotifyMachine machine(root);
+    if (!machine.WhyNot().empty())
+        GTEST_SKIP() << machine.WhyNot();
+    fs::path x = machine.drive;
+    fs::create_directories(x / "Secret");
+    fs::create_directories(x / "Downloads");
+    // A folder of another user's on no drive, with a file opened before it moves in.
+    fs::path theirs = machine.nowhere / "Theirs";
+    fs::create_directories(theirs);
+    TestSupport::WriteBytes(theirs / "report.doc", "theirs");
+    machine.Own(theirs);
+    machine.Own(x / "Secret");
+    machine.Own(x / "Downloads");
+
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(
+        tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\SECRET\\*.DOC|*SETUP.EXE", "", nullptr, nullptr), 0);
+    machine.AddBarrier(tarnex, session);
+    ASSERT_EQ(OpenInChild(theirs / "report.doc"), 0);
+
+    // Made after the rule, each one used at once by a real program.
+    fs::path ldso =
+        fs::exists("/lib64/ld-linux-x86-64.so.2") ? "/lib64/ld-linux-x86-64.so.2" : "/lib/ld-linux.so.2";
+    fs::path pkg = x / "Downloads/PKG";
+    auto sh = [&](const std::string& command) { return machine.Sh(command); };
+    struct Case {
+        std::string what, command;
+        bool works;
+    } cases[] = {
+        {"a file created and opened at once in a new folder",
+         "mkdir -p " + Q(x / "Secret/New/Deeper") + " && echo x > " + Q(x / "Secret/New/Deeper/report.doc"),
+         false},
+        {"a program installed into a new folder under another name, renamed, started",
+         "mkdir -p " + Q(pkg) + " && cp /bin/true " + Q(pkg / ".partial") + " && mv " + Q(pkg / ".partial") +
+             " " + Q(pkg / "setup.exe") + " && " + Q(pkg / "setup.exe"),
+         false},
+        {"the same through ld.so", Q(ldso) + " " + Q(pkg / "setup.exe"), false},
+        {"cat of it", "cat " + Q(pkg / "setup.exe") + " >/dev/null", false},
+        {"a folder moved in, a file in it opened before",
+         "mv " + Q(theirs) + " " + Q(x / "Secret/Moved") + " && cat " + Q(x / "Secret/Moved/report.doc"),
+         false},
+        {"python3 opening it",
+         "python3 -c 'open(\"" + (x / "Secret/Moved/report.doc").string() + "\").read()'", false},
+        {"truncate(1) of it", "truncate -s 0 " + Q(x / "Secret/Moved/report.doc"), false},
+        {"bash emptying it", "bash -c ': > " + (x / "Secret/Moved/report.doc").string() + "'", false},
+        {"tar of the folder", "tar cf " + Q(machine.nowhere / "secret.tar") + " -C " + Q(x) + " Secret",
+         false},
+        // Their twins.
+        {"a twin in the new folder",
+         "echo x > " + Q(x / "Secret/New/Deeper/report.txt") + " && cat " +
+             Q(x / "Secret/New/Deeper/report.txt") + " >/dev/null",
+         true},
+        {"another program in the new folder",
+         "cp /bin/true " + Q(pkg / "other.exe") + " && " + Q(pkg / "other.exe") + " && " + Q(ldso) + " " +
+             Q(pkg / "other.exe"),
+         true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sh(c.command) == 0, c.works) << c.what;
+    // A folder of root's, a file in it opened before (an ignore mark), moved in by root:
+    // refused once the rename has been seen.
+    fs::path roots = machine.drive.parent_path() / "rootonly/Roots";
+    TestSupport::WriteBytes(roots / "report.doc", "root's");
+    ASSERT_EQ(OpenInChild(roots / "report.doc"), 0);
+    fs::rename(roots, x / "Secret/RootMoved");
+    ASSERT_TRUE(machine.Settle());
+    EXPECT_EQ(OpenInChild(x / "Secret/RootMoved/report.doc"), EPERM);
+    // The empty file that the refused "echo x >" made is gone.
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(x / "Secret/New/Deeper/report.doc"); }));
+    EXPECT_EQ(Contents(x / "Secret/Moved/report.doc"), "theirs");
+    EXPECT_EQ(tarnex.Close(session), 0);
 }
 
 // What someone who wants a blocked file would try, each pinned as refused or as a
 // limit (the table in docs/file-protection.md, "Getting round a file rule").
 TEST_F(TarnexTest, FanotifyBypassAttempts) {
-    if (std::string reason = FanotifyRefusal(); !reason.empty())
-        GTEST_SKIP() << reason;
-    fs::path drive = root / "host-x";    // X:
-    fs::path nowhere = root / "nodrive"; // on no drive of the machine
+    FanotifyMachine machine(root);
+    if (!machine.WhyNot().empty())
+        GTEST_SKIP() << machine.WhyNot();
+    fs::path drive = machine.drive, nowhere = machine.nowhere, agent = machine.agent;
     fs::path mount = root / "mnt";
-    for (const fs::path& folder : {drive / "Secret", drive / "Public", nowhere, mount})
+    for (const fs::path& folder : {drive / "Secret", drive / "Public", mount})
         fs::create_directories(folder);
-    for (const char* file : {"report.doc", "moved.doc"})
-        root.WriteFile(fs::path("host-x/Secret") / file, "secret");
-    root.WriteFile("machine.ini",
-                   "[Drivers]\r\nFiles=fanotify\r\n[Drives]\r\nX=fixed:" + drive.string() + "\r\n");
+    for (const char* file : {"report.doc", "moved.doc", "cut.doc", "twin.txt"})
+        TestSupport::WriteBytes(drive / "Secret" / file, "secret");
+    machine.Own(drive / "Secret");
+    machine.Own(drive / "Public");
     fs::path report = drive / "Secret/report.doc";
 
     // Before the rule: links, a copy and a descriptor held open.
@@ -477,16 +656,25 @@ TEST_F(TarnexTest, FanotifyBypassAttempts) {
     TNX_SESSION session = tarnex.Register();
     ASSERT_NE(session, nullptr);
     Recorder r;
-    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\SECRET\\*.DOC", "", &Recorder::Callback, &r),
+    // The exclusion of the agent's folder by name, as the engine has sent it.
+    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\SECRET\\*.DOC", "*\\Morvik\\*",
+                              &Recorder::Callback, &r),
               0);
+    machine.AddBarrier(tarnex, session);
 
-    // After the rule: links, a rename, a new file linked away before anyone opened it, a bind mount.
-    fs::create_hard_link(report, nowhere / "after.lnk");
-    fs::create_symlink(report, nowhere / "symbolic.doc");
-    fs::rename(drive / "Secret/moved.doc", drive / "Public/moved.txt");
-    root.WriteFile("host-x/Secret/new.doc", "made after the rule");
-    root.WriteFile("host-x/Secret/fresh.doc", "made after the rule");
-    fs::create_hard_link(drive / "Secret/fresh.doc", nowhere / "fresh.lnk");
+    // After the rule: links (in the agent's folder too, where only root writes),
+    // a rename, a new file linked away before anyone opened it, a bind mount.
+    fs::create_hard_link(report, agent / "linked.doc");
+    fs::create_symlink(report, agent / "symbolic.doc");
+    TestSupport::WriteBytes(drive / "Secret/fresh.doc", "made after the rule");
+    machine.Own(drive / "Secret/fresh.doc");
+    auto sh = [&](const std::string& command) { return machine.Sh(command); };
+    ASSERT_EQ(sh("ln " + Q(report) + " " + Q(nowhere / "after.lnk") + " && ln -s " + Q(report) + " " +
+                 Q(nowhere / "symbolic.doc") + " && mv " + Q(drive / "Secret/moved.doc") + " " +
+                 Q(drive / "Public/moved.txt") + " && ln " + Q(drive / "Secret/fresh.doc") + " " +
+                 Q(nowhere / "fresh.lnk")),
+              0);
+    ASSERT_TRUE(machine.Settle());
     bool bound = ::mount((drive / "Secret").c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) == 0;
     struct Unmount {
         fs::path path;
@@ -498,6 +686,7 @@ TEST_F(TarnexTest, FanotifyBypassAttempts) {
     } unmount{mount, bound};
 
     auto open = [](fs::path path) { return [path] { return OpenErrno(path.c_str()); }; };
+    auto cut = [](fs::path path) { return [path] { return ::truncate(path.c_str(), 0) == 0 ? 0 : errno; }; };
     struct Case {
         const char* what;
         std::function<int()> attempt;
@@ -511,7 +700,10 @@ TEST_F(TarnexTest, FanotifyBypassAttempts) {
         {"a hard link made before the rule, on no drive", open(nowhere / "before.lnk"), EPERM},
         {"a hard link made before the rule, on the drive", open(drive / "Public/before.txt"), EPERM},
         {"a hard link made after the rule", open(nowhere / "after.lnk"), EPERM},
+        {"a hard link in the agent's folder", open(agent / "linked.doc"), EPERM},
+        {"a symbolic link in the agent's folder", open(agent / "symbolic.doc"), EPERM},
         {"renamed after the rule", open(drive / "Public/moved.txt"), EPERM},
+        {"a file made after the rule, linked away before it was opened", open(nowhere / "fresh.lnk"), EPERM},
         {"/proc/self/fd of a path-only descriptor",
          [&] {
              int fd = ::open(report.c_str(), O_PATH | O_CLOEXEC);
@@ -519,41 +711,272 @@ TEST_F(TarnexTest, FanotifyBypassAttempts) {
          },
          EPERM},
         {"a copy by another program",
+         [&] { return sh("cp " + Q(report) + " " + Q(nowhere / "copy.doc")) == 0 ? 0 : EPERM; }, EPERM},
+        {"the host name in another case", open(drive / "SECRET/REPORT.DOC"), ENOENT},
+        {"a bind mount of its own, in a user namespace (the twin beside it opens)",
          [&] {
-             return TestSupport::Shell("cp '" + report.string() + "' '" + (nowhere / "copy.doc").string() +
-                                       "' 2>/dev/null") == 0
-                        ? 0
-                        : EPERM;
+             fs::path ns = nowhere / "ns";
+             int code = sh("mkdir -p " + Q(ns) + " && unshare -Urm sh -c \"mount --bind " +
+                           (drive / "Secret").string() + " " + ns.string() + " || exit 3; cat " +
+                           (ns / "twin.txt").string() + " >/dev/null || exit 4; cat " +
+                           (ns / "report.doc").string() + " >/dev/null || exit 1\"");
+             return code == 1 ? EPERM : code;
          },
          EPERM},
-        {"the host name in another case", open(drive / "SECRET/REPORT.DOC"), ENOENT},
         // Limits: what the rule cannot see.
         {"a copy made before the rule", open(nowhere / "copy-before.doc"), 0},
-        {"a file made after the rule, linked away before it was opened", open(nowhere / "fresh.lnk"), 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(InChild(c.attempt), c.error) << c.what;
+    if (machine.PreContent()) {
+        EXPECT_EQ(InChild(cut(drive / "Secret/cut.doc")), EPERM) << "truncate() by the name";
+        EXPECT_EQ(InChild(cut(nowhere / "after.lnk")), EPERM) << "truncate() through a hard link";
+        EXPECT_EQ(InChild(cut(nowhere / "fresh.lnk")), EPERM) << "truncate() of a file made after the rule";
+        EXPECT_EQ(fs::file_size(drive / "Secret/cut.doc"), 6u);
+    }
     EXPECT_EQ(held.ReadNow(), 0) << "a descriptor opened before the rule keeps reading (a limit)";
     EXPECT_FALSE(fs::exists(nowhere / "copy.doc") && fs::file_size(nowhere / "copy.doc") > 0);
     if (bound) {
         EXPECT_EQ(InChild(open(mount / "report.doc")), EPERM) << "through a bind mount";
-        EXPECT_EQ(InChild(open(mount / "new.doc")), EPERM)
+        EXPECT_EQ(InChild(open(mount / "fresh.doc")), EPERM)
             << "a file made after the rule, through a bind mount";
     }
 
     // Every refusal is reported under the name the rule was made for.
     std::vector<Recorder::Call> calls;
-    for (int i = 0; i < 200 && calls.size() < 9; ++i) {
+    WaitFor([&] {
         auto more = r.Take();
         calls.insert(calls.end(), more.begin(), more.end());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GE(calls.size(), 9u);
+        return calls.size() >= 11;
+    });
+    EXPECT_GE(calls.size(), 11u);
     for (const auto& call : calls)
         EXPECT_EQ(call.name.rfind("X:\\Secret\\", 0), 0u) << call.name;
     EXPECT_EQ(tarnex.Close(session), 0);
     if (!bound)
         GTEST_SKIP() << "no bind mount here (not root?): that case was not tried";
+    if (!machine.PreContent())
+        GTEST_SKIP() << "no pre-content events on this file system: truncation was not tried";
+}
+
+// Creation and deletion have no permission events: they are undone at once, and reported.
+TEST_F(TarnexTest, FanotifyUndoesCreationAndDeletion) {
+    FanotifyMachine machine(root);
+    if (!machine.WhyNot().empty())
+        GTEST_SKIP() << machine.WhyNot();
+    fs::path x = machine.drive, nowhere = machine.nowhere;
+    fs::create_directories(x / "Keep");
+    fs::create_directories(x / "Inbox");
+    for (const char* file :
+         {"Keep/report.doc", "Keep/moved.doc", "Keep/replaced.doc", "Keep/twin.txt", "Keep/through.doc"})
+        TestSupport::WriteBytes(x / file, file);
+    TestSupport::WriteBytes(nowhere / "song.mp3", "music");
+    TestSupport::WriteBytes(nowhere / "other", "other");
+    TestSupport::WriteBytes(nowhere / "other2", "other2");
+    for (const fs::path& folder : {x / "Keep", x / "Inbox", nowhere})
+        machine.Own(folder);
+
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    Recorder r;
+    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_CREATE, "*X:\\INBOX\\*.MP3", "", &Recorder::Callback, &r),
+              0);
+    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_DELETE, "*X:\\KEEP\\*.DOC", "", &Recorder::Callback, &r),
+              1);
+    machine.AddBarrier(tarnex, session);
+    auto sh = [&](const std::string& command) { return machine.Sh(command); };
+    // A file made under the deletion entry afterwards, in a new folder.
+    ASSERT_EQ(sh("mkdir " + Q(x / "Keep/New") + " && echo later > " + Q(x / "Keep/New/later.doc")), 0);
+    ASSERT_TRUE(machine.Settle());
+
+    struct Case {
+        std::string what, command;
+        fs::path there;    // what is there once it has been undone
+        std::string holds; // and what it holds
+        fs::path gone;     // what is not
+    } cases[] = {
+        {"rm", "rm " + Q(x / "Keep/report.doc"), x / "Keep/report.doc", "Keep/report.doc", {}},
+        {"a rename away", "mv " + Q(x / "Keep/moved.doc") + " " + Q(x / "Keep/moved.txt"),
+         x / "Keep/moved.doc", "Keep/moved.doc", x / "Keep/moved.txt"},
+        {"a rename over it",
+         "mv " + Q(nowhere / "other") + " " + Q(x / "Keep/replaced.doc"),
+         x / "Keep/replaced.doc",
+         "Keep/replaced.doc",
+         {}},
+        {"rm -r of a folder made afterwards",
+         "rm -r " + Q(x / "Keep/New"),
+         x / "Keep/New/later.doc",
+         "later\n",
+         {}},
+        {"a file copied in",
+         "cp " + Q(nowhere / "song.mp3") + " " + Q(x / "Inbox/copied.mp3"),
+         {},
+         "",
+         x / "Inbox/copied.mp3"},
+        {"a file made in a new folder",
+         "mkdir " + Q(x / "Inbox/Sub") + " && echo x > " + Q(x / "Inbox/Sub/new.mp3"),
+         {},
+         "",
+         x / "Inbox/Sub/new.mp3"},
+        {"a file moved in", "mv " + Q(nowhere / "song.mp3") + " " + Q(x / "Inbox/song.mp3"),
+         nowhere / "song.mp3", "music", x / "Inbox/song.mp3"},
+        {"a file made through a symbolic link to the folder",
+         "ln -s " + Q(x / "Inbox") + " " + Q(nowhere / "inbox") + " && echo x > " +
+             Q(nowhere / "inbox/linked.mp3"),
+         {},
+         "",
+         x / "Inbox/linked.mp3"},
+        {"a hard link made under the rule", "ln " + Q(nowhere / "other2") + " " + Q(x / "Inbox/hard.mp3"),
+         nowhere / "other2", "other2", x / "Inbox/hard.mp3"},
+        {"rm through a symbolic link to the folder",
+         "ln -s " + Q(x / "Keep") + " " + Q(nowhere / "keep") + " && rm " + Q(nowhere / "keep/through.doc"),
+         x / "Keep/through.doc",
+         "Keep/through.doc",
+         {}},
+        {"a folder moved in that brings such a name",
+         "mkdir " + Q(nowhere / "Songs") + " && echo s > " + Q(nowhere / "Songs/a.mp3") + " && mv " +
+             Q(nowhere / "Songs") + " " + Q(x / "Inbox/Songs"),
+         nowhere / "Songs/a.mp3", "s\n", x / "Inbox/Songs"},
+        {"rm in a folder moved in after the rule",
+         "mkdir " + Q(nowhere / "Box") + " && echo b > " + Q(nowhere / "Box/b.doc") + " && mv " +
+             Q(nowhere / "Box") + " " + Q(x / "Keep/Box") + " && touch " + Q(x / "Barrier/marker") +
+             " && while [ -e " + Q(x / "Barrier/marker") + " ]; do :; done && rm " + Q(x / "Keep/Box/b.doc"),
+         x / "Keep/Box/b.doc",
+         "b\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        sh(c.command);
+        if (!c.there.empty()) {
+            EXPECT_TRUE(WaitFor([&] { return Contents(c.there) == c.holds; }))
+                << c.what << ": " << Contents(c.there);
+        }
+        if (!c.gone.empty()) {
+            EXPECT_TRUE(WaitFor([&] { return !fs::exists(c.gone); })) << c.what;
+        }
+    }
+    EXPECT_TRUE(fs::exists(nowhere / "other")) << "the file renamed over a kept one went back";
+    // The twins: names no entry gives are left alone.
+    EXPECT_EQ(sh("rm " + Q(x / "Keep/twin.txt") + " && echo x > " + Q(x / "Inbox/song.txt")), 0);
+    ASSERT_TRUE(machine.Settle());
+    EXPECT_FALSE(fs::exists(x / "Keep/twin.txt"));
+    EXPECT_TRUE(fs::exists(x / "Inbox/song.txt"));
+
+    std::vector<Recorder::Call> calls;
+    WaitFor([&] {
+        auto more = r.Take();
+        calls.insert(calls.end(), more.begin(), more.end());
+        return calls.size() >= 12;
+    });
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    for (const auto& call : calls)
+        seen.emplace_back(call.access, call.name);
+    for (const auto& expected : std::vector<std::pair<uint32_t, std::string>>{
+             {TNX_ACCESS_DELETE, "X:\\Keep\\report.doc"},
+             {TNX_ACCESS_DELETE, "X:\\Keep\\moved.doc"},
+             {TNX_ACCESS_DELETE, "X:\\Keep\\replaced.doc"},
+             {TNX_ACCESS_DELETE, "X:\\Keep\\New\\later.doc"},
+             {TNX_ACCESS_CREATE, "X:\\Inbox\\copied.mp3"},
+             {TNX_ACCESS_CREATE, "X:\\Inbox\\Sub\\new.mp3"},
+             {TNX_ACCESS_CREATE, "X:\\Inbox\\song.mp3"},
+             {TNX_ACCESS_CREATE, "X:\\Inbox\\Songs\\a.mp3"},
+             {TNX_ACCESS_DELETE, "X:\\Keep\\Box\\b.doc"},
+             {TNX_ACCESS_DELETE, "X:\\Keep\\through.doc"},
+             {TNX_ACCESS_CREATE, "X:\\Inbox\\linked.mp3"},
+             {TNX_ACCESS_CREATE, "X:\\Inbox\\hard.mp3"},
+         })
+        EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end()) << expected.second;
+    EXPECT_TRUE(fs::exists(x / ".tarnex-keep"));
+    EXPECT_EQ(tarnex.Close(session), 0);
+    // Stopped: the hidden folder is gone, and a deletion stands.
+    EXPECT_FALSE(fs::exists(x / ".tarnex-keep"));
+    EXPECT_EQ(sh("rm " + Q(x / "Keep/report.doc")), 0);
+    EXPECT_FALSE(fs::exists(x / "Keep/report.doc"));
+}
+
+// Killed with its rules in force: every mark goes with the process, and the next
+// start lets go of what it kept.
+TEST_F(TarnexTest, FanotifyLeavesNothingBehindAKilledAgent) {
+    FanotifyMachine machine(root);
+    if (!machine.WhyNot().empty())
+        GTEST_SKIP() << machine.WhyNot();
+    fs::path x = machine.drive;
+    fs::create_directories(x / "Keep");
+    TestSupport::WriteBytes(x / "Keep/a.doc", "a");
+    TestSupport::WriteBytes(x / "Keep/b.doc", "b");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t agent = fork();
+    if (agent == 0) {
+        Tarnex library;
+        TNX_SESSION session = library.Register();
+        char c = session != nullptr && library.AddEntry(session, TNX_ACCESS_OPEN | TNX_ACCESS_DELETE,
+                                                        "*X:\\KEEP\\*.DOC", "", nullptr, nullptr) == 0
+                     ? 'y'
+                     : 'n';
+        if (::write(ready[1], &c, 1) != 1)
+            _exit(1);
+        ::pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(OpenInChild(x / "Keep/a.doc"), EPERM);
+    EXPECT_EQ(std::distance(fs::directory_iterator(x / ".tarnex-keep"), fs::directory_iterator{}), 2);
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+
+    EXPECT_EQ(OpenInChild(x / "Keep/a.doc"), 0) << "nothing stays marked";
+    EXPECT_TRUE(fs::exists(x / ".tarnex-keep")) << "the links of a killed agent stay until the next start";
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    EXPECT_FALSE(fs::exists(x / ".tarnex-keep"));
+    EXPECT_EQ(tarnex.Close(session), 0);
+}
+
+// A drive added to machine.ini while the agent runs is covered from the next
+// change of the entries.
+TEST_F(TarnexTest, FanotifyCoversADriveAddedWhileRunning) {
+    FanotifyMachine machine(root);
+    if (!machine.WhyNot().empty())
+        GTEST_SKIP() << machine.WhyNot();
+    fs::path y = machine.nowhere / "stick";
+    TestSupport::WriteBytes(y / "report.doc", "on the stick");
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*.DOC", "", nullptr, nullptr), 0);
+    EXPECT_EQ(OpenInChild(y / "report.doc"), 0) << "on no drive yet";
+    std::string ini = root.ReadFile("machine.ini");
+    root.WriteFile("machine.ini", ini + "Y=removable:" + y.string() + "\r\n");
+    tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*.XLS", "", nullptr, nullptr);
+    EXPECT_EQ(OpenInChild(y / "report.doc"), EPERM);
+    EXPECT_EQ(tarnex.Close(session), 0);
+}
+
+// A limit reached is said once, with what it leaves uncovered.
+TEST_F(TarnexTest, FanotifySaysOnceWhatALimitLeavesUncovered) {
+    FanotifyMachine machine(root);
+    if (!machine.WhyNot().empty())
+        GTEST_SKIP() << machine.WhyNot();
+    fs::path big = machine.drive / "Big";
+    fs::create_directories(big);
+    ASSERT_EQ(TestSupport::Shell("cd '" + big.string() + "' && seq 1 20001 | xargs mkdir"), 0);
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\BIG\\*.DOC", "", nullptr, nullptr);
+    tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\BIG\\*.XLS", "", nullptr, nullptr);
+    std::vector<std::string> notices;
+    char notice[512];
+    while (tarnex.TakeNotice(session, notice, sizeof notice) > 0)
+        notices.emplace_back(notice);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("Only the first 20000 folders below X:\\Big "), std::string::npos)
+        << notices[0];
+    EXPECT_NE(notices[0].find("refused by name, not by identity"), std::string::npos) << notices[0];
+    EXPECT_EQ(tarnex.Close(session), 0);
 }
 
 } // namespace

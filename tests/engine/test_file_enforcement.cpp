@@ -3,6 +3,8 @@
 // refused and reported, an excluded one allowed, and a newer package without
 // the rule lets the access through again; and the refused access on its way
 // to the user's console, through the audit file and the report to the agent core.
+// And the same rules on the host's own file system through the fanotify backend:
+// opening refused, creation and deletion undone, each with its audit line.
 #include "agent/layout.h"
 #include "agent/products.h"
 #include "engine/rules.h"
@@ -10,12 +12,18 @@
 #include "platform/window.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/scratch_fs.h"
 #include "support/temp_root.h"
+
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,7 +62,11 @@ protected:
 
 class FileEnforcementTest : public ::testing::Test {
 protected:
-    FileEnforcementTest() {
+    // ownFileSystem: drive C: on a file system of the test's own (for the fanotify
+    // backend, which marks the whole file system of a drive).
+    explicit FileEnforcementTest(bool ownFileSystem = false) {
+        if (ownFileSystem)
+            scratch = std::make_unique<TestSupport::ScratchFileSystem>(root / "drives/c");
         auto init = RunRulesctl(root.Path(), {"init", "--computer", "WS01"}, "init");
         EXPECT_EQ(init.code, 0) << init.err;
         Platform::ReloadMachineFacts();
@@ -82,6 +94,7 @@ protected:
     std::string Log() const { return root.ReadFile("drives/c/Program Files/Morvik/Agent/Rules.log"); }
 
     TestSupport::TempRoot root;
+    std::unique_ptr<TestSupport::ScratchFileSystem> scratch;
 };
 
 TEST_F(FileEnforcementTest, AnOpeningRuleRefusesAndReportsUntilANewerPackageDropsIt) {
@@ -155,4 +168,58 @@ TEST_F(FileEnforcementTest, ARefusedAccessReachesTheUsersConsoleAndTheAgentCores
     EXPECT_NE(core.out.find("|C:\\GAMES\\DOOM.EXE\n", section), std::string::npos) << core.out;
     // The agent core collected the archive.
     EXPECT_TRUE(fs::is_empty(root / "drives/c/Program Files/Morvik/Agent/Temp/Caps"));
+}
+
+class FanotifyEnforcementTest : public FileEnforcementTest {
+protected:
+    FanotifyEnforcementTest() : FileEnforcementTest(true) {}
+};
+
+TEST_F(FanotifyEnforcementTest, FileRulesHoldOnTheHostAndEachRefusalHasItsAuditLine) {
+    int probe = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (probe < 0)
+        GTEST_SKIP() << "the kernel refuses fanotify here";
+    close(probe);
+    if (!scratch->Mounted())
+        GTEST_SKIP() << scratch->WhyNot();
+    fs::path c = root / "drives/c";
+    TestSupport::WriteBytes(c / "Secret/report.doc", "secret");
+    TestSupport::WriteBytes(c / "Keep/plan.doc", "plan");
+    fs::create_directories(c / "Inbox");
+    root.WriteFile("machine.ini", root.ReadFile("machine.ini") + "\r\n[Drivers]\r\nFiles=fanotify\r\n");
+    Platform::ReloadMachineFacts();
+    const std::string package = Package("host", "[PARAMETERS]\r\nVERSION=1.0\r\n[FILEOPENING]\r\n"
+                                                "*_PC=C:\\SECRET\\*.DOC\r\n[FILECREATION]\r\n"
+                                                "*_PC=C:\\INBOX\\*.MP3\r\n[FILEDELETION]\r\n"
+                                                "*_PC=C:\\KEEP\\*.DOC\r\n");
+    ReportingRules engine;
+    engine.Start();
+    engine.ProcessRulesFile(package);
+    auto sh = [](const std::string& command) { return TestSupport::Shell(command + " 2>/dev/null"); };
+    EXPECT_NE(sh("cat '" + (c / "Secret/report.doc").string() + "'"), 0);
+    EXPECT_EQ(sh("echo x > '" + (c / "Inbox/song.mp3").string() + "' && rm '" +
+                 (c / "Keep/plan.doc").string() + "'"),
+              0);
+    const std::vector<std::string> expected = {"202|*|C:\\Secret\\report.doc\n",
+                                               "201|*|C:\\Inbox\\song.mp3\n", "203|*|C:\\Keep\\plan.doc\n"};
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(engine.lock);
+            if (engine.reports.size() >= expected.size())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard<std::mutex> guard(engine.lock);
+        for (const auto& line : expected)
+            EXPECT_NE(std::find(engine.reports.begin(), engine.reports.end(), line), engine.reports.end())
+                << line;
+    }
+    EXPECT_FALSE(fs::exists(c / "Inbox/song.mp3"));
+    EXPECT_EQ(root.ReadFile("drives/c/Keep/plan.doc"), "plan");
+    for (const auto& line : expected)
+        EXPECT_NE(Log().find("\t" + line), std::string::npos) << Log();
+    engine.Stop();
+    EXPECT_EQ(sh("cat '" + (c / "Secret/report.doc").string() + "' >/dev/null"), 0) << "nothing stays marked";
 }
