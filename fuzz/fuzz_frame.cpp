@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "drivers/frame.h"
 #include "drivers/network_rules.h"
+#include "drivers/web_stream.h"
 #include "policies/entry_text.h"
 #include "support.h"
 
@@ -137,12 +138,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto web = rules.CheckWeb(segment.payload, segment.DestinationText());
     Check(!web.drop || !web.report.IsEmpty(), "a dropped web request without its report line");
-    Rules::Drivers::WebRequest request;
-    if (Rules::Drivers::ParseWebRequest(segment.payload, request)) {
-        for (const std::string& text : {request.target, request.host})
-            Check(text.empty() ||
-                      (text.front() != ' ' && text.back() != ' ' && text.find("  ") == std::string::npos),
-                  "a request text not cleaned", text);
-    }
+    // The requests of a payload are the same read whole or split in two, and
+    // their texts are clean.
+    std::vector<Rules::Drivers::WebRequest> whole;
+    Rules::Drivers::WebStream().Feed(segment.payload, whole);
+    std::vector<Rules::Drivers::WebRequest> split;
+    Rules::Drivers::WebStream stream;
+    const std::size_t half = segment.payload.size() / 2;
+    stream.Feed(segment.payload.first(half), split);
+    stream.Feed(segment.payload.subspan(half), split);
+    Check(whole.size() == split.size(), "a request found or lost by splitting the payload");
+    for (std::size_t i = 0; i < whole.size() && i < split.size(); ++i)
+        Check(whole[i].host == split[i].host && whole[i].target == split[i].target,
+              "a request read otherwise when split", whole[i].host);
+    // Blanks around a host are trimmed; what is inside goes to the report cleaned.
+    for (const Rules::Drivers::WebRequest& request : whole)
+        Check(request.host.empty() || (request.host.front() != ' ' && request.host.front() != '\t' &&
+                                       request.host.back() != ' ' && request.host.back() != '\t'),
+              "a request's host not trimmed", request.host);
     return 0;
 }

@@ -295,9 +295,11 @@ std::string HostOfAuthority(std::string_view authority) {
                colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
         host = host.substr(0, colon);
     }
+    // Blanks before the port ("name :80") go too.
+    host = Trimmed(host);
     if (!host.empty() && host.back() == '.')
         host.remove_suffix(1);
-    return std::string(host);
+    return std::string(Trimmed(host));
 }
 
 void WebStream::Feed(std::span<const std::uint8_t> bytes, std::vector<WebRequest>& found) {
