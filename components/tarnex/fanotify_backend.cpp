@@ -915,8 +915,16 @@ void FanotifyBackend::Watch() {
                 return;
             continue;
         }
-        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-        for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+        // Events that report names are padded to 4 bytes only: each one's
+        // metadata (which holds a 64-bit mask) is copied out before it is read.
+        for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(fanotify_event_metadata)) <= length;) {
+            fanotify_event_metadata metadata;
+            std::memcpy(&metadata, buffer + offset, sizeof metadata);
+            if (metadata.event_len < sizeof metadata || offset + metadata.event_len > length)
+                break;
+            const char* base = buffer + offset;
+            offset += metadata.event_len;
+            const fanotify_event_metadata* event = &metadata;
             if (event->vers != FANOTIFY_METADATA_VERSION)
                 continue;
             if ((event->mask & FAN_Q_OVERFLOW) != 0) {
@@ -929,8 +937,7 @@ void FanotifyBackend::Watch() {
             EventName plain, from, to;
             for (std::size_t at = sizeof(fanotify_event_metadata);
                  at + sizeof(fanotify_event_info_header) <= event->event_len;) {
-                auto* header = reinterpret_cast<const fanotify_event_info_header*>(
-                    reinterpret_cast<const char*>(event) + at);
+                auto* header = reinterpret_cast<const fanotify_event_info_header*>(base + at);
                 if (header->len == 0)
                     break;
                 if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
