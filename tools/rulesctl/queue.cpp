@@ -1,6 +1,8 @@
 // rulesctl queue: the queue file of a product (its messages waiting while its
 // pipe was down), shown, or drained as the product's own module drains it.
 #include "command.h"
+#include "engine_run.h"
+#include "root_access.h"
 
 #include "agent/products.h"
 #include "common/strings.h"
@@ -118,6 +120,8 @@ int RunQueue(bool drain, const std::string& productText) {
     if (!product)
         return Fail(kExitUsage, "queue: " + productText + " is neither a product number nor a product code");
     const CAnsiString path = Rules::QueueFilePath(*product);
+    if (std::string unreadable = UnreadableFile({HostPathOf(path)}); !unreadable.empty())
+        return Fail(kExitFailed, "queue: " + unreadable);
 
     std::size_t shown = 0;
     auto print = [&](const XmlElement& message, const Rules::PeerRef&, std::int32_t) {
