@@ -2,6 +2,7 @@
 
 #include "command.h"
 
+#include "agent/layout.h"
 #include "platform/root.h"
 
 #include <fcntl.h>
@@ -34,6 +35,15 @@ std::string UnreadableFile(const std::vector<fs::path>& files) {
         ::close(fd);
     }
     return {};
+}
+
+Common::CDirectory AgentFolderOfRoot() {
+    Common::CAnsiString logs = Rules::GetInstallValue("Logs");
+    if (logs.IsEmpty() || logs == "Agent")
+        return Rules::ExeFolder().Combine("Agent");
+    Common::CDirectory agent(logs);
+    agent.ExpandTokens();
+    return agent;
 }
 
 } // namespace Rulesctl

@@ -19,3 +19,14 @@ std::vector<std::filesystem::path> SettingsFiles();
 std::string UnreadableFile(const std::vector<std::filesystem::path>& files);
 
 } // namespace Rulesctl
+
+#include "common/directory.h"
+
+namespace Rulesctl {
+
+// The agent's folder of this root, worked out as the agent does at its start
+// (the setup value "Logs"), without making it: for the commands that only read.
+// After Rules::InitBaseFolder.
+Common::CDirectory AgentFolderOfRoot();
+
+} // namespace Rulesctl
