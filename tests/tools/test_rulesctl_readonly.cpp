@@ -1,6 +1,8 @@
 // rulesctl's reading commands on roots they may not write: as a user without
 // write access, on a read-only mount, and where there is no registry at all.
 // They must read what is there and leave every file as it was.
+#include "support/files.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 
@@ -175,4 +177,36 @@ TEST_F(ReadOnlyRoot, AFolderWithoutRegistryIsNamedAndLeftEmpty) {
     EXPECT_NE(nowhere.err.find((scratch_ / "none").string() + " does not exist"), std::string::npos)
         << nowhere.err;
     EXPECT_FALSE(fs::exists(scratch_ / "none"));
+}
+
+// The root laid out by init is its owner's alone: a reader of another user is
+// told that he cannot read it, never answered as if it were empty.
+TEST(UnreadableRoot, ReadersSaySoAndExitOne) {
+    if (std::string why = TestSupport::WhyNoOtherUser(); !why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempRoot root;
+    ASSERT_EQ(TestSupport::RunRulesctl(root.Path(), {"init", "--computer", "WS01"}).code, 0);
+    TestSupport::WriteBytes(root / "work/Rules.rls", "[PARAMETERS]\r\nVERSION=1.0\r\n");
+    TestSupport::LetOthersReach(root / "work/Rules.rls");
+    fs::permissions(root / "work/Rules.rls", fs::perms::others_read, fs::perm_options::add);
+    const std::vector<std::vector<std::string>> readers = {
+        {"status"},
+        {"violations"},
+        {"explain", "C:\\GAMES\\DOOM.EXE"},
+        {"check", (root / "work/Rules.rls").string()},
+        {"reg", "query", "HKLM\\Software"},
+        {"reg", "rules"},
+    };
+    for (const auto& args : readers) {
+        std::vector<std::string> argv = TestSupport::AsUser(*TestSupport::Stranger());
+        argv.insert(argv.end(), {TestSupport::RulesctlPath(), "--root", root.Path().string()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        Result result = TestSupport::RunProgram(root.Path(), argv);
+        EXPECT_EQ(result.code, 1) << args[0] << "\n" << result.out;
+        EXPECT_TRUE(result.out.find("allowed") == std::string::npos &&
+                    result.out.find("taken") == std::string::npos)
+            << args[0] << "\n"
+            << result.out;
+        EXPECT_NE(result.err.find("denied"), std::string::npos) << args[0] << "\n" << result.err;
+    }
 }
