@@ -146,3 +146,65 @@ TEST_F(StatusTest, ViolationsAreListedNewestLastFromTheAuditFilesAndTheReports) 
          {std::vector<std::string>{"violations", "--since", "soon"}, {"violations", "--category", "POL_REG"}})
         EXPECT_EQ(Ctl(bad).code, 2) << bad[1];
 }
+
+namespace {
+
+std::string Bytes(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+std::string Le32(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
+}
+
+// A SYN from 10.0.0.5 to 10.0.0.9, to the port given as four hex digits.
+std::string Syn(const std::string& port) {
+    return Bytes("00000000000000000000000008004500002800000000400600000a0000050a0000099c40" + port +
+                 "00000000000000005002000000000000");
+}
+
+std::string Pcap(const std::vector<std::string>& frames) {
+    std::string file =
+        Le32(0xA1B2C3D4u) + std::string("\x02\x00\x04\x00", 4) + Le32(0) + Le32(0) + Le32(65535) + Le32(1);
+    for (const std::string& frame : frames)
+        file += Le32(0) + Le32(0) + Le32(static_cast<std::uint32_t>(frame.size())) +
+                Le32(static_cast<std::uint32_t>(frame.size())) + frame;
+    return file;
+}
+
+std::string Pcapng(const std::vector<std::string>& frames) {
+    std::string file = Le32(0x0A0D0D0Au) + Le32(28) + Le32(0x1A2B3C4Du) + std::string("\x01\x00\x00\x00", 4) +
+                       std::string(8, '\xff') + Le32(28);
+    file += Le32(1) + Le32(20) + std::string("\x01\x00\x00\x00", 4) + Le32(65535) + Le32(20);
+    for (const std::string& frame : frames) {
+        const std::string padded = frame + std::string((4 - frame.size() % 4) % 4, '\0');
+        const auto length = static_cast<std::uint32_t>(32 + padded.size());
+        file += Le32(6) + Le32(length) + Le32(0) + Le32(0) + Le32(0) +
+                Le32(static_cast<std::uint32_t>(frame.size())) +
+                Le32(static_cast<std::uint32_t>(frame.size())) + padded + Le32(length);
+    }
+    return file;
+}
+
+} // namespace
+
+// This fixture's agent filters port 23: the frames of a capture file of either
+// format reach its packet filter one by one.
+TEST_F(StatusTest, CaptureFilesOfBothFormatsArePutOnTheAdapter) {
+    Start();
+    const std::vector<std::string> frames = {Syn("0050"), Syn("0017")};
+    for (const auto& [name, bytes] :
+         {std::pair<std::string, std::string>{"a.pcap", Pcap(frames)}, {"a.pcapng", Pcapng(frames)}}) {
+        TestSupport::WriteBytes(root_ / name, bytes);
+        Result result = Ctl({"device", "frame", "--out", "--pcap", (root_ / name).string()});
+        EXPECT_EQ(result.code, 1) << name << result.err;
+        EXPECT_EQ(result.out, "frame 1: passed\nframe 2: dropped\n") << name << result.err;
+        TestSupport::WriteBytes(root_ / name, bytes.substr(0, bytes.size() - 10));
+        Result cut = Ctl({"device", "frame", "--out", "--pcap", (root_ / name).string()});
+        EXPECT_EQ(cut.code, 2) << name << cut.out;
+    }
+}
