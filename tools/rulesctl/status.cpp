@@ -305,7 +305,9 @@ int RunStatus(bool json) {
     std::vector<std::pair<std::string, long>> queues;
     for (DWORD id = 0; id < 64; ++id) {
         const std::string code = Rules::ProductCode(id).str();
-        if (code.empty())
+        // Only queue files that exist are read: reading one makes its lock files.
+        const fs::path queue = HostPathOf(Rules::QueueFilePath(id));
+        if (code.empty() || queue.empty() || !fs::is_regular_file(queue, ec))
             continue;
         const long count =
             Rules::PeekQueue(id, [](const Rules::XmlElement&, const Rules::PeerRef&, std::int32_t) {});
