@@ -271,6 +271,8 @@ int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
         return Fail(kExitFailed, file.string() + ": no such file");
     if (std::string why = UnreadableFile(SettingsFiles()); !why.empty())
         return Fail(kExitFailed, "check: " + why);
+    // check never changes the root.
+    Platform::SetRegistryReadOnly(true);
     try {
         Rules::InitBaseFolder();
         Rules::DeriveFolders();

@@ -10,6 +10,7 @@
 
 #include "agent/layout.h"
 #include "common/exception.h"
+#include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "policies/categories.h"
@@ -325,6 +326,7 @@ const Registrar registrar({"violations", "the violations the agent recorded, new
 bool ReadViolations(std::vector<Violation>& violations, std::string& error) {
     if (error = UnreadableFile(SettingsFiles()); !error.empty())
         return false;
+    Platform::SetRegistryReadOnly(true);
     try {
         Rules::InitBaseFolder();
     } catch (const Common::CStructException&) {
