@@ -210,3 +210,48 @@ TEST(UnreadableRoot, ReadersSaySoAndExitOne) {
         EXPECT_NE(result.err.find("denied"), std::string::npos) << args[0] << "\n" << result.err;
     }
 }
+
+// The commands that only read leave every file of a root as it was, also the
+// registry's journal files.
+TEST(ReadingCommands, ChangeNothingInTheRoot) {
+    TestSupport::TempRoot root;
+    ASSERT_EQ(TestSupport::RunRulesctl(root.Path(), {"init", "--computer", "WS01"}).code, 0);
+    TestSupport::WriteBytes(root / "work/Rules.rls",
+                            "[PARAMETERS]\r\nVERSION=1.0\r\n[FILEOPENING]\r\n*_PC=C:\\GAMES\\*\r\n");
+    ASSERT_EQ(TestSupport::RunRulesctl(root.Path(), {"package", (root / "work/Rules.rls").string(), "-o",
+                                                     (root / "work/rules.zip").string()})
+                  .code,
+              0);
+    ASSERT_EQ(TestSupport::RunRulesctl(root.Path(), {"take", (root / "work/rules.zip").string()}).code, 0);
+    for (const char* journal : {"registry.db-wal", "registry.db-shm"})
+        fs::remove(root / journal);
+    const std::vector<std::vector<std::string>> readers = {
+        {"status"},
+        {"violations"},
+        {"explain", "C:\\GAMES\\X"},
+        {"check", (root / "work/rules.zip").string()},
+        {"reg", "rules"},
+        {"queue", "show", "CORE"},
+        {"windows"},
+    };
+    // The root without the test's own folder, which receives rulesctl's output.
+    auto rootFiles = [&] {
+        auto entries = Snapshot(root.Path());
+        for (auto it = entries.begin(); it != entries.end();)
+            it = it->first.rfind("work", 0) == 0 ? entries.erase(it) : std::next(it);
+        return entries;
+    };
+    const auto before = rootFiles();
+    for (const auto& args : readers) {
+        TestSupport::RunRulesctl(root / "work", args);
+        const auto after = rootFiles();
+        std::string changed;
+        for (const auto& [path, state] : after)
+            if (auto was = before.find(path); was == before.end() || was->second != state)
+                changed += " " + path;
+        for (const auto& [path, state] : before)
+            if (after.count(path) == 0)
+                changed += " -" + path;
+        EXPECT_EQ(changed, "") << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -137,9 +138,12 @@ int RunQueue(bool drain, const std::string& productText) {
         ++shown;
     };
 
+    // Without a file there is nothing to read, and no lock of it to take (which makes its lock files).
+    std::error_code missing;
     const long count =
-        drain ? Rules::PeekQueue(*product, [](const XmlElement&, const Rules::PeerRef&, std::int32_t) {})
-              : Rules::PeekQueue(*product, print);
+        !std::filesystem::is_regular_file(HostPathOf(path), missing) ? -1
+        : drain ? Rules::PeekQueue(*product, [](const XmlElement&, const Rules::PeerRef&, std::int32_t) {})
+                : Rules::PeekQueue(*product, print);
     if (count < 0) {
         std::cout << path.str() << ": no queue (the file is missing or is not a queue of "
                   << Rules::ProductCode(*product).str() << ")\n";
