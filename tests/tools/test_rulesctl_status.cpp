@@ -208,3 +208,38 @@ TEST_F(StatusTest, CaptureFilesOfBothFormatsArePutOnTheAdapter) {
         EXPECT_EQ(cut.code, 2) << name << cut.out;
     }
 }
+
+// --follow prints each violation once, as it is recorded, also after a rotation
+// moved it from the audit file into a report.
+TEST_F(StatusTest, FollowPrintsEachViolationOnceAsItComes) {
+    TestSupport::WriteBytes(root_ / "machine.ini",
+                            TestSupport::ReadBytes(root_ / "machine.ini") + "\n[Audit]\nRotationSeconds=1\n");
+    Start();
+    const fs::path out = root_ / "follow.out";
+    ASSERT_EQ(TestSupport::Shell(TestSupport::RulesctlPath() + " violations --follow >" + out.string() +
+                                 " 2>&1 & echo $! >" + (root_ / "follow.pid").string()),
+              0);
+    struct Killer {
+        fs::path pid;
+        ~Killer() { TestSupport::Shell("kill $(cat " + pid.string() + ")"); }
+    } killer{root_ / "follow.pid"};
+    auto shown = [&](const std::string& line) {
+        for (int i = 0; i < 1000; ++i) {
+            if (TestSupport::ReadBytes(out).find(line) != std::string::npos)
+                return true;
+            ::usleep(20000);
+        }
+        return false;
+    };
+    ASSERT_EQ(Ctl({"device", "file-access", "open", "C:\\GAMES\\A.EXE"}).code, 1);
+    EXPECT_TRUE(shown("  FILEOPENING  (no user) (machine)  C:\\GAMES\\A.EXE\n"))
+        << TestSupport::ReadBytes(out);
+    const fs::path caps = root_ / "drives/c/Program Files/Morvik/Agent/Temp/Caps";
+    for (int i = 0; i < 500 && (!fs::exists(caps) || fs::is_empty(caps)); ++i)
+        ::usleep(20000);
+    ASSERT_EQ(Ctl({"device", "file-access", "open", "C:\\GAMES\\B.EXE"}).code, 1);
+    EXPECT_TRUE(shown("  FILEOPENING  (no user) (machine)  C:\\GAMES\\B.EXE\n"))
+        << TestSupport::ReadBytes(out);
+    const std::string text = TestSupport::ReadBytes(out);
+    EXPECT_EQ(text.find("A.EXE"), text.rfind("A.EXE")) << text;
+}
