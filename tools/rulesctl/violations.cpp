@@ -357,8 +357,7 @@ bool ReadViolations(std::vector<Violation>& violations, std::string& error) {
         if (!ReadReport(report, violations, error))
             return false;
     // A report that a rotation is making (or that a kill left behind).
-    const fs::path making =
-        HostPathOf(AgentFolderOfRoot().Combine("Temp\\Rules\\Rules.arl"));
+    const fs::path making = HostPathOf(AgentFolderOfRoot().Combine("Temp\\Rules\\Rules.arl"));
     if (!making.empty() && fs::exists(making, ec)) {
         std::string text;
         if (!ReadText(making, text, error))
