@@ -243,3 +243,31 @@ TEST_F(StatusTest, FollowPrintsEachViolationOnceAsItComes) {
     const std::string text = TestSupport::ReadBytes(out);
     EXPECT_EQ(text.find("A.EXE"), text.rfind("A.EXE")) << text;
 }
+
+// send-file warns of a package the agent will refuse, and sends it all the same.
+TEST_F(StatusTest, SendFileWarnsOfAPackageTheAgentWillRefuse) {
+    Start();
+    for (const char* version : {"1.0", "1.1"}) {
+        SCOPED_TRACE(version);
+        TestSupport::WriteBytes(root_ / "work/Rules.rls", std::string("[PARAMETERS]\r\nVERSION=") + version +
+                                                              "\r\n[FILEOPENING]\r\n*_PC=c:\\tools\\*\r\n");
+        ASSERT_EQ(Ctl({"package", (root_ / "work/Rules.rls").string(), "-o",
+                       (root_ / "drives/c" / (std::string(version) + ".zip")).string()})
+                      .code,
+                  0);
+        const std::string path = std::string("C:\\") + version + ".zip";
+        Result sent = Ctl({"send-file", path});
+        EXPECT_EQ(sent.code, 0) << sent.err;
+        EXPECT_EQ(sent.out, "sent " + path + " to the agent\n");
+        const bool warned = sent.err.find("warning: the agent will refuse " + path +
+                                          ": version 1.0 is the one applied") != std::string::npos;
+        EXPECT_EQ(warned, std::string(version) == "1.0") << sent.err;
+    }
+    bool taken = false;
+    for (int i = 0; i < 500 && !taken; ++i) {
+        taken = Ctl({"status"}).out.find("  package     1.1") != std::string::npos;
+        if (!taken)
+            ::usleep(20000);
+    }
+    EXPECT_TRUE(taken) << Ctl({"status"}).out;
+}

@@ -1,6 +1,7 @@
 // rulesctl check: what the agent of a machine root makes of a rules file or a
 // rules package, line by line, with the same reading, the same limits and the
 // same judgement of machine lines as the agent's intake.
+#include "check.h"
 #include "command.h"
 #include "engine_run.h"
 #include "root_access.h"
@@ -263,8 +264,6 @@ std::string VersionRefusal(const std::string& version) {
 
 } // namespace
 
-// What the agent makes of the file or package: the report on `out`, a refusal
-// on `err`. 0 taken, 1 refused or unreadable.
 int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
     std::error_code error;
     if (!fs::is_regular_file(file, error))
