@@ -15,11 +15,13 @@
 #include "host/rules_app.h"
 #include "ipc/queue.h"
 #include "platform/com.h"
+#include "platform/os_version.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/service.h"
 #include "platform/text.h"
+#include "platform/window.h"
 #include "policies/categories.h"
 #include "policies/entry_text.h"
 
@@ -50,8 +52,9 @@ using Platform::DWORD;
 const char* const kHelp = R"HELP(status - what the agent of the machine root does, at a glance
 
   rulesctl status [--json]
-      One screen: whether the agent runs (its service interrogated) and since
-      when; the family of the machine and each backend ([Drivers] Files and
+      One screen: whether the agent runs (its service interrogated; on a
+      9x-family root, where it is a background process, its hidden window)
+      and since when; the family of the machine and each backend ([Drivers] Files and
       Network of machine.ini) with its health since the agent's start, read
       from Rules.log ("loaded", or "failed" with the log's line); the package
       version applied and when the agent took it; the entries of the saved
@@ -246,11 +249,21 @@ int RunStatus(bool json) {
     // The service.
     const std::string serviceName = Rules::CRulesApp::kTitle;
     Platform::SERVICE_STATUS service{};
-    const bool answered =
-        Platform::ControlService(serviceName.c_str(), Platform::SERVICE_CONTROL_INTERROGATE, &service, 5000);
-    const DWORD pid = answered ? Platform::ServiceProcessId(serviceName.c_str()) : 0;
-    const bool running = answered && service.dwCurrentState != Platform::SERVICE_STOPPED;
-    const std::string state = answered ? Platform::ServiceStateName(service.dwCurrentState) : "not running";
+    bool answered = false, running = false;
+    DWORD pid = 0;
+    std::string state = "not running";
+    if (Platform::IsNtFamily()) {
+        answered = Platform::ControlService(serviceName.c_str(), Platform::SERVICE_CONTROL_INTERROGATE,
+                                            &service, 5000);
+        pid = answered ? Platform::ServiceProcessId(serviceName.c_str()) : 0;
+        running = answered && service.dwCurrentState != Platform::SERVICE_STOPPED;
+        if (answered)
+            state = Platform::ServiceStateName(service.dwCurrentState);
+    } else if (Platform::HWND window = Platform::FindWindow(Rules::CRulesApp::kWindowClass, nullptr)) {
+        // On the 9x family the agent is a background process: its hidden window tells.
+        running = Platform::GetWindowThreadProcessId(window, &pid) != 0 || pid != 0;
+        state = running ? "running (a background process)" : state;
+    }
 
     // machine.ini.
     std::string family = "NT", files, network;

@@ -4,6 +4,7 @@
 
 #include "host/rules_app.h"
 #include "platform/errors.h"
+#include "platform/os_version.h"
 #include "platform/service.h"
 #include "platform/window.h"
 
@@ -25,7 +26,8 @@ const char* const kHelp = R"HELP(wait - wait until the agent of the machine root
       Waits until the service NAME ("MV Agent" unless --name is given) of the
       machine root answers as running and its hidden window is there, which
       the agent makes once its engine has started: its pipes are served, its
-      rules enforced. Then prints "MV Agent: ready". --timeout is how long to
+      rules enforced (on a 9x-family root, where the agent is a background
+      process, the window alone). Then prints "MV Agent: ready". --timeout is how long to
       wait, 30 seconds unless given. Exit code 1 when the agent is not ready
       in time (the line says what it waited for), for example because it was
       never started or ended at its start.
@@ -37,6 +39,11 @@ const char* const kHelp = R"HELP(wait - wait until the agent of the machine root
 
 // What is missing of a ready agent; empty when it is ready.
 std::string Missing(const std::string& name) {
+    // On the 9x family the agent is a background process, not a service: its window tells.
+    if (!Platform::IsNtFamily())
+        return Platform::FindWindow(Rules::CRulesApp::kWindowClass, nullptr) != nullptr
+                   ? std::string()
+                   : "the agent's window is not there: its engine has not started";
     Platform::SERVICE_STATUS status;
     if (!Platform::ControlService(name.c_str(), Platform::SERVICE_CONTROL_INTERROGATE, &status, 1000))
         return "the service " + name + " is not running";
