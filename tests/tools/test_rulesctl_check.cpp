@@ -207,7 +207,8 @@ TEST_F(CheckCommandTest, ValuesTheAgentReadsOtherwiseAreWarnedOfLineByLine) {
     WriteBytes(root_ / "work/values.rls",
                "[PARAMETERS]\r\nVERSION=abc\r\n"
                "[BLOCKEDPORTS]\r\n*_PC=notaport\r\nws01_PC=99999\r\nbob_USER=8080\r\n"
-               "[INTERNET]\r\nbob_USER=0118-08\r\nann_USER=1x08-17\r\njoe_USER=0208-17\r\n");
+               "[INTERNET]\r\nbob_USER=0118-08\r\nann_USER=1x08-17\r\njoe_USER=0208-17\r\n"
+               "[POL_REG]\r\n*_PC=8200-300\r\nbob_USER=8200-3-00\r\nann_USER=8201\r\n");
     Result result = Check(root_ / "work/values.rls");
     for (const char* line : {
              "warning: line 4 [BLOCKEDPORTS] NOTAPORT is not a port number (1 to 65535): it matches no port",
@@ -216,14 +217,15 @@ TEST_F(CheckCommandTest, ValuesTheAgentReadsOtherwiseAreWarnedOfLineByLine) {
              "as port 34463",
              "warning: line 8 [INTERNET] 0118-08 closes no hour",
              "warning: line 9 [INTERNET] 1X08-17 is not of the form DDFF-TT",
+             "warning: line 13 [POL_REG] 8200-3-00 names no policy",
              "warning: [PARAMETERS] VERSION abc holds no number",
          })
         EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
-    // Exactly those: none for 8080 or 0208-17.
+    // Exactly those: none for 8080, 0208-17, 8200-300 or 8201.
     std::size_t warnings = 0;
     for (std::size_t at = result.out.find("warning:"); at != std::string::npos;
          at = result.out.find("warning:", at + 1))
         ++warnings;
-    EXPECT_EQ(warnings, 5u) << result.out;
+    EXPECT_EQ(warnings, 6u) << result.out;
     EXPECT_EQ(result.code, 1) << "abc is older than every version";
 }

@@ -55,7 +55,8 @@ const char* const kHelp = R"HELP(check - what the agent makes of a rules file or
       then the sections that hold no lines, a warning for every value the
       agent stores but reads otherwise than written (a port that is no number
       from 1 to 65535, an INTERNET window that closes no hour or is not of
-      the form DDFF-TT, a VERSION without a number) and for two sections
+      the form DDFF-TT, a POL_REG entry not of the form N or N-V, a VERSION
+      without a number) and for two sections
       that feed one list, and a summary.
 
       The last line is the verdict "take" and the agent would give on this
@@ -226,6 +227,15 @@ std::string ValueWarning(const Rules::PolicyEntry& entry) {
                    std::to_string(window.Weekday()) + ", hours " + std::to_string(window.first) + " to " +
                    std::to_string(window.end);
         return {};
+    }
+    case Rules::kCategoryPolicyRegistry: {
+        // "N" or "N-V": a value holds no "-".
+        const std::size_t dash = text.find('-');
+        const std::string number = text.substr(0, dash);
+        if (digits(number) && (dash == std::string::npos || text.find('-', dash + 1) == std::string::npos))
+            return {};
+        return "names no policy (the form is N or N-V, N the policy's number, a value without \"-\"): the "
+               "registry applier drops it";
     }
     default:
         return {};
