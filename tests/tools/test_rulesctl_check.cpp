@@ -154,6 +154,7 @@ TEST_F(CheckCommandTest, TheSampleRulesFileIsTakenWhole) {
     ASSERT_EQ(result.code, 0) << result.err;
     EXPECT_NE(result.out.find(", 0 lines skipped\ntaken"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("holds no lines"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("warning:"), std::string::npos) << result.out;
     for (const char* section : {"PARAMETERS", "FILEOPENING", "FILECREATION", "FILEDELETION", "SETUP",
                                 "BLOCKEDPORTS", "BLOCKEDIPS", "REMOVABLE", "INTERNET", "POL_REG", "DISPLAY"})
         EXPECT_NE(result.out.find(std::string("[") + section + "] "), std::string::npos) << section;
@@ -206,7 +207,7 @@ TEST_F(CheckCommandTest, TheVerdictIsTheOneTakeGives) {
 TEST_F(CheckCommandTest, ValuesTheAgentReadsOtherwiseAreWarnedOfLineByLine) {
     WriteBytes(root_ / "work/values.rls",
                "[PARAMETERS]\r\nVERSION=abc\r\n"
-               "[BLOCKEDPORTS]\r\n*_PC=notaport\r\nws01_PC=99999\r\nbob_USER=8080\r\n"
+               "[BLOCKEDPORTS]\r\n*_PC=notaport\r\nws01_PC=80|99999\r\nbob_USER=8080\r\n"
                "[INTERNET]\r\nbob_USER=0118-08\r\nann_USER=1x08-17\r\njoe_USER=0208-17\r\n"
                "[POL_REG]\r\n*_PC=8200-300\r\nbob_USER=8200-3-00\r\nann_USER=8201\r\n");
     Result result = Check(root_ / "work/values.rls");

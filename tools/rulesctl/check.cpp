@@ -21,6 +21,7 @@
 #include "platform/text.h"
 #include "policies/entry_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -195,14 +196,14 @@ void ListPairWarning(const Rules::RulesLine& line, const Rules::PolicyEntry& ent
     first->second = nullptr; // warned
 }
 
-// The warning for a value the agent stores but reads otherwise than it is
-// written; empty for one it reads as written.
-std::string ValueWarning(const Rules::PolicyEntry& entry) {
-    const std::string text = entry.value.str();
+// The warning for one item of a value (the texts between its "|") that the
+// agent stores but reads otherwise than it is written; empty for one it reads
+// as written.
+std::string ValueWarning(std::int32_t category, const std::string& text) {
     auto digits = [](std::string_view part) {
         return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
     };
-    switch (entry.category) {
+    switch (category) {
     case Rules::kCategoryBlockedPorts:
     case Rules::kCategoryAuthPorts: {
         const unsigned long number = digits(text) && text.size() <= 5 ? std::stoul(text) : 0;
@@ -332,10 +333,19 @@ int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
         const std::string dropped = shared.Keep(outcome.entry);
         const Rules::PolicyEntry& entry = outcome.entry;
         ListPairWarning(line, entry, firstOfList, warnings);
-        if (const std::string warning = line.firstOf == 0 ? ValueWarning(entry) : std::string();
-            !warning.empty())
-            warnings.push_back("line " + std::to_string(line.number) + " [" + line.section + "] " +
-                               Rules::Printable(entry.value.str()) + " " + warning);
+        if (line.firstOf == 0 && (entry.scope == Rules::kScopeMachine || entry.scope == Rules::kScopeUser)) {
+            const std::string value = entry.value.str();
+            for (std::size_t start = 0; start <= value.size();) {
+                const std::size_t bar = std::min(value.find('|', start), value.size());
+                const std::string item = value.substr(start, bar - start);
+                if (const std::string warning =
+                        item.empty() ? std::string() : ValueWarning(entry.category, item);
+                    !warning.empty())
+                    warnings.push_back("line " + std::to_string(line.number) + " [" + line.section + "] " +
+                                       Rules::Printable(item) + " " + warning);
+                start = bar + 1;
+            }
+        }
         if (Rules::CountsAsPolicy(entry))
             ++policies;
         out << ScopeName(entry.scope) << " " << Rules::SectionNameOf(entry.category) << " "
