@@ -92,6 +92,24 @@ TEST_F(RulesctlTest, AddQueryDelete) {
         << gone.err;
 }
 
+// The cases where the Windows reg tool's answer is the one to give.
+TEST_F(RulesctlTest, MultiStringSeparatorsAndTheUnsetDefaultValue) {
+    ASSERT_EQ(Ctl({"reg", "add", "HKLM\\Software\\M", "/v", "Hash", "/t", "REG_MULTI_SZ", "/d", "a#b\\0#c",
+                   "/s", "#"})
+                  .code,
+              0);
+    ASSERT_EQ(
+        Ctl({"reg", "add", "HKLM\\Software\\M", "/v", "Zero", "/t", "REG_MULTI_SZ", "/d", "a\\0b\\0"}).code,
+        0);
+    Result query = Ctl({"reg", "query", "HKLM\\Software\\M"});
+    EXPECT_NE(query.out.find("    Hash    REG_MULTI_SZ    a\\0b\\\\0\\0c\n"), std::string::npos) << query.out;
+    EXPECT_NE(query.out.find("    Zero    REG_MULTI_SZ    a\\0b\n"), std::string::npos) << query.out;
+    Result unset = Ctl({"reg", "query", "HKLM\\Software\\M", "/ve"});
+    EXPECT_EQ(unset.code, 0) << unset.err;
+    EXPECT_EQ(unset.out, "HKEY_LOCAL_MACHINE\\Software\\M\n    (Default)    REG_SZ    (value not set)\n");
+    EXPECT_EQ(Ctl({"reg", "query", "HKLM\\Software\\M", "/v", "Missing"}).code, 1);
+}
+
 TEST_F(RulesctlTest, BadInputIsRefusedWithUsageCode) {
     struct Case {
         std::vector<std::string> args;
@@ -115,6 +133,24 @@ TEST_F(RulesctlTest, BadInputIsRefusedWithUsageCode) {
         {{"reg", "query", "HKLM\\X", "/s", "/s"}, 2, "/s is given more than once"},
         {{"reg", "add", "HKLM\\X", "/v", "a", "-v", "b"}, 2, "/v is given more than once"},
         {{"reg", "delete", "HKLM\\X", "/va", "/ve", "/f"}, 2, "/va cannot be combined"},
+        {{"reg", "delete", "HKLM\\X", "/v", "n", "/ve", "/f"}, 2, "/v and /ve cannot be combined"},
+        {{"reg", "add", "HKLM\\X", "/ve", "/v", "n"}, 2, "/v and /ve cannot be combined"},
+        {{"reg", "add", "HKLM\\X\\"}, 2, "has an empty key name"},
+        {{"reg", "add", "HKLM\\X\\\\Y"}, 2, "has an empty key name"},
+        {{"reg", "query", "HKLM\\"}, 2, "has an empty key name"},
+        {{"reg", "add", "HKLM\\X", "/v", "n", "/t", "REG_MULTI_SZ", "/d", "a\\0\\0b"},
+         2,
+         "not a valid REG_MULTI_SZ"},
+        {{"reg", "add", "HKLM\\X", "/v", "n", "/t", "REG_MULTI_SZ", "/d", "\\0"},
+         2,
+         "not a valid REG_MULTI_SZ"},
+        {{"reg", "add", "HKLM\\X", "/v", "n", "/t", "REG_MULTI_SZ", "/d", "a##b", "/s", "#"},
+         2,
+         "not a valid REG_MULTI_SZ"},
+        {{"reg", "add", "HKLM\\X", "/v", "n", "/t", "REG_MULTI_SZ", "/d", "a", "/s", "##"},
+         2,
+         "one character"},
+        {{"reg", "add", "HKLM\\X", "/v", "n", "/d", "a", "/s", "#"}, 2, "REG_MULTI_SZ data only"},
     };
     for (const Case& c : cases) {
         Result result = Ctl(c.args);

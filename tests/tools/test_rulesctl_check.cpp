@@ -154,7 +154,79 @@ TEST_F(CheckCommandTest, TheSampleRulesFileIsTakenWhole) {
     ASSERT_EQ(result.code, 0) << result.err;
     EXPECT_NE(result.out.find(", 0 lines skipped\ntaken"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("holds no lines"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("warning:"), std::string::npos) << result.out;
     for (const char* section : {"PARAMETERS", "FILEOPENING", "FILECREATION", "FILEDELETION", "SETUP",
                                 "BLOCKEDPORTS", "BLOCKEDIPS", "REMOVABLE", "INTERNET", "POL_REG", "DISPLAY"})
         EXPECT_NE(result.out.find(std::string("[") + section + "] "), std::string::npos) << section;
+}
+
+// The verdict of check is the one take gives on the same root: the version test
+// against what the root applied and accepted, and the archive test.
+TEST_F(CheckCommandTest, TheVerdictIsTheOneTakeGives) {
+    Result init = TestSupport::RunRulesctl(root_.Path(), {"--root", root_.Path().string(), "init", "--force",
+                                                          "--computer", "WS01", "--addresses", "10.1.2.3"});
+    ASSERT_EQ(init.code, 0) << init.err;
+    auto take = [&](const fs::path& file) {
+        return TestSupport::RunRulesctl(root_.Path(),
+                                        {"--root", root_.Path().string(), "take", file.string()});
+    };
+    const std::string rest = "[FILEOPENING]\r\n*_PC=c:\\games\\*.exe\r\n";
+    ASSERT_EQ(take(Package("[PARAMETERS]\r\nVERSION=1.1\r\n" + rest)).code, 0);
+    WriteBytes(root_ / "work/garbage.zip", std::string("PK\x03\x04 not an archive at all", 26));
+    WriteBytes(root_ / "work/text.zip", "[PARAMETERS]\r\nVERSION=1.5\r\n" + rest);
+    const struct {
+        const char* what;
+        std::string version; // a package of this version; empty: the file below
+        fs::path file;
+        const char* cause; // empty: taken
+    } cases[] = {
+        {"the version applied", "1.1", {}, "version 1.1 is the one applied"},
+        {"an older version", "1.0.9", {}, "version 1.0.9 is older than 1.1"},
+        {"a version without a number", "abc", {}, "version abc is older than 1.1"},
+        {"not an archive", "", root_ / "work/garbage.zip", "the package does not extract"},
+        {"a newer version", "1.2", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file =
+            c.file.empty() ? Package("[PARAMETERS]\r\nVERSION=" + c.version + "\r\n" + rest) : c.file;
+        Result checked = Check(file);
+        EXPECT_EQ(checked.code, *c.cause == '\0' ? 0 : 1) << checked.out << checked.err;
+        if (*c.cause != '\0') {
+            EXPECT_NE(checked.err.find(std::string("refused: ") + c.cause), std::string::npos) << checked.err;
+        }
+        EXPECT_EQ(take(file).code, checked.code);
+    }
+    // A rules file that is not a package: judged as the Rules.rls of one, which take wants.
+    Result text = Check(root_ / "work/text.zip");
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("taken (once packaged"), std::string::npos) << text.out;
+    EXPECT_EQ(take(root_ / "work/text.zip").code, 1);
+}
+
+TEST_F(CheckCommandTest, ValuesTheAgentReadsOtherwiseAreWarnedOfLineByLine) {
+    WriteBytes(root_ / "work/values.rls",
+               "[PARAMETERS]\r\nVERSION=abc\r\n"
+               "[BLOCKEDPORTS]\r\n*_PC=notaport\r\nws01_PC=80|99999\r\nbob_USER=8080\r\n"
+               "[INTERNET]\r\nbob_USER=0118-08\r\nann_USER=1x08-17\r\njoe_USER=0208-17\r\n"
+               "[POL_REG]\r\n*_PC=8200-300\r\nbob_USER=8200-3-00\r\nann_USER=8201\r\n");
+    Result result = Check(root_ / "work/values.rls");
+    for (const char* line : {
+             "warning: line 4 [BLOCKEDPORTS] NOTAPORT is not a port number (1 to 65535): it matches no port",
+             "warning: line 5 [BLOCKEDPORTS] 99999 is not a port number (1 to 65535): the packet filter "
+             "reads it "
+             "as port 34463",
+             "warning: line 8 [INTERNET] 0118-08 closes no hour",
+             "warning: line 9 [INTERNET] 1X08-17 is not of the form DDFF-TT",
+             "warning: line 13 [POL_REG] 8200-3-00 names no policy",
+             "warning: [PARAMETERS] VERSION abc holds no number",
+         })
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    // Exactly those: none for 8080, 0208-17, 8200-300 or 8201.
+    std::size_t warnings = 0;
+    for (std::size_t at = result.out.find("warning:"); at != std::string::npos;
+         at = result.out.find("warning:", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 6u) << result.out;
+    EXPECT_EQ(result.code, 1) << "abc is older than every version";
 }

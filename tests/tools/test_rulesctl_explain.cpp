@@ -281,3 +281,22 @@ TEST_F(ExplainTest, TheAgentsServerOnItsPortStaysReachable) {
     }
     engine.Stop();
 }
+
+namespace {
+
+// A rule text in the machine's code page (1252: "é" is the byte E9) comes out
+// of the JSON answer as UTF-8.
+TEST_F(ExplainTest, JsonAnswersAreUtf8ForTextsOfTheCodePage) {
+    Rules::CRules engine;
+    engine.Start();
+    engine.ProcessRulesFile(
+        Package("[PARAMETERS]\r\nVERSION=1.0\r\n[FILEOPENING]\r\n*_PC=C:\\CAF\xC9\\*\r\n"));
+    engine.Stop();
+    auto answer = Explain({"C:\\CAF\xC9\\MENU.TXT"});
+    EXPECT_EQ(answer.code, 0) << answer.err;
+    EXPECT_NE(answer.out.find("\"subject\":\"C:\\\\CAF\xC3\x89\\\\MENU.TXT\""), std::string::npos)
+        << answer.out;
+    EXPECT_NE(answer.out.find("\"text\":\"C:\\\\CAF\xC3\x89\\\\*\""), std::string::npos) << answer.out;
+}
+
+} // namespace

@@ -180,7 +180,7 @@ TEST_F(RulesctlOptions, RegOptions) {
         {{"reg", "query", "HKXX"}, 2, "HKXX does not start with a root key"},
         {{"reg", "query", "HKLM", "/s", "-s"}, 2, "/s is given more than once"},
         {{"reg", "query", "HKLM\\Software\\T", "/v", "N"}, 0, "n    REG_SZ    x"},
-        {{"reg", "query", "hklm\\software\\t", "-ve"}, 1, "the value (Default) does not exist"},
+        {{"reg", "query", "hklm\\software\\t", "-ve"}, 0, "    (Default)    REG_SZ    (value not set)"},
         {{"reg", "add", "HKLM\\X", "/v", "a", "/t", "REG_SZ", "/t", "REG_SZ"},
          2,
          "/t is given more than once"},

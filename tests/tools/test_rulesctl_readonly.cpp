@@ -1,6 +1,8 @@
 // rulesctl's reading commands on roots they may not write: as a user without
 // write access, on a read-only mount, and where there is no registry at all.
 // They must read what is there and leave every file as it was.
+#include "support/files.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 
@@ -175,4 +177,81 @@ TEST_F(ReadOnlyRoot, AFolderWithoutRegistryIsNamedAndLeftEmpty) {
     EXPECT_NE(nowhere.err.find((scratch_ / "none").string() + " does not exist"), std::string::npos)
         << nowhere.err;
     EXPECT_FALSE(fs::exists(scratch_ / "none"));
+}
+
+// The root laid out by init is its owner's alone: a reader of another user is
+// told that he cannot read it, never answered as if it were empty.
+TEST(UnreadableRoot, ReadersSaySoAndExitOne) {
+    if (std::string why = TestSupport::WhyNoOtherUser(); !why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempRoot root;
+    ASSERT_EQ(TestSupport::RunRulesctl(root.Path(), {"init", "--computer", "WS01"}).code, 0);
+    TestSupport::WriteBytes(root / "work/Rules.rls", "[PARAMETERS]\r\nVERSION=1.0\r\n");
+    TestSupport::LetOthersReach(root / "work/Rules.rls");
+    fs::permissions(root / "work/Rules.rls", fs::perms::others_read, fs::perm_options::add);
+    const std::vector<std::vector<std::string>> readers = {
+        {"status"},
+        {"violations"},
+        {"explain", "C:\\GAMES\\DOOM.EXE"},
+        {"check", (root / "work/Rules.rls").string()},
+        {"reg", "query", "HKLM\\Software"},
+        {"reg", "rules"},
+    };
+    for (const auto& args : readers) {
+        std::vector<std::string> argv = TestSupport::AsUser(*TestSupport::Stranger());
+        argv.insert(argv.end(), {TestSupport::RulesctlPath(), "--root", root.Path().string()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        Result result = TestSupport::RunProgram(root.Path(), argv);
+        EXPECT_EQ(result.code, 1) << args[0] << "\n" << result.out;
+        EXPECT_TRUE(result.out.find("allowed") == std::string::npos &&
+                    result.out.find("taken") == std::string::npos)
+            << args[0] << "\n"
+            << result.out;
+        EXPECT_NE(result.err.find("denied"), std::string::npos) << args[0] << "\n" << result.err;
+    }
+}
+
+// The commands that only read leave every file of a root as it was, also the
+// registry's journal files.
+TEST(ReadingCommands, ChangeNothingInTheRoot) {
+    TestSupport::TempRoot root;
+    ASSERT_EQ(TestSupport::RunRulesctl(root.Path(), {"init", "--computer", "WS01"}).code, 0);
+    TestSupport::WriteBytes(root / "work/Rules.rls",
+                            "[PARAMETERS]\r\nVERSION=1.0\r\n[FILEOPENING]\r\n*_PC=C:\\GAMES\\*\r\n");
+    ASSERT_EQ(TestSupport::RunRulesctl(root.Path(), {"package", (root / "work/Rules.rls").string(), "-o",
+                                                     (root / "work/rules.zip").string()})
+                  .code,
+              0);
+    ASSERT_EQ(TestSupport::RunRulesctl(root.Path(), {"take", (root / "work/rules.zip").string()}).code, 0);
+    for (const char* journal : {"registry.db-wal", "registry.db-shm"})
+        fs::remove(root / journal);
+    const std::vector<std::vector<std::string>> readers = {
+        {"status"},
+        {"violations"},
+        {"explain", "C:\\GAMES\\X"},
+        {"check", (root / "work/rules.zip").string()},
+        {"reg", "rules"},
+        {"queue", "show", "CORE"},
+        {"windows"},
+    };
+    // The root without the test's own folder, which receives rulesctl's output.
+    auto rootFiles = [&] {
+        auto entries = Snapshot(root.Path());
+        for (auto it = entries.begin(); it != entries.end();)
+            it = it->first.rfind("work", 0) == 0 ? entries.erase(it) : std::next(it);
+        return entries;
+    };
+    const auto before = rootFiles();
+    for (const auto& args : readers) {
+        TestSupport::RunRulesctl(root / "work", args);
+        const auto after = rootFiles();
+        std::string changed;
+        for (const auto& [path, state] : after)
+            if (auto was = before.find(path); was == before.end() || was->second != state)
+                changed += " " + path;
+        for (const auto& [path, state] : before)
+            if (after.count(path) == 0)
+                changed += " -" + path;
+        EXPECT_EQ(changed, "") << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    }
 }

@@ -83,7 +83,7 @@ TEST_F(RulesctlReference, BashCompletion) {
     // The words typed so far, the last one being completed -> what is offered.
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"rulesctl de", "device"},
-        {"rulesctl --root /tmp/ws s", "send-file service"},
+        {"rulesctl --root /tmp/ws s", "send-file service status"},
         {"rulesctl device ", "arrive cnfltr-event file-access frame network-reset remove"},
         {"rulesctl --root /tmp/ws reg q", "query"},
         {"rulesctl init --fa", "--family"},

@@ -1,15 +1,27 @@
 // rulesctl check: what the agent of a machine root makes of a rules file or a
 // rules package, line by line, with the same reading, the same limits and the
 // same judgement of machine lines as the agent's intake.
+#include "check.h"
 #include "command.h"
+#include "engine_run.h"
+#include "root_access.h"
 
 #include "agent/archive.h"
+#include "agent/layout.h"
 #include "agent/snmp.h"
 #include "agent/sysinfo.h"
+#include "agent/version.h"
 #include "common/exception.h"
+#include "common/ini.h"
+#include "engine/rules.h"
 #include "engine/rules_file.h"
+#include "engine/saved_settings.h"
+#include "platform/registry.h"
+#include "platform/root.h"
 #include "platform/text.h"
+#include "policies/entry_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -41,11 +53,24 @@ const char* const kHelp = R"HELP(check - what the agent makes of a rules file or
 
       Prints one line per line of the file: its number, section and key, and
       the entry the agent stores (scope, target, text) or why it is skipped;
-      then the sections that hold no lines and a summary.
+      then the sections that hold no lines, a warning for every value the
+      agent stores but reads otherwise than written (a port that is no number
+      from 1 to 65535, an INTERNET window that closes no hour or is not of
+      the form DDFF-TT, a POL_REG entry not of the form N or N-V, a VERSION
+      without a number) and for two sections
+      that feed one list, and a summary.
+
+      The last line is the verdict "take" and the agent would give on this
+      root: "taken", or "refused: ..." with the cause. Besides the reading
+      (no Rules.rls, over a limit, does not extract), a version is refused
+      when it is the one applied on the root or older than the one accepted
+      last (DIDazu.ini [RULES] Version). A rules file that is not a package
+      is judged as the Rules.rls of a package ("take" and "send-file" want
+      it packaged: see "rulesctl package").
 
   Exit codes: 0 the agent would take the package; 1 it would refuse it (the
-  message names the file and the cause: no Rules.rls, over a limit, does not
-  extract) or it cannot be read; 2 bad usage.
+  message names the file and the cause) or the file or the root cannot be
+  read (a user who cannot read the root is told so); 2 bad usage.
 
   Example:
       rulesctl --root /var/lib/morvik check /tmp/Rules.zip
@@ -171,14 +196,101 @@ void ListPairWarning(const Rules::RulesLine& line, const Rules::PolicyEntry& ent
     first->second = nullptr; // warned
 }
 
+// The warning for one item of a value (the texts between its "|") that the
+// agent stores but reads otherwise than it is written; empty for one it reads
+// as written.
+std::string ValueWarning(std::int32_t category, const std::string& text) {
+    auto digits = [](std::string_view part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    switch (category) {
+    case Rules::kCategoryBlockedPorts:
+    case Rules::kCategoryAuthPorts: {
+        const unsigned long number = digits(text) && text.size() <= 5 ? std::stoul(text) : 0;
+        if (number >= 1 && number <= 65535)
+            return {};
+        const std::uint16_t read = Rules::PortOfText(text);
+        return "is not a port number (1 to 65535): " +
+               (read == 0 ? std::string("it matches no port")
+                          : "the packet filter reads it as port " + std::to_string(read));
+    }
+    case Rules::kCategoryInternet: {
+        const Rules::InternetWindow window = Rules::ParseInternetWindow(text);
+        const std::size_t dash = text.find('-');
+        const bool wellFormed = text.size() >= 4 && dash != std::string::npos && digits(text.substr(0, 2)) &&
+                                digits(text.substr(2, dash - 2)) && digits(text.substr(dash + 1)) &&
+                                window.day <= 7 && window.first <= 24 && window.end <= 24;
+        if (window.ClosedHours() == 0)
+            return "closes no hour (DDFF-TT: day 00 to 06, Sunday first, hours FF up to TT, 0 to 24): the "
+                   "schedule drops it";
+        if (!wellFormed)
+            return "is not of the form DDFF-TT (day 00 to 06, hours 0 to 24): the schedule reads it as day " +
+                   std::to_string(window.Weekday()) + ", hours " + std::to_string(window.first) + " to " +
+                   std::to_string(window.end);
+        return {};
+    }
+    case Rules::kCategoryPolicyRegistry: {
+        // "N" or "N-V": a value holds no "-".
+        const std::size_t dash = text.find('-');
+        const std::string number = text.substr(0, dash);
+        if (digits(number) && (dash == std::string::npos || text.find('-', dash + 1) == std::string::npos))
+            return {};
+        return "names no policy (the form is N or N-V, N the policy's number, a value without \"-\"): the "
+               "registry applier drops it";
+    }
+    default:
+        return {};
+    }
+}
+
+// The version test of the agent's intake on this root; empty when the version
+// would be taken.
+std::string VersionRefusal(const std::string& version) {
+    const fs::path root = Platform::MachineRoot();
+    std::string applied = Rules::SavedSettings::kNoVersion;
+    std::error_code error;
+    if (fs::exists(root / "registry.db", error)) {
+        Platform::SetRegistryReadOnly(true);
+        try {
+            Rules::CRules engine;
+            engine.MachineKey().Open(Common::HKEY_LOCAL_MACHINE, Rules::SavedSettings::kRulesKeyPath, 0,
+                                     Common::KEY_READ);
+            const Common::CAnsiString saved = engine.ReadVersion(engine.MachineKey());
+            if (!saved.IsEmpty())
+                applied = saved.str();
+        } catch (const Common::CStructException&) {
+            // No saved settings yet: nothing is applied.
+        }
+    }
+    const std::string accepted =
+        Common::ReadIniValue(Rules::AgentSettingsFile(), "RULES", "Version", Rules::SavedSettings::kNoVersion)
+            .str();
+    if (version == applied)
+        return "version " + version + " is the one applied on this root (a package needs a newer version)";
+    if (Rules::CompareVersions(version.c_str(), accepted.c_str()) == -1)
+        return "version " + (version.empty() ? std::string("(none)") : version) + " is older than " +
+               accepted + ", the version accepted last";
+    return {};
+}
+
 } // namespace
 
-// What the agent makes of the file or package: the report on `out`, a refusal
-// on `err`. 0 taken, 1 refused or unreadable.
 int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
     std::error_code error;
     if (!fs::is_regular_file(file, error))
         return Fail(kExitFailed, file.string() + ": no such file");
+    if (std::string why = UnreadableFile(SettingsFiles()); !why.empty())
+        return Fail(kExitFailed, "check: " + why);
+    // check never changes the root.
+    Platform::SetRegistryReadOnly(true);
+    try {
+        Rules::InitBaseFolder();
+        Rules::DeriveFolders();
+    } catch (const Common::CStructException&) {
+        // The folders name where the accepted version is kept; without them the default counts.
+    }
+    if (std::string why = UnreadableFile({HostPathOf(Rules::AgentSettingsFile())}); !why.empty())
+        return Fail(kExitFailed, "check: " + why);
     const Rules::PackageLimits limits = Rules::PackageLimits::FromAgentSettings();
     const bool package = IsZip(file);
     ScratchFolder scratch;
@@ -221,6 +333,19 @@ int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
         const std::string dropped = shared.Keep(outcome.entry);
         const Rules::PolicyEntry& entry = outcome.entry;
         ListPairWarning(line, entry, firstOfList, warnings);
+        if (line.firstOf == 0 && (entry.scope == Rules::kScopeMachine || entry.scope == Rules::kScopeUser)) {
+            const std::string value = entry.value.str();
+            for (std::size_t start = 0; start <= value.size();) {
+                const std::size_t bar = std::min(value.find('|', start), value.size());
+                const std::string item = value.substr(start, bar - start);
+                if (const std::string warning =
+                        item.empty() ? std::string() : ValueWarning(entry.category, item);
+                    !warning.empty())
+                    warnings.push_back("line " + std::to_string(line.number) + " [" + line.section + "] " +
+                                       Rules::Printable(item) + " " + warning);
+                start = bar + 1;
+            }
+        }
         if (Rules::CountsAsPolicy(entry))
             ++policies;
         out << ScopeName(entry.scope) << " " << Rules::SectionNameOf(entry.category) << " "
@@ -238,8 +363,17 @@ int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
                 << ": holds no lines\n";
     for (const std::string& warning : warnings)
         out << "warning: " << warning << "\n";
+    if (content.version.find_first_of("0123456789") == std::string::npos)
+        out << "warning: [PARAMETERS] VERSION "
+            << (content.version.empty() ? "is missing"
+                                        : Rules::Printable(content.version) + " holds no number")
+            << ": the version counts as older than every other\n";
     out << taken << " entries stored (" << policies << " policies), " << skipped << " lines skipped\n";
-    out << "taken\n";
+    if (const std::string refusal = VersionRefusal(content.version); !refusal.empty()) {
+        err << "rulesctl: " << file.string() << ": refused: " << refusal << "\n";
+        return kExitFailed;
+    }
+    out << (package ? "taken\n" : "taken (once packaged: take and send-file want a package)\n");
     return kExitOk;
 }
 

@@ -10,6 +10,7 @@
 // no program is started.
 #include "command.h"
 #include "pipe_session.h"
+#include "root_access.h"
 
 #include "agent/layout.h"
 #include "common/exception.h"
@@ -715,6 +716,8 @@ int RunExplain(const ExplainOptions& options) {
     }
 
     const fs::path root = Platform::MachineRoot();
+    if (std::string unreadable = UnreadableFile(SettingsFiles()); !unreadable.empty())
+        return Fail(kExitFailed, "explain: " + unreadable);
     std::error_code ec;
     if (!fs::exists(root / "registry.db", ec))
         return Fail(kExitFailed, "no registry in " + root.string() + " (run rulesctl init)");

@@ -4,6 +4,8 @@
 #include "ndisapi/ndisapi.h"
 #include "platform/library.h"
 
+#include <pcap/pcap.h>
+
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -19,8 +21,8 @@ const char* const kFrameHelp = R"HELP(device frame - put frames on the packet fi
   rulesctl device frame --out|--in HEX
   rulesctl device frame --out|--in --pcap FILE
       Puts an Ethernet frame, given as hexadecimal digits (spaces and colons
-      between them are ignored), or every frame of a pcap file (Ethernet link
-      type), on the simulated adapter of the packet filter that runs in the
+      between them are ignored), or every frame of a capture file (pcap or
+      pcapng, read with libpcap; Ethernet link type), on the simulated adapter of the packet filter that runs in the
       machine root (machine.ini [Drivers] Network=sim, the default), as sent
       by the machine (--out) or received from the wire (--in). Prints what
       became of each frame: passed, dropped, not filtered (the filter does not
@@ -84,53 +86,29 @@ bool ParseHex(const std::string& text, std::vector<std::uint8_t>& bytes) {
     return high < 0 && !bytes.empty();
 }
 
-// The frames of a pcap file with the Ethernet link type, either byte order,
-// micro- or nanosecond stamps. False with the reason for anything else.
+// The frames of a capture file (pcap or pcapng, read by libpcap) with the
+// Ethernet link type. False with the reason for anything else.
 bool ReadPcap(const std::string& path, std::vector<std::vector<std::uint8_t>>& frames, std::string& reason) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        reason = "cannot be read";
+    char error[PCAP_ERRBUF_SIZE] = {};
+    std::unique_ptr<pcap_t, void (*)(pcap_t*)> capture(pcap_open_offline(path.c_str(), error), &pcap_close);
+    if (!capture) {
+        reason = std::string("is no capture file libpcap reads: ") + error;
         return false;
     }
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() < 24) {
-        reason = "is too short for a pcap file";
+    if (pcap_datalink(capture.get()) != DLT_EN10MB) {
+        reason =
+            "does not hold Ethernet frames (link type " + std::to_string(pcap_datalink(capture.get())) + ")";
         return false;
     }
-    auto read32 = [&](std::size_t at, bool swapped) {
-        std::uint32_t v = data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
-                          static_cast<std::uint32_t>(data[at + 3]) << 24;
-        return swapped ? __builtin_bswap32(v) : v;
-    };
-    const std::uint32_t magic = read32(0, false);
-    bool swapped;
-    if (magic == 0xA1B2C3D4u || magic == 0xA1B23C4Du)
-        swapped = false;
-    else if (magic == 0xD4C3B2A1u || magic == 0x4D3CB2A1u)
-        swapped = true;
-    else {
-        reason = "is no pcap file";
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    int result = 0;
+    while ((result = pcap_next_ex(capture.get(), &header, &data)) == 1)
+        frames.emplace_back(data, data + header->caplen);
+    if (result != PCAP_ERROR_BREAK) {
+        reason =
+            "cannot be read after frame " + std::to_string(frames.size()) + ": " + pcap_geterr(capture.get());
         return false;
-    }
-    if (read32(20, swapped) != 1) {
-        reason = "does not hold Ethernet frames (link type " + std::to_string(read32(20, swapped)) + ")";
-        return false;
-    }
-    std::size_t at = 24;
-    while (at < data.size()) {
-        if (data.size() - at < 16) {
-            reason = "ends inside a record header";
-            return false;
-        }
-        const std::uint32_t length = read32(at + 8, swapped);
-        at += 16;
-        if (length > data.size() - at) {
-            reason = "ends inside frame " + std::to_string(frames.size() + 1);
-            return false;
-        }
-        frames.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                            data.begin() + static_cast<std::ptrdiff_t>(at + length));
-        at += length;
     }
     return true;
 }

@@ -1,8 +1,11 @@
 #include "pipe_session.h"
 
 #include "common/strings.h"
+#include "platform/com.h"
 #include "platform/com_error.h"
 #include "platform/errors.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 
@@ -19,21 +22,9 @@ std::string Why(HRESULT hr) {
 } // namespace
 
 std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+    // The texts are in the machine's ANSI code page (a rule text may be Latin-1):
+    // JSON wants UTF-8.
+    return nlohmann::json(Common::Utf16ToUtf8(Platform::AnsiToUtf16(text))).dump();
 }
 
 PipeSession::PipeSession() {

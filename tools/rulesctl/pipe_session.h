@@ -83,7 +83,7 @@ private:
 // json, one JSON object: {"kind":..,"source":..,"destination":..,"Name":"text",...}.
 std::string MessageLine(const Rules::XmlElement& message, bool json);
 
-// The text as a JSON string, quotes included (bytes of 0x80 and above pass as they are).
+// The text (in the machine's ANSI code page) as a JSON string in UTF-8, quotes included.
 std::string JsonString(std::string_view text);
 
 } // namespace Rulesctl

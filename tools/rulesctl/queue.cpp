@@ -1,6 +1,8 @@
 // rulesctl queue: the queue file of a product (its messages waiting while its
 // pipe was down), shown, or drained as the product's own module drains it.
 #include "command.h"
+#include "engine_run.h"
+#include "root_access.h"
 
 #include "agent/products.h"
 #include "common/strings.h"
@@ -8,6 +10,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -118,6 +121,8 @@ int RunQueue(bool drain, const std::string& productText) {
     if (!product)
         return Fail(kExitUsage, "queue: " + productText + " is neither a product number nor a product code");
     const CAnsiString path = Rules::QueueFilePath(*product);
+    if (std::string unreadable = UnreadableFile({HostPathOf(path)}); !unreadable.empty())
+        return Fail(kExitFailed, "queue: " + unreadable);
 
     std::size_t shown = 0;
     auto print = [&](const XmlElement& message, const Rules::PeerRef&, std::int32_t) {
@@ -133,9 +138,12 @@ int RunQueue(bool drain, const std::string& productText) {
         ++shown;
     };
 
+    // Without a file there is nothing to read, and no lock of it to take (which makes its lock files).
+    std::error_code missing;
     const long count =
-        drain ? Rules::PeekQueue(*product, [](const XmlElement&, const Rules::PeerRef&, std::int32_t) {})
-              : Rules::PeekQueue(*product, print);
+        !std::filesystem::is_regular_file(HostPathOf(path), missing) ? -1
+        : drain ? Rules::PeekQueue(*product, [](const XmlElement&, const Rules::PeerRef&, std::int32_t) {})
+                : Rules::PeekQueue(*product, print);
     if (count < 0) {
         std::cout << path.str() << ": no queue (the file is missing or is not a queue of "
                   << Rules::ProductCode(*product).str() << ")\n";

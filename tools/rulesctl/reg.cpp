@@ -95,7 +95,9 @@ struct KeyPath {
     std::string Full() const { return subkey.empty() ? rootName : rootName + "\\" + subkey; }
 };
 
-std::optional<KeyPath> ParseKey(const std::string& text) {
+// The key of a KEY argument; nothing, with the reason in *why, for one that
+// names no root key or has an empty level (a "\\" inside it, a "\" at its end).
+std::optional<KeyPath> ParseKey(const std::string& text, std::string* why) {
     struct Root {
         const char* shortName;
         const char* longName;
@@ -110,11 +112,17 @@ std::optional<KeyPath> ParseKey(const std::string& text) {
     std::size_t slash = text.find('\\');
     std::string head = text.substr(0, slash);
     std::string rest = slash == std::string::npos ? std::string() : text.substr(slash + 1);
-    while (!rest.empty() && rest.back() == '\\')
-        rest.pop_back();
     for (const Root& root : roots)
-        if (Common::EqualsNoCase(head, root.shortName) || Common::EqualsNoCase(head, root.longName))
+        if (Common::EqualsNoCase(head, root.shortName) || Common::EqualsNoCase(head, root.longName)) {
+            if (slash != std::string::npos &&
+                (rest.empty() || rest.back() == '\\' || rest.find("\\\\") != std::string::npos ||
+                 rest.front() == '\\')) {
+                *why = text + " has an empty key name (a \"\\\" at its end or two together)";
+                return std::nullopt;
+            }
             return KeyPath{root.key, root.longName, rest};
+        }
+    *why = text + " does not start with a root key (HKLM, HKCU, HKU, HKCR)";
     return std::nullopt;
 }
 
@@ -248,7 +256,7 @@ bool ParseNumber(const std::string& text, std::uint64_t limit, std::uint64_t* re
 }
 
 // The bytes to store for the type and the data text; nullopt when the data does not fit the type.
-std::optional<std::string> EncodeData(DWORD type, const std::string& text) {
+std::optional<std::string> EncodeData(DWORD type, const std::string& text, const std::string& separator) {
     std::uint64_t number = 0;
     switch (type) {
     case Platform::REG_SZ:
@@ -256,14 +264,20 @@ std::optional<std::string> EncodeData(DWORD type, const std::string& text) {
         // As the agent writes strings: without a terminating zero, "" as one zero byte.
         return text.empty() ? std::string(1, '\0') : text;
     case Platform::REG_MULTI_SZ: {
+        // Items between separators; an empty item would end the list there, so
+        // none may be empty but after a separator that ends the text.
         std::string bytes;
         for (std::size_t start = 0; !text.empty();) {
-            std::size_t end = text.find("\\0", start);
-            bytes += text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            bytes += '\0';
+            std::size_t end = text.find(separator, start);
+            const std::string item =
+                text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (item.empty() && (end != std::string::npos || start == 0))
+                return std::nullopt;
+            if (!item.empty())
+                bytes += item + '\0';
             if (end == std::string::npos)
                 break;
-            start = end + 2;
+            start = end + separator.size();
         }
         return bytes + '\0';
     }
@@ -300,6 +314,7 @@ struct Options {
     bool allValues = false;           // /va
     std::optional<std::string> type;
     std::optional<std::string> data;
+    std::optional<std::string> separator; // /s of add: the REG_MULTI_SZ separator
     bool force = false;
     bool recursive = false;
 };
@@ -345,7 +360,10 @@ std::optional<Options> ParseSwitches(const std::vector<std::string>& args, const
             target = args[++i];
             return true;
         };
-        if (IsOption(arg, "v") && accepts("v")) {
+        if (IsOption(arg, "s") && allowed.find(" s: ") != std::string::npos && accepts("s:")) {
+            if (!takeValue(options.separator, "s"))
+                return std::nullopt;
+        } else if (IsOption(arg, "v") && accepts("v")) {
             if (!takeValue(options.value, "v"))
                 return std::nullopt;
         } else if (IsOption(arg, "ve") && accepts("ve")) {
@@ -368,6 +386,11 @@ std::optional<Options> ParseSwitches(const std::vector<std::string>& args, const
             *error = "unexpected argument " + arg;
             return std::nullopt;
         }
+    }
+    if (std::find(seen.begin(), seen.end(), "/v") != seen.end() &&
+        std::find(seen.begin(), seen.end(), "/ve") != seen.end()) {
+        *error = "/v and /ve cannot be combined";
+        return std::nullopt;
     }
     if (options.value && options.allValues) {
         *error = "/va cannot be combined with /v or /ve";
@@ -482,10 +505,9 @@ int RegQuery(const std::vector<std::string>& args) {
     auto options = ParseOptions(args, " v ve s ", &error);
     if (!options)
         return Fail(kExitUsage, "reg query: " + error);
-    auto path = ParseKey(options->key);
+    auto path = ParseKey(options->key, &error);
     if (!path)
-        return Fail(kExitUsage,
-                    "reg query: " + options->key + " does not start with a root key (HKLM, HKCU, HKU, HKCR)");
+        return Fail(kExitUsage, "reg query: " + error);
     if (!StartReading())
         return kExitFailed;
     Key key;
@@ -502,6 +524,11 @@ int RegQuery(const std::vector<std::string>& args) {
         auto found = std::find_if(values.begin(), values.end(), [&](const Platform::RegValueEntry& value) {
             return Common::EqualsNoCase(value.name, *options->value);
         });
+        // A key without a default value shows it as not set.
+        if (found == values.end() && options->value->empty()) {
+            std::cout << Escape(path->Full()) << "\n    (Default)    REG_SZ    (value not set)\n";
+            return kExitOk;
+        }
         if (found == values.end())
             return Fail(kExitFailed, "reg query: the value " + ValueLabel(*options->value) +
                                          " does not exist in " + path->Full());
@@ -515,13 +542,12 @@ int RegQuery(const std::vector<std::string>& args) {
 
 int RegAdd(const std::vector<std::string>& args) {
     std::string error;
-    auto options = ParseOptions(args, " v ve t d f ", &error);
+    auto options = ParseOptions(args, " v ve t d f s: ", &error);
     if (!options)
         return Fail(kExitUsage, "reg add: " + error);
-    auto path = ParseKey(options->key);
+    auto path = ParseKey(options->key, &error);
     if (!path)
-        return Fail(kExitUsage,
-                    "reg add: " + options->key + " does not start with a root key (HKLM, HKCU, HKU, HKCR)");
+        return Fail(kExitUsage, "reg add: " + error);
     if (!options->value && (options->type || options->data))
         return Fail(kExitUsage, "reg add: /t and /d need a value: /v NAME, or /ve for the default value");
     DWORD type = Platform::REG_SZ;
@@ -531,7 +557,11 @@ int RegAdd(const std::vector<std::string>& args) {
             return Fail(kExitUsage, "reg add: unknown type " + *options->type + " (see rulesctl help reg)");
         type = *parsed;
     }
-    auto bytes = EncodeData(type, options->data.value_or(""));
+    if (options->separator && options->separator->size() != 1)
+        return Fail(kExitUsage, "reg add: /s wants one character, not " + *options->separator);
+    if (options->separator && type != Platform::REG_MULTI_SZ)
+        return Fail(kExitUsage, "reg add: /s is the separator of REG_MULTI_SZ data only");
+    auto bytes = EncodeData(type, options->data.value_or(""), options->separator.value_or("\\0"));
     if (!bytes)
         return Fail(kExitUsage,
                     "reg add: the data " + options->data.value_or("") + " is not a valid " + TypeText(type));
@@ -561,10 +591,9 @@ int RegDelete(const std::vector<std::string>& args) {
     auto options = ParseOptions(args, " v ve va f ", &error);
     if (!options)
         return Fail(kExitUsage, "reg delete: " + error);
-    auto path = ParseKey(options->key);
+    auto path = ParseKey(options->key, &error);
     if (!path)
-        return Fail(kExitUsage, "reg delete: " + options->key +
-                                    " does not start with a root key (HKLM, HKCU, HKU, HKCR)");
+        return Fail(kExitUsage, "reg delete: " + error);
     if (!options->force)
         return Fail(kExitUsage, "reg delete: add /f to confirm the deletion");
     bool wholeKey = !options->value && !options->allValues;
@@ -664,10 +693,10 @@ int RegRules(const std::vector<std::string>& args) {
     if (args.size() > 2)
         return Fail(kExitUsage, "reg rules: unexpected argument " + args[2]);
     std::string text = args.size() == 2 ? args[1] : std::string("HKLM\\Software\\Morvik\\Rules");
-    auto path = ParseKey(text);
+    std::string error;
+    auto path = ParseKey(text, &error);
     if (!path)
-        return Fail(kExitUsage,
-                    "reg rules: " + text + " does not start with a root key (HKLM, HKCU, HKU, HKCR)");
+        return Fail(kExitUsage, "reg rules: " + error);
     if (!StartReading())
         return kExitFailed;
     // The cipher library reads its key from secrets.ini (mode 0600): a file this

@@ -1,6 +1,8 @@
 // rulesctl windows: the top-level windows of the machine root.
 #include "command.h"
+#include "root_access.h"
 
+#include "platform/root.h"
 #include "platform/window.h"
 
 #include <algorithm>
@@ -31,6 +33,8 @@ struct Row {
 };
 
 int RunWindows() {
+    if (std::string why = UnreadableFile({Platform::RootPath("windows")}); !why.empty())
+        return Fail(kExitFailed, "windows: " + why);
     std::vector<Platform::HWND> handles;
     Platform::EnumWindows(
         [](Platform::HWND window, Platform::LPARAM list) {
