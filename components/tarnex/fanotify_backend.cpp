@@ -118,6 +118,13 @@ std::size_t FanotifyBackend::MarkedFolders() const {
 void FanotifyBackend::Refresh() {
     if (fanotify_ < 0)
         return;
+    // A volume that arrived since the start has its letter now.
+    {
+        auto drives = Platform::ListDrives();
+        std::lock_guard<std::mutex> guard(markLock_);
+        drives_ = std::move(drives);
+        ++drivesVersion_;
+    }
     std::vector<std::pair<fs::path, bool>> roots;
     auto entries = table_.Snapshot();
     std::vector<const Entry*> opening;
@@ -286,16 +293,18 @@ void FanotifyBackend::Decide() {
     char link[64];
     char path[4096];
     // The decision thread opens no file: an open() of its own in a watched
-    // folder would wait for itself. The program's path comes from the drive
-    // table read at the start.
-    EntryTable::ProgramPath programPath = [this](std::uint32_t pid) -> std::optional<std::string> {
+    // folder would wait for itself. The program's path comes from its copy of
+    // the drive table of the last Refresh.
+    std::vector<Platform::DriveInfo> drives;
+    std::uint32_t drivesSeen = drivesVersion_ - 1;
+    EntryTable::ProgramPath programPath = [this, &drives](std::uint32_t pid) -> std::optional<std::string> {
         char exe[64];
         char target[4096];
         std::snprintf(exe, sizeof exe, "/proc/%u/exe", pid);
         ssize_t n = ::readlink(exe, target, sizeof target);
         if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
             return std::nullopt;
-        return Platform::WindowsPathOfHost(std::string_view(target, static_cast<std::size_t>(n)), drives_,
+        return Platform::WindowsPathOfHost(std::string_view(target, static_cast<std::size_t>(n)), drives,
                                            uncFolder_);
     };
     while (true) {
@@ -311,6 +320,11 @@ void FanotifyBackend::Decide() {
                 return;
             continue;
         }
+        if (drivesVersion_ != drivesSeen) {
+            std::lock_guard<std::mutex> guard(markLock_);
+            drives = drives_;
+            drivesSeen = drivesVersion_;
+        }
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
             if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0)
@@ -325,7 +339,7 @@ void FanotifyBackend::Decide() {
                 ssize_t n = ::readlink(link, path, sizeof path - 1);
                 std::string host(path, n > 0 ? static_cast<std::size_t>(n) : 0);
                 if (n > 0 && !AlwaysAllowed(pid, host)) {
-                    auto windows = Platform::WindowsPathOfHost(host, drives_, uncFolder_);
+                    auto windows = Platform::WindowsPathOfHost(host, drives, uncFolder_);
                     if (windows) {
                         name = *windows;
                         matches = table_.Matching(access, name, pid, &programPath);

@@ -91,8 +91,10 @@ private:
     std::atomic<std::uint64_t> refused_{0};
 
     // Read by the decision thread only after Start and changed only under
-    // markLock_ before it starts: the drives and the agent's folders.
+    // markLock_: the drives (read again by each Refresh, counted by
+    // drivesVersion_; the decision thread works on its copy) and the agent's folders.
     std::vector<Platform::DriveInfo> drives_;
+    std::atomic<std::uint32_t> drivesVersion_{0};
     std::string uncFolder_;
     std::vector<std::string> agentFolders_;
     std::uint32_t selfPid_ = 0;
