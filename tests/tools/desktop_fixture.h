@@ -20,6 +20,16 @@
 
 namespace TestSupport {
 
+// An engine whose file refusals of "200|*|FILE" become the message
+// Refused "FILE". for the user.
+class AnnouncingEngine : public Rules::CRules {
+protected:
+    Common::CAnsiString AuditEvent(const Common::CAnsiString& event) override {
+        return event.StartsWith("200|*|") ? Common::CAnsiString("Refused \"" + event.str().substr(6) + "\".")
+                                          : Common::CAnsiString();
+    }
+};
+
 class DesktopFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,7 +55,7 @@ protected:
         Rules::ReloadInstallationLayout();
     }
     void StartEngine() {
-        engine_ = std::make_unique<Rules::CRules>();
+        engine_ = std::make_unique<AnnouncingEngine>();
         engine_->Start();
     }
     // Hands the running agent a package of these rules and waits until it is stored.

@@ -7,10 +7,13 @@
 // already holds back a message repeated within its time, so each message that
 // comes is shown once. Without a notification service the message goes to
 // standard error, the journal of the user's unit.
-#include "desktop/agent_link.h"
 #include "session/logind.h"
 
+#include "common/strings.h"
+#include "ipc/endpoint.h"
+#include "ipc/envelope.h"
 #include "ipc/xml_records.h"
+#include "platform/pipes.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +46,80 @@ Connects again when the agent restarts.
 
 constexpr const char* kAgentName = "MV Agent";
 
+void Say(const std::string& line) {
+    std::fprintf(stderr, "rules-notifier: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// The console pipe read straight from its socket: the pipe library's objects
+// are registered where only root reads, and this program only listens. Each
+// frame is a message's text in UTF-16 units, little-endian.
+class PipeReader {
+public:
+    ~PipeReader() { Drop(); }
+    int Descriptor() const { return fd_; }
+    bool Connected() const { return fd_ >= 0; }
+    Clock::time_point NextAttempt() const { return nextAttempt_; }
+
+    void Connect(Clock::time_point now) {
+        if (fd_ >= 0 || now < nextAttempt_)
+            return;
+        const Platform::DWORD code = Platform::ConnectPipe(Rules::CRulesIPC::kCenterPipe, &fd_);
+        if (code != 0) {
+            fd_ = -1;
+            const std::string why = code == 2
+                                        ? "the agent is not running (nobody serves its pipe)"
+                                        : "cannot connect to the agent's pipe (code " + std::to_string(code) +
+                                              "; is this user in machine.ini [Security] UsersGroup?)";
+            if (why != lastFailure_)
+                Say(why + "; trying again every 2 s");
+            lastFailure_ = why;
+            nextAttempt_ = now + std::chrono::seconds(2);
+            return;
+        }
+        lastFailure_.clear();
+        reader_ = Platform::PipeFrameReader();
+        Say(std::string("connected to the agent's pipe ") + Rules::CRulesIPC::kCenterPipe);
+    }
+
+    // Hands each whole message that came to the function.
+    template <class F>
+    void Drain(F message) {
+        std::string frame;
+        while (fd_ >= 0) {
+            switch (reader_.Read(fd_, &frame)) {
+            case Platform::PipeFrameReader::Status::Frame: {
+                std::u16string text(frame.size() / 2, u'\0');
+                for (std::size_t i = 0; i < text.size(); ++i)
+                    text[i] = static_cast<char16_t>(static_cast<unsigned char>(frame[2 * i]) |
+                                                    static_cast<unsigned char>(frame[2 * i + 1]) << 8);
+                message(Rules::ParseMessage(Common::Utf16ToUtf8(text)));
+                break;
+            }
+            case Platform::PipeFrameReader::Status::NeedMore:
+                return;
+            default:
+                Say("the agent closed the pipe; connecting again");
+                Drop();
+                nextAttempt_ = Clock::now() + std::chrono::seconds(1);
+                return;
+            }
+        }
+    }
+
+private:
+    void Drop() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    Platform::PipeFrameReader reader_;
+    Clock::time_point nextAttempt_{};
+    std::string lastFailure_;
+};
+
 // The urgency hint of the notification: level 1 low, 2 normal, 3 and above critical.
 unsigned char UrgencyOf(std::int32_t level) {
     return level <= 1 ? 0 : level == 2 ? 1 : 2;
@@ -50,8 +127,6 @@ unsigned char UrgencyOf(std::int32_t level) {
 
 class Notifier {
 public:
-    Desktop::AgentLink link{"rules-notifier"};
-
     // The session this notifier belongs to: $XDG_SESSION_ID, the session of
     // the process, else the user's graphical session.
     bool ShowsHere() {
@@ -62,13 +137,13 @@ public:
         std::string why;
         std::string path = SessionPathOfThis(why);
         if (path.empty()) {
-            link.Say("no session of this user found (" + why + "): message not shown");
+            Say("no session of this user found (" + why + "): message not shown");
             return false;
         }
         bool active = false;
         if (!Session::SessionActive(system_, path, active, why)) {
             system_ = sd_bus_flush_close_unref(system_);
-            link.Say("logind did not answer (" + why + "): message not shown");
+            Say("logind did not answer (" + why + "): message not shown");
             return false;
         }
         return active;
@@ -79,7 +154,7 @@ public:
             session_ = sd_bus_flush_close_unref(session_);
         if (session_ != nullptr && Notify(text, level))
             return;
-        link.Say(std::string(level >= 3 ? "error" : level == 2 ? "warning" : "info") + ": " + text);
+        Say(std::string(level >= 3 ? "error" : level == 2 ? "warning" : "info") + ": " + text);
     }
 
     ~Notifier() {
@@ -119,8 +194,8 @@ private:
         if (rc >= 0)
             rc = sd_bus_call(session_, call, 5000000, &error, &reply);
         if (rc < 0) {
-            link.Say(std::string("no notification service (") +
-                     (error.message ? error.message : std::strerror(-rc)) + ")");
+            Say(std::string("no notification service (") +
+                (error.message ? error.message : std::strerror(-rc)) + ")");
             if (!sd_bus_is_open(session_))
                 session_ = sd_bus_flush_close_unref(session_);
         }
@@ -159,9 +234,10 @@ int main(int argc, char** argv) {
     const int stopFd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
 
     Notifier notifier;
+    PipeReader pipe;
     while (true) {
-        notifier.link.Connect(Clock::now());
-        notifier.link.Drain([&](const Rules::XmlElement& message) {
+        pipe.Connect(Clock::now());
+        pipe.Drain([&](const Rules::XmlElement& message) {
             Common::CMessageHeader header;
             const Rules::XmlElement data = message.IsEmpty() ? message : Rules::OpenEnvelope(message, header);
             std::uint32_t kind = 0;
@@ -174,14 +250,13 @@ int main(int argc, char** argv) {
                 notifier.Show(record.message.str(), record.level);
         });
         int timeout = -1;
-        if (!notifier.link.Connected())
-            timeout =
-                static_cast<int>(std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           notifier.link.NextAttempt() - Clock::now())
-                                                               .count() +
-                                                           1,
-                                                       0, 2000));
-        pollfd polls[2] = {{stopFd, POLLIN, 0}, {notifier.link.WakeDescriptor(), POLLIN, 0}};
+        if (!pipe.Connected()) {
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(pipe.NextAttempt() - Clock::now())
+                    .count();
+            timeout = static_cast<int>(std::clamp<long long>(wait + 1, 0, 2000));
+        }
+        pollfd polls[2] = {{stopFd, POLLIN, 0}, {pipe.Descriptor(), POLLIN, 0}};
         ::poll(polls, 2, timeout);
         if (polls[0].revents != 0)
             break;
