@@ -12,7 +12,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
             libpugixml-dev libsqlite3-dev libzip-dev libssl-dev nettle-dev libsystemd-dev libcli11-dev \
             libnetfilter-queue-dev iptables libacl1-dev \
             zip unzip p7zip-full python3 sqlite3 dpkg-dev groff-base \
-            clang libclang-rt-dev
+            clang libclang-rt-dev \
+            dbus-daemon python3-dbusmock
 
 JOBS ?= $(shell nproc)
 FAMILY ?= NT

@@ -15,8 +15,10 @@
 #include "ipc/xml_records.h"
 #include "platform/pipes.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -157,7 +159,28 @@ public:
         Say(std::string(level >= 3 ? "error" : level == 2 ? "warning" : "info") + ": " + text);
     }
 
+    // One notifier per session: the user's unit and the desktop's autostart
+    // may both start one. Holds a lock in $XDG_RUNTIME_DIR named after the
+    // session; false when another notifier holds it.
+    bool FirstInSession() {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || runtime[0] != '/')
+            return true;
+        std::string session = "user";
+        std::string why;
+        if (system_ != nullptr || sd_bus_open_system(&system_) >= 0) {
+            const std::string path = SessionPathOfThis(why);
+            if (!path.empty())
+                session = path.substr(path.rfind('/') + 1);
+        }
+        const std::string lock = std::string(runtime) + "/rules-notifier." + session + ".lock";
+        lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        return lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) == 0;
+    }
+
     ~Notifier() {
+        if (lock_ >= 0)
+            ::close(lock_);
         sd_bus_flush_close_unref(system_);
         sd_bus_flush_close_unref(session_);
     }
@@ -207,6 +230,7 @@ private:
 
     sd_bus* system_ = nullptr;
     sd_bus* session_ = nullptr;
+    int lock_ = -1;
 };
 
 } // namespace
@@ -234,6 +258,10 @@ int main(int argc, char** argv) {
     const int stopFd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
 
     Notifier notifier;
+    if (!notifier.FirstInSession()) {
+        Say("another notifier serves this session");
+        return 0;
+    }
     PipeReader pipe;
     while (true) {
         pipe.Connect(Clock::now());
