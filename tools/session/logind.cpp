@@ -131,11 +131,12 @@ Reading ReadSeatUser(sd_bus* bus, const std::string& announcedPath, SeatUser& ou
         std::string type;
         std::string state;
         int remote = 0;
+        // A session that cannot be read, gone or not, says nothing: the
+        // change that follows its going brings another reading.
         if (!StringProperty(bus, sessionPath, kSession, "Class", type, why) ||
             !StringProperty(bus, sessionPath, kSession, "State", state, why) ||
             !TrivialProperty(bus, sessionPath, kSession, "Remote", 'b', remote, why))
-            // A session that went while it was read: the next change says more.
-            continue;
+            return Reading::Unknown;
         if (type == "greeter" || type == "lock-screen") {
             greeterInFront = true;
             continue;
@@ -147,7 +148,7 @@ Reading ReadSeatUser(sd_bus* bus, const std::string& announcedPath, SeatUser& ou
         if (!StringProperty(bus, sessionPath, kSession, "Name", user.name, why) ||
             !StringProperty(bus, sessionPath, kSession, "Id", user.sessionId, why) ||
             !PairProperty(bus, sessionPath, kSession, "User", "(uo)", user.uid, userPath, why))
-            continue;
+            return Reading::Unknown;
         TrivialProperty(bus, sessionPath, kSession, "VTNr", 'u', user.terminal, why);
         user.sessionPath = sessionPath;
         out = std::move(user);
