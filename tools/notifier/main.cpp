@@ -136,6 +136,8 @@ public:
             system_ = sd_bus_flush_close_unref(system_);
             return true; // no logind to ask: a machine of one user
         }
+        if (!Session::LogindRuns(system_))
+            return true; // no logind: nothing says which session is in front
         std::string why;
         std::string path = SessionPathOfThis(why);
         if (path.empty()) {

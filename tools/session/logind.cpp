@@ -157,6 +157,16 @@ Reading ReadSeatUser(sd_bus* bus, const std::string& announcedPath, SeatUser& ou
     return greeterInFront && SessionLives(bus, announcedPath) ? Reading::Keep : Reading::Nobody;
 }
 
+bool LogindRuns(sd_bus* bus) {
+    Call call;
+    int owned = 0;
+    int rc = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameHasOwner", &call.error, &call.reply, "s", kService);
+    if (rc >= 0)
+        rc = sd_bus_message_read(call.reply, "b", &owned);
+    return rc >= 0 && owned != 0;
+}
+
 bool SessionActive(sd_bus* bus, const std::string& sessionPath, bool& active, std::string& why) {
     int value = 0;
     std::string state;

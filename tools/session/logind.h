@@ -30,6 +30,9 @@ enum class Reading {
 // before (announcedPath) while that session is still there.
 Reading ReadSeatUser(sd_bus* bus, const std::string& announcedPath, SeatUser& out, std::string& why);
 
+// Whether logind serves its name on the bus (false too when the bus did not answer).
+bool LogindRuns(sd_bus* bus);
+
 // Whether the session is there and active; false with why when logind did not answer.
 bool SessionActive(sd_bus* bus, const std::string& sessionPath, bool& active, std::string& why);
 
