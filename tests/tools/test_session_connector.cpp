@@ -59,7 +59,7 @@ TEST_F(SessionConnector, TheActiveSessionsUserIsTheAgentsUserUntilNobodyIsLeft) 
     StartEngine();
     Deliver("[PARAMETERS]\r\nVERSION=4.0\r\n[FILEOPENING]\r\n*_PC=c:\\games\\*.exe\r\n"
             "alice_USER=c:\\alice\\*.exe\r\nbob_USER=c:\\bob\\*.exe\r\n"
-            "[POL_REG]\r\nalice_USER=8200\r\nbob_USER=8200-300\r\n",
+            "[POL_REG]\r\n*_PC=8202\r\nalice_USER=8200\r\nbob_USER=8200-300\r\n",
             "4.0");
     connector_ = &Start("session", {(TestSupport::BinDir() / "rules-session").string()});
     ASSERT_EQ(AddSession("c1", 1001, "alice"), "");
@@ -91,6 +91,11 @@ TEST_F(SessionConnector, TheActiveSessionsUserIsTheAgentsUserUntilNobodyIsLeft) 
                   "");
     ASSERT_EQ(SetActiveSession(""), "");
     ExpectUser("", "C:\\GAMES\\*.EXE ", "-", "-");
+    // The machine's HKCU lines wait for a user: what is applied holds.
+    EXPECT_EQ(engine_->LastPolicyStatus(), 1);
+    const std::string log =
+        TestSupport::ReadBytes(scratch_ / "drives/c/Program Files/Morvik/Agent/Rules.log");
+    EXPECT_EQ(log.find("User [] has no valid SID"), std::string::npos);
     const std::string said = connector_->Errors();
     for (const char* line :
          {"logon of alice (uid 1001, session c1) announced", "logon of bob (uid 1002, session 2)",
