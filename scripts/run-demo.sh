@@ -180,8 +180,11 @@ sed -n '/^\[Drives\]/,/^$/p' "$root/machine.ini" | show
 
 if [ -n "$enforce" ]; then
     say "ENFORCE=1: the real backends in machine.ini, and the games as real files on drive C: (a folder of the root)."
-    printf '\n[Drivers]\nFiles=fanotify\nNetwork=nfqueue\nNetworkQueue=7139\n' >>"$root/machine.ini"
-    sed -n '/^\[Drivers\]/,/^$/p' "$root/machine.ini" | show
+    # Follow=declared: of the host's volumes the agent follows only the ones the
+    # demo declares later (its loop device stick), never a stick of the host's.
+    printf '\n[Drivers]\nFiles=fanotify\nNetwork=nfqueue\nNetworkQueue=7139\n\n[Removable]\nFollow=declared\n' \
+        >>"$root/machine.ini"
+    sed -n '/^\[Drivers\]/,/^$/p;/^\[Removable\]/,/^$/p' "$root/machine.ini" | show
     mkdir -p "$root/drives/c/GAMES/TOOLS"
     printf 'a game\n' >"$root/drives/c/GAMES/DOOM.EXE"
     printf 'a map editor\n' >"$root/drives/c/GAMES/TOOLS/MAPEDIT.EXE"
@@ -647,7 +650,7 @@ CONF
             mount "$stick_loop" "$stick_mount"
             printf 'a party\n' >"$stick_mount/PARTY.TXT"
             umount "$stick_mount"
-            printf '\n[Removable]\nDevices=%s\n' "${stick_loop#/dev/}" >>"$root/machine.ini"
+            sed -i "s|^Follow=declared\$|&\nDevices=${stick_loop#/dev/}|" "$root/machine.ini"
             sed -n '/^\[Removable\]/,/^$/p' "$root/machine.ini" | show
             say "Mounting it on $stick_mount: the agent gives it the next free letter and its window hears of the arrival."
             before=$(stat -c %s "$log")

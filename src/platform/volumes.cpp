@@ -4,6 +4,7 @@
 #include "platform/drives.h"
 #include "platform/profile.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/window.h"
 
 #include <fcntl.h>
@@ -115,7 +116,7 @@ std::vector<std::string> DeclaredDevices(std::string_view text) {
 }
 
 VolumeKind KindOfVolume(const MountEntry& mount, const std::vector<std::string>& declared,
-                        const DeviceSources& sources) {
+                        const DeviceSources& sources, bool declaredOnly) {
     if (mount.major == 0)
         return VolumeKind::Other; // no block device: tmpfs, a network mount, ...
     std::error_code ec;
@@ -127,6 +128,8 @@ VolumeKind KindOfVolume(const MountEntry& mount, const std::vector<std::string>&
     for (const std::string& wanted : declared)
         if (wanted == name || wanted == diskName)
             return VolumeKind::Removable;
+    if (declaredOnly)
+        return VolumeKind::Other;
     auto properties = UdevProperties(sources, mount.major, mount.minor);
     if (properties["ID_CDROM"] == "1" || diskName.rfind("sr", 0) == 0)
         return VolumeKind::CdRom;
@@ -211,9 +214,10 @@ void VolumeFollower::Update() {
     for (ssize_t n; (n = ::read(mounts_, buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<std::size_t>(n));
     const std::vector<std::string> declared = DeclaredDevices(MachineValue("Removable", "Devices"));
+    const bool declaredOnly = Text::EqualsNoCase(MachineValue("Removable", "Follow"), "declared");
     std::map<std::string, VolumeKind> mounted;
     for (const MountEntry& entry : ParseMountInfo(text)) {
-        const VolumeKind kind = KindOfVolume(entry, declared, sources_);
+        const VolumeKind kind = KindOfVolume(entry, declared, sources_, declaredOnly);
         if (kind != VolumeKind::Other)
             mounted[entry.mountPoint] = kind;
     }

@@ -12,7 +12,9 @@
 // [Removable] Devices= names devices to take as removable whatever the system
 // says of them, by kernel name or path, separated by commas or blanks
 // ("loop3, /dev/sdb"); a partition of a named disk counts too.
-// [Removable] Follow=0 turns the follower off.
+// [Removable] Follow=0 turns the follower off; Follow=declared follows the
+// declared devices only (the tests and the demo: the host's own sticks stay
+// out of their roots).
 #pragma once
 
 #include "platform/types.h"
@@ -52,9 +54,9 @@ struct DeviceSources {
 };
 
 // The kind of the mounted block device (see the head of this file); declared
-// is the [Removable] Devices= list.
+// is the [Removable] Devices= list; with declaredOnly no other device counts.
 VolumeKind KindOfVolume(const MountEntry& mount, const std::vector<std::string>& declared,
-                        const DeviceSources& sources = {});
+                        const DeviceSources& sources = {}, bool declaredOnly = false);
 
 // The names of a Devices= text.
 std::vector<std::string> DeclaredDevices(std::string_view text);

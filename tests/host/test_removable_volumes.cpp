@@ -74,8 +74,9 @@ protected:
 
         auto init = RunRulesctl(root.Path(), {"init", "--computer", "WS01"}, "init");
         ASSERT_EQ(init.code, 0) << init.err;
+        // The declared device alone: a stick of the host's stays out of the test.
         std::string machine = root.ReadFile("machine.ini");
-        machine += "\n[Drivers]\nFiles=fanotify\n[Removable]\nDevices=" + loop_ + "\n";
+        machine += "\n[Drivers]\nFiles=fanotify\n[Removable]\nFollow=declared\nDevices=" + loop_ + "\n";
         root.WriteFile("machine.ini", machine);
         agent_ = std::make_unique<TestSupport::Spawned>(
             root.Path(), "service", std::vector<std::string>{TestSupport::RulesctlPath(), "service", "run"});

@@ -82,6 +82,10 @@ TEST(Volumes, ADeviceIsRemovableByDeclarationUdevItsFlagOrItsBus) {
         mount.minor = c.minor;
         mount.source = c.source;
         EXPECT_EQ(Platform::KindOfVolume(mount, {"loop3", "mmcblk0"}, sources), c.kind) << c.source;
+        // Following the declared devices only, the others count for nothing.
+        EXPECT_EQ(Platform::KindOfVolume(mount, {"loop3"}, sources, true),
+                  c.major == 7 && c.minor == 3 ? VolumeKind::Removable : VolumeKind::Other)
+            << c.source;
     }
 }
 
