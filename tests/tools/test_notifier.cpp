@@ -66,6 +66,23 @@ TEST_F(Notifier, AMessageForTheUserIsShownOnceInTheActiveSessionOnly) {
 Notify "MV Agent" 0 "dialog-warning" "MV Agent" "Refused "C:\GAMES\B.EXE"." [] {"urgency": 2} -1
 )");
 
+    // The agent restarts: the notifier connects again and its messages come as before.
+    engine_->Stop();
+    engine_.reset();
+    StartEngine();
+    const auto connections = [&] {
+        const std::string said = notifiers[0]->Errors();
+        std::size_t count = 0;
+        for (std::size_t at = said.find("connected to"); at != std::string::npos;
+             at = said.find("connected to", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(Eventually([&] { return connections() == 2; })) << notifiers[0]->Errors();
+    engine_->OnDriverMessage("200|*|C:\\GAMES\\D.EXE");
+    EXPECT_TRUE(Eventually([&] { return Notifications().find("D.EXE") != std::string::npos; }))
+        << notifiers[0]->Errors();
+
     // Without the notification service the message goes to the notifier's journal.
     daemon->Stop();
     engine_->OnDriverMessage("200|*|C:\\GAMES\\C.EXE");
