@@ -13,7 +13,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
             nlohmann-json3-dev libpcap-dev \
             libnetfilter-queue-dev iptables libacl1-dev \
             zip unzip p7zip-full python3 sqlite3 dpkg-dev groff-base \
-            clang libclang-rt-dev
+            clang libclang-rt-dev \
+            dbus-daemon python3-dbusmock
 
 JOBS ?= $(shell nproc)
 FAMILY ?= NT

@@ -4,7 +4,9 @@
 # in the background, what it stored and logged, a user logging on through the
 # console connector's pipe (registry policies applied), a blocked file with the
 # user's message and the audit report at the agent core, frames through the
-# packet filter, a USB stick arriving, a reset and a set, and the agent stopped
+# packet filter, a USB stick arriving, a reset and a set (with ENFORCE=1: a
+# logon from a mocked logind through rules-session and a loop device stick
+# refused), and the agent stopped
 # with SIGTERM, everything withdrawn. Each step says in one sentence what it
 # does and shows the short output of the commands it runs, indented.
 #
@@ -178,8 +180,11 @@ sed -n '/^\[Drives\]/,/^$/p' "$root/machine.ini" | show
 
 if [ -n "$enforce" ]; then
     say "ENFORCE=1: the real backends in machine.ini, and the games as real files on drive C: (a folder of the root)."
-    printf '\n[Drivers]\nFiles=fanotify\nNetwork=nfqueue\nNetworkQueue=7139\n' >>"$root/machine.ini"
-    sed -n '/^\[Drivers\]/,/^$/p' "$root/machine.ini" | show
+    # Follow=declared: of the host's volumes the agent follows only the ones the
+    # demo declares later (its loop device stick), never a stick of the host's.
+    printf '\n[Drivers]\nFiles=fanotify\nNetwork=nfqueue\nNetworkQueue=7139\n\n[Removable]\nFollow=declared\n' \
+        >>"$root/machine.ini"
+    sed -n '/^\[Drivers\]/,/^$/p;/^\[Removable\]/,/^$/p' "$root/machine.ini" | show
     mkdir -p "$root/drives/c/GAMES/TOOLS"
     printf 'a game\n' >"$root/drives/c/GAMES/DOOM.EXE"
     printf 'a map editor\n' >"$root/drives/c/GAMES/TOOLS/MAPEDIT.EXE"
@@ -559,6 +564,126 @@ say "Setting them again (rulesctl console set): everything stored is enforced ag
 "$bin/rulesctl" console set | show
 try_access 'C:\GAMES\DOOM.EXE'
 [ "$(value_of "${policy_keys[1]}" ScreenSaveTimeOut)" = 300 ] || fail "the set did not apply the screen saver policy again."
+
+# j2. ENFORCE=1: the workstation's own programs. rules-session follows a
+# mocked logind on a private system bus and announces the user of the active
+# session; a loop device declared removable and mounted in the build folder
+# gets a drive letter and is refused by fanotify, as REMOVABLE says.
+desktop_pids=()
+stick_loop=
+stick_mount=$build/demo-stick
+stop_desktop() {
+    local i
+    # The last started first: rules-session before logind's mock and the bus.
+    for ((i = ${#desktop_pids[@]} - 1; i >= 0; i--)); do
+        kill -TERM "${desktop_pids[i]}" 2>/dev/null || true
+        wait "${desktop_pids[i]}" 2>/dev/null || true
+    done
+    desktop_pids=()
+    mountpoint -q "$stick_mount" 2>/dev/null && umount -l "$stick_mount"
+    [ -z "$stick_loop" ] || losetup -d "$stick_loop" 2>/dev/null || true
+    stick_loop=
+}
+trap 'stop_desktop; stop_agent; stop_servers' EXIT
+if [ -n "$enforce" ]; then
+    if ! command -v dbus-daemon >/dev/null || ! /usr/bin/python3 -c 'import dbusmock' 2>/dev/null; then
+        say "ENFORCE=1: no dbus-daemon or python3-dbusmock (make deps installs them): the logon from logind is left out."
+    else
+        say "ENFORCE=1: a private system bus with logind mocked on it, and rules-session following it (the session connector)."
+        bus_dir=$build/demo-bus
+        rm -rf "$bus_dir"
+        mkdir -p "$bus_dir"
+        cat >"$bus_dir/bus.conf" <<CONF
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$bus_dir/socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+        dbus-daemon --nofork --nosyslog --config-file="$bus_dir/bus.conf" >"$bus_dir/bus.out" 2>&1 &
+        desktop_pids+=($!)
+        for _ in $(seq 100); do
+            [ -S "$bus_dir/socket" ] && break
+            sleep 0.05
+        done
+        bus=unix:path=$bus_dir/socket
+        DBUS_SYSTEM_BUS_ADDRESS=$bus /usr/bin/python3 -m dbusmock --template logind >"$bus_dir/logind.out" 2>&1 &
+        desktop_pids+=($!)
+        for _ in $(seq 100); do
+            dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner \
+                string:org.freedesktop.login1 >/dev/null 2>&1 && break
+            sleep 0.1
+        done
+        DBUS_SYSTEM_BUS_ADDRESS=$bus "$bin/rules-session" 2>"$bus_dir/session.err" &
+        desktop_pids+=($!)
+        say "KIM (uid 1002) logs on at seat0: logind's mock makes her session the active one."
+        before=$(stat -c %s "$log")
+        dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1 \
+            org.freedesktop.DBus.Mock.AddSession string:c7 string:seat0 uint32:1002 string:KIM boolean:true >/dev/null
+        for _ in $(seq 100); do
+            grep -q 'policy status' "$bus_dir/session.err" && break
+            sleep 0.1
+        done
+        say "What rules-session said (its journal under systemd):"
+        show <"$bus_dir/session.err"
+        grep -q 'logon of KIM' "$bus_dir/session.err" || fail "rules-session did not announce KIM's logon."
+        say "What the agent logged: KIM's logon, the settings of WS01 and KIM applied:"
+        tail -c +"$((before + 1))" "$log" | grep -E 'USER LOGON|Unapplying|Current user|Policies was set' |
+            sed 's/^\[[^]]*\][[:space:]]*//' | show
+    fi
+    if [ ! -e /dev/loop-control ] || ! command -v mkfs.ext4 >/dev/null; then
+        say "ENFORCE=1: no loop devices here (/dev/loop-control) or no mkfs.ext4: the stick on a loop device is left out."
+    else
+        say "ENFORCE=1: a USB stick for real: a loop device with PARTY.TXT, declared removable in machine.ini [Removable] Devices=."
+        image=$build/demo-stick.img
+        rm -f "$image"
+        truncate -s 8M "$image"
+        mkfs.ext4 -q -F "$image"
+        if ! stick_loop=$(losetup --find --show "$image" 2>"$build/demo-losetup.err"); then
+            stick_loop=
+            say "    losetup refused: $(cat "$build/demo-losetup.err"); the stick is left out."
+        else
+            mkdir -p "$stick_mount"
+            mount "$stick_loop" "$stick_mount"
+            printf 'a party\n' >"$stick_mount/PARTY.TXT"
+            umount "$stick_mount"
+            sed -i "s|^Follow=declared\$|&\nDevices=${stick_loop#/dev/}|" "$root/machine.ini"
+            sed -n '/^\[Removable\]/,/^$/p' "$root/machine.ini" | show
+            say "Mounting it on $stick_mount: the agent gives it the next free letter and its window hears of the arrival."
+            before=$(stat -c %s "$log")
+            mount "$stick_loop" "$stick_mount"
+            for _ in $(seq 100); do
+                grep -q "$stick_mount" "$root/volumes.ini" 2>/dev/null && break
+                sleep 0.1
+            done
+            grep -q "$stick_mount" "$root/volumes.ini" 2>/dev/null || fail "the mounted stick got no drive letter."
+            show <"$root/volumes.ini"
+            show_new_lines "$log" "$before" || true
+            say "Reading PARTY.TXT on it (cat of the file on the host):"
+            refused=
+            for _ in $(seq 50); do
+                if ! cat "$stick_mount/PARTY.TXT" >/dev/null 2>"$build/demo-cat.err"; then
+                    refused=1
+                    break
+                fi
+                sleep 0.1
+            done
+            [ -n "$refused" ] || fail "fanotify let PARTY.TXT on the loop device open."
+            say "    refused: cat: $(sed 's/.*: //' "$build/demo-cat.err")"
+            umount "$stick_mount"
+            say "Unmounted, the stick's letter is gone:"
+            for _ in $(seq 50); do
+                grep -q "$stick_mount" "$root/volumes.ini" 2>/dev/null || break
+                sleep 0.1
+            done
+            if [ -e "$root/volumes.ini" ]; then show <"$root/volumes.ini"; else say "    (no volumes.ini)"; fi
+        fi
+    fi
+    stop_desktop
+fi
 
 # k. The stop withdraws everything before the agent ends.
 say "Stopping the agent with SIGTERM, as the system does at shutdown: it withdraws every policy, then ends."

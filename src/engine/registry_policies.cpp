@@ -367,7 +367,9 @@ void CRules::ApplyRegistryPolicyText(const CAnsiString& text, bool active, Commo
         else if (rootName == "HKU")
             root = Common::HKEY_USERS;
         if (root == nullptr) {
-            if (active && rootName == "HKCU")
+            // Skipped while nobody is logged on, as the definitions say; missed
+            // when a user is.
+            if (active && rootName == "HKCU" && !currentUser_.name.IsEmpty())
                 ++userLinesSkipped_;
             continue;
         }

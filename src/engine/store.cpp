@@ -341,7 +341,9 @@ void CRules::ApplyCurrentUserSettings() {
         audit_->RotateAuditLog();
         log_.Write("* Applying current user settings. *");
         log_.Printf("Current user [%s]", userName.c_str());
-        const bool noUserRoot = Platform::IsNtFamily() && !userRootKey_.IsOpen();
+        // Nobody logged on (a logout with nobody left): the machine's settings
+        // alone, with no user's registry to miss.
+        const bool noUserRoot = Platform::IsNtFamily() && !userRootKey_.IsOpen() && !userName.IsEmpty();
         if (noUserRoot)
             log_.Printf("WARNING: User [%s] %s: no policy is applied in the user's registry (HKCU).",
                         userName.c_str(),

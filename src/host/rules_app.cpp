@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/os_version.h"
 #include "platform/process.h"
+#include "platform/profile.h"
 #include "platform/termination.h"
 #include "platform/thread.h"
 
@@ -138,10 +139,15 @@ DWORD CRulesApp::OnStart() {
         code = 0;
     }
     CreateHiddenWindow();
+    // The volumes the host mounts become drives the hidden window hears of.
+    std::string why;
+    if (Platform::MachineValue("Removable", "Follow") != "0" && !volumes_.Start(why))
+        std::fprintf(stderr, "Following the removable volumes failed: %s\n", why.c_str());
     return code;
 }
 
 void CRulesApp::OnStop() {
+    volumes_.Stop();
     engine_.Stop();
 }
 

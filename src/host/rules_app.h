@@ -2,12 +2,14 @@
 // a hidden window: it starts the engine when the application starts (when the
 // rules module is installed), stops it when the application stops, takes a
 // rules package named on the command line (/FILE=), and tells the file driver
-// about disk volumes that arrive.
+// about disk volumes that arrive (the removable volumes the host mounts among
+// them: platform/volumes.h).
 #pragma once
 
 #include "common/application.h"
 #include "common/window.h"
 #include "engine/rules.h"
+#include "platform/volumes.h"
 
 namespace Rules {
 
@@ -44,6 +46,7 @@ private:
     DWORD RunAsService();
 
     CRules engine_;
+    Platform::VolumeFollower volumes_;
 };
 
 } // namespace Rules

@@ -51,6 +51,17 @@ void AppendBackslashed(std::string& out, std::string_view rest) {
         out.pop_back();
 }
 
+// The letter's value in machine.ini [Drives], else in the volumes file the
+// agent keeps of the removable volumes it follows.
+bool DriveValue(char letter, std::string& value) {
+    for (const char* file : {"machine.ini", kVolumesFile}) {
+        auto profile = LoadProfileFile(RootPath(file));
+        if (profile && profile->Value("Drives", std::string(1, letter), value))
+            return true;
+    }
+    return false;
+}
+
 std::filesystem::path DefaultFolder(char letter) {
     return RootPath("drives") / std::string(1, static_cast<char>(letter - 'A' + 'a'));
 }
@@ -65,8 +76,7 @@ std::optional<DriveInfo> FindDrive(char letter) {
     info.letter = letter;
     info.folder = DefaultFolder(letter);
     std::string value;
-    auto machine = LoadProfileFile(RootPath("machine.ini"));
-    if (!machine || !machine->Value("Drives", std::string(1, letter), value)) {
+    if (!DriveValue(letter, value)) {
         if (letter != 'C')
             return std::nullopt;
         return info; // C: is always there, a fixed drive in the root
@@ -92,9 +102,11 @@ std::optional<DriveInfo> FindDrive(char letter) {
 
 DWORD GetLogicalDrives() {
     DWORD mask = 1u << ('C' - 'A');
-    auto machine = LoadProfileFile(RootPath("machine.ini"));
-    if (machine) {
-        for (const auto& key : machine->Keys("Drives")) {
+    for (const char* file : {"machine.ini", kVolumesFile}) {
+        auto profile = LoadProfileFile(RootPath(file));
+        if (!profile)
+            continue;
+        for (const auto& key : profile->Keys("Drives")) {
             if (key.size() != 1)
                 continue;
             char letter = Text::Upper(key[0]);

@@ -1,7 +1,9 @@
 // The drives of the machine: machine.ini [Drives] maps a letter to a type and a
 // host folder ("C=fixed", "E=removable:/media/stick"). A letter without a host
 // folder lives in drives/<letter>/ below the machine root. Drive C: is a fixed
-// drive even when machine.ini names no drives.
+// drive even when machine.ini names no drives. The removable volumes that the
+// agent follows (platform/volumes.h) are drives of the same form in
+// volumes.ini [Drives] below the machine root; machine.ini's letters come first.
 #pragma once
 
 #include "platform/types.h"
@@ -13,6 +15,9 @@
 #include <vector>
 
 namespace Platform {
+
+// The file of the followed volumes' letters, below the machine root.
+constexpr const char* kVolumesFile = "volumes.ini";
 
 // Drive types as GetDriveType answers them.
 constexpr DWORD DRIVE_UNKNOWN = 0;
