@@ -172,6 +172,9 @@ public:
     // The settings cipher: every failure gives the empty string.
     CAnsiString EncodeName(const CAnsiString& text);
     CAnsiString DecodeName(const CAnsiString& text);
+    // Deciphers a text of the earlier layout (version 1 of the cipher); empty on
+    // any failure, also when the library has no reader of that version.
+    CAnsiString DecodeEarlierName(const CAnsiString& text);
     // The deciphered value enc(name) of an open key; "" when the key is not open
     // or anything fails.
     CAnsiString ReadEncodedValue(Common::CRegistry& key, const CAnsiString& name);
@@ -357,9 +360,16 @@ public:
 
     // ---- The applied-settings store (engine/store.cpp) ----
 
-    // At start: settings saved in another layout (default value of the machine
-    // rules key not "720") are discarded and the mark written.
+    // At start: settings saved in the earlier layout (mark "720") are
+    // re-ciphered, those of any other layout (default value of the machine rules
+    // key not "721") are discarded, and the mark written.
     void UpdateLayoutMark();
+    // The re-ciphering of the earlier layout: every ciphered name and datum of
+    // the machine rules key and of each user rules key deciphered by version 1
+    // and ciphered again, the mark written last, in one registry transaction (a
+    // failure or a kill leaves the earlier store whole). False, logged, when it
+    // did not commit.
+    bool MigrateEarlierLayout();
     // The applied version a key records; "0.0.0" when it has none.
     CAnsiString ReadVersion(Common::CRegistry& key);
     // The same, false when the version cannot be read (a key that is not open
@@ -503,6 +513,8 @@ private:
     // while the library or an export is missing, so the next call tries again.
     using CipherFunction = int (*)(const char* input, char* output);
     CipherFunction CipherExport(bool encrypt);
+    // The version-1 reader, looked up when first needed; null when missing.
+    CipherFunction EarlierDecryptExport();
     CAnsiString RunCipher(CipherFunction cipher, const CAnsiString& text, std::size_t outputSize);
 
     DWORD mainThreadId_ = 0;
