@@ -5,12 +5,15 @@
 //  - cipher: EncodeName of one value of 2.5, 25 and 256 KiB, next to one
 //    HMAC-SHA256 of Nettle over the same bytes (the cipher hashes each half about
 //    twice per round, so about eight times the reference is its floor);
+//  - saving: the intake of one line of 1,000, 10,000 and 100,000 address
+//    patterns, next to the intake of one short line;
 //  - store read: the saved settings of 1,000, 10,000 and 100,000 lines read back
 //    into the entry stores (ReadSavedSettings), next to raw SQLite reading the same
 //    ciphered rows and deciphering what the engine deciphers;
 //  - start: the program Rules started on a machine root whose store holds 1,000,
 //    10,000 or 100,000 saved lines, or one line of as many address patterns, until
-//    its console pipe accepts, next to a trivial program's start to listening;
+//    its console pipe accepts (the settings are applied by then), next to a
+//    trivial program's start to listening; with the agent's resident memory then;
 //  - unzip: a package of 20, 200 and 2,000 one-byte members extracted through the
 //    archive wrapper, next to the unzip program on the same archive.
 #include "agent/archive.h"
@@ -133,6 +136,39 @@ void TakePackage(const fs::path& root, const std::string& text) {
     engine.ProcessRulesFile("C:\\In\\Rules.zip");
     engine.Stop();
 }
+
+// ---- saving ----
+
+// The intake of a package whose one line holds as many address patterns: the
+// line ciphered and saved in the registry transaction, next to the same package
+// of one short line.
+void SavePatterns(benchmark::State& state, int patterns) {
+    Bench::BenchRoot root;
+    root.WriteCipherKey();
+    Rules::CRules engine;
+    engine.Start();
+    int version = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        WritePackage(root.Path(), OneLineOfPatterns(patterns, ++version));
+        state.ResumeTiming();
+        engine.ProcessRulesFile("C:\\In\\Rules.zip");
+    }
+    if (engine.AppliedVersion() != ("1." + std::to_string(version)).c_str())
+        state.SkipWithError("the last package was not accepted");
+    engine.Stop();
+}
+
+void BM_SavePatterns(benchmark::State& state) {
+    SavePatterns(state, static_cast<int>(state.range(0)));
+}
+
+void BM_SavePatterns_OneShortLineReference(benchmark::State& state) {
+    SavePatterns(state, 1);
+}
+
+BENCHMARK(BM_SavePatterns)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SavePatterns_OneShortLineReference)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- store read ----
 
@@ -258,6 +294,7 @@ void StartToReady(benchmark::State& state, const std::string& package, bool agen
     }
     const fs::path socket =
         agent ? machine.Root() / "pipes/morvik.rules.center" : machine.Root() / "trivial.sock";
+    double resident = 0;
     for (auto _ : state) {
         std::vector<std::string> command = {(Bench::BinDir() / "Rules").string()};
         if (!agent)
@@ -269,7 +306,10 @@ void StartToReady(benchmark::State& state, const std::string& package, bool agen
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        // Ready means enforcing: the saved settings are applied before the pipes open.
+        resident = program.ResidentKiB();
     }
+    state.counters["resident_kib"] = resident;
 }
 
 void BM_StartSavedLines(benchmark::State& state) {
