@@ -422,6 +422,7 @@ bool CRules::SaveRulesToRegistry(const RulesFileContent& content, const CAnsiStr
             machineKey_.WriteString(versionName.str(), sealedVersion);
             machineKey_.WriteString("", kLayoutMark);
             transaction.Commit();
+            earlierLayoutLeft_ = false; // the store is of this layout now
         } catch (CStructException& error) {
             committed = false;
             written = 0;

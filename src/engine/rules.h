@@ -500,6 +500,10 @@ private:
     // The saved settings could not be read: said once per start, and nothing changes.
     void LogUnreadableSettings(const char* what);
     bool unreadableLogged_ = false;
+    // A store of the earlier layout that could not be re-ciphered at start: it
+    // is read as unreadable (its long texts would decipher wrongly) until a
+    // package replaces it or a later start re-ciphers it.
+    bool earlierLayoutLeft_ = false;
     // HKCU lines of active registry policies that the last run of the
     // registry-policy applier left out for want of the user's root.
     std::uint32_t userLinesSkipped_ = 0;

@@ -198,7 +198,7 @@ void CRules::UpdateLayoutMark() {
         return;
     // The earlier layout differs only in its cipher: its settings are kept.
     if (mark == kEarlierLayoutMark && machineKey_.IsOpen()) {
-        MigrateEarlierLayout();
+        earlierLayoutLeft_ = !MigrateEarlierLayout();
         return;
     }
     if (machineKey_.IsOpen()) {
@@ -225,6 +225,8 @@ CAnsiString CRules::ReadVersion(CRegistry& key) {
 
 bool CRules::ReadVersion(CRegistry& key, CAnsiString& version) {
     version = kNoVersion;
+    if (earlierLayoutLeft_)
+        return false;
     if (!key.IsOpen())
         return true;
     CAnsiString stored;

@@ -141,25 +141,32 @@ std::map<std::string, std::string> RawTree(Platform::HKEY key, const std::string
     return tree;
 }
 
-} // namespace
+// A saved value: the plain names of its subkeys, its own name and its datum.
+struct Saved {
+    std::vector<std::string> keys;
+    std::string name, datum;
+};
+
+struct EarlierStore {
+    std::vector<Saved> machine;
+    std::string message;
+};
 
 // A store as the engine of the earlier layout left it: mark "720", every name
 // and datum ciphered by version 1 of the cipher, with texts longer than 64 bytes
 // (which the two versions cipher differently) in the machine's and a user's key.
-TEST_F(StoreStory, AStoreOfTheEarlierLayoutIsRecipheredOnceAtStart) {
+EarlierStore WriteEarlierStore() {
     TestSupport::Sealkit cipher;
-    ASSERT_TRUE(cipher.Loaded());
-    ASSERT_EQ(cipher.Reload(), 0);
+    EXPECT_TRUE(cipher.Loaded());
+    EXPECT_EQ(cipher.Reload(), 0);
     std::string patterns;
     for (int i = 0; i < 40; ++i)
         patterns += (i == 0 ? "" : "|") + std::string("c:\\games\\folder") + std::to_string(i) + "\\*.exe";
     const std::string message =
         "Opening this program is blocked on this workstation by the rules of the company.";
-    struct Saved {
-        std::vector<std::string> keys;
-        std::string name, datum;
-    };
-    const std::vector<Saved> machine = {
+    EarlierStore store;
+    store.message = message;
+    store.machine = {
         {{}, "VERSION", "4"},
         {{"PC", "FILEOPENING"}, "*", patterns},
         {{"PC", "FILEOPENING"}, "BOB", "c:\\bob.exe"},
@@ -180,9 +187,8 @@ TEST_F(StoreStory, AStoreOfTheEarlierLayoutIsRecipheredOnceAtStart) {
             (subkey.empty() ? top : at)
                 .WriteString(cipher.EncryptV1(value.name), cipher.EncryptV1(value.datum).c_str());
         }
-        return top.Handle() != nullptr;
     };
-    write(Platform::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", machine);
+    write(Platform::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", store.machine);
     write(Platform::HKEY_USERS, "S-1-5-21-7-7-7-1001\\Software\\Morvik\\Rules", user);
     {
         CRegistry top;
@@ -190,6 +196,15 @@ TEST_F(StoreStory, AStoreOfTheEarlierLayoutIsRecipheredOnceAtStart) {
         top.WriteString("", "720");
         top.WriteString("NotCiphered", "x"); // no ciphered form: kept as it is
     }
+    return store;
+}
+
+} // namespace
+
+TEST_F(StoreStory, AStoreOfTheEarlierLayoutIsRecipheredOnceAtStart) {
+    const EarlierStore earlier = WriteEarlierStore();
+    const auto& machine = earlier.machine;
+    const std::string& message = earlier.message;
 
     StartEngine();
     CRegistry key;
@@ -225,6 +240,33 @@ TEST_F(StoreStory, AStoreOfTheEarlierLayoutIsRecipheredOnceAtStart) {
     EXPECT_EQ(second.AppliedVersion(), "4");
     second.Stop();
     EXPECT_EQ(Count(Log(), "Saved settings re-ciphered (the machine's and 1 users')."), 1) << Log();
+}
+
+// A store that refuses the re-ciphering keeps the earlier layout whole, and none
+// of it is read (its long texts would decipher wrongly); the next start that
+// can write re-ciphers it.
+TEST_F(StoreStory, AnEarlierStoreThatCannotBeRecipheredIsLeftAndNotRead) {
+    WriteEarlierStore();
+    CRegistry key;
+    key.Open(Platform::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 0, Common::KEY_READ);
+    const auto before = RawTree(key.Handle());
+    Platform::SetRegistryReadOnly(true);
+    StartEngine();
+    Platform::SetRegistryReadOnly(false);
+    EXPECT_EQ(RawTree(key.Handle()), before);
+    EXPECT_TRUE(FileOpening().empty());
+    EXPECT_NE(Log().find("The saved settings can not be read (the settings of the earlier layout can not be "
+                         "re-ciphered)"),
+              std::string::npos)
+        << Log();
+    engine.Stop();
+
+    StoryRules second;
+    auto journal = TestSupport::InstallRecordingDrivers(second).journal;
+    second.Start();
+    EXPECT_EQ(key.ReadString("").str(), SavedSettings::kLayoutMark);
+    EXPECT_EQ(second.Stores().Slot(0).size(), 40u);
+    second.Stop();
 }
 
 TEST_F(StoreStory, AnOldLayoutMarkEmptiesTheStoreAtStart) {
