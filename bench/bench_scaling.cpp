@@ -13,7 +13,8 @@
 //  - start: the program Rules started on a machine root whose store holds 1,000,
 //    10,000 or 100,000 saved lines, or one line of as many address patterns, until
 //    its console pipe accepts (the settings are applied by then), next to a
-//    trivial program's start to listening; with the agent's resident memory then;
+//    trivial program's start to listening; with the agent's resident memory then,
+//    and (from its log) the time from the machine's saved lines read to applied;
 //  - unzip: a package of 20, 200 and 2,000 one-byte members extracted through the
 //    archive wrapper, next to the unzip program on the same archive.
 #include "agent/archive.h"
@@ -286,6 +287,36 @@ private:
     bool ok_ = false;
 };
 
+// Milliseconds of the day of a log line "[MM/dd/yyyy HH:mm:ss.mmm]\t...", -1 when it has none.
+double LogMilliseconds(const std::string& line) {
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (line.size() < 25 || std::sscanf(line.c_str() + 12, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4)
+        return -1;
+    return ((h * 60.0 + m) * 60.0 + sec) * 1000.0 + ms;
+}
+
+// From the agent's log of its last start: the milliseconds from the machine's
+// saved lines read ("Policies readed") to them applied ("Policies was set.").
+double ReadToApplied(const fs::path& log) {
+    // MORVIK_BENCH_LOG names a file that keeps the log (the last start's wins).
+    if (const char* keep = std::getenv("MORVIK_BENCH_LOG"); keep != nullptr && *keep != '\0') {
+        std::error_code error;
+        fs::copy_file(log, keep, fs::copy_options::overwrite_existing, error);
+    }
+    std::ifstream in(log);
+    std::string line;
+    double read = -1, applied = -1;
+    while (std::getline(in, line)) {
+        if (line.find("Reading machine saved policies.") != std::string::npos)
+            read = applied = -1;
+        else if (read < 0 && line.find("Policies readed") != std::string::npos)
+            read = LogMilliseconds(line);
+        else if (read >= 0 && applied < 0 && line.find("Policies was set.") != std::string::npos)
+            applied = LogMilliseconds(line);
+    }
+    return read >= 0 && applied >= read ? applied - read : -1;
+}
+
 void StartToReady(benchmark::State& state, const std::string& package, bool agent) {
     AgentMachine machine(package);
     if (!machine.Ok()) {
@@ -310,6 +341,9 @@ void StartToReady(benchmark::State& state, const std::string& package, bool agen
         resident = program.ResidentKiB();
     }
     state.counters["resident_kib"] = resident;
+    if (agent)
+        state.counters["read_to_applied_ms"] =
+            ReadToApplied(machine.Root() / "drives/c/Program Files/Morvik/Agent/Rules.log");
 }
 
 void BM_StartSavedLines(benchmark::State& state) {
