@@ -65,7 +65,8 @@ CAnsiString CRules::DecodeName(const CAnsiString& text) {
 }
 
 CRules::CipherFunction CRules::EarlierDecryptExport() {
-    // Used once, by the re-ciphering at start: looked up each time.
+    // Used by the re-ciphering of a store of the earlier layout only, once per
+    // start at most: looked up each time.
     if (CipherExport(false) == nullptr)
         return nullptr;
     std::lock_guard<std::mutex> guard(cipherMutex_);
@@ -74,10 +75,6 @@ CRules::CipherFunction CRules::EarlierDecryptExport() {
     } catch (...) {
         return nullptr;
     }
-}
-
-CAnsiString CRules::DecodeEarlierName(const CAnsiString& text) {
-    return RunCipher(EarlierDecryptExport(), text, text.Length() / 2 + 1);
 }
 
 CAnsiString CRules::ReadEncodedValue(Common::CRegistry& key, const CAnsiString& name) {

@@ -172,9 +172,6 @@ public:
     // The settings cipher: every failure gives the empty string.
     CAnsiString EncodeName(const CAnsiString& text);
     CAnsiString DecodeName(const CAnsiString& text);
-    // Deciphers a text of the earlier layout (version 1 of the cipher); empty on
-    // any failure, also when the library has no reader of that version.
-    CAnsiString DecodeEarlierName(const CAnsiString& text);
     // The deciphered value enc(name) of an open key; "" when the key is not open
     // or anything fails.
     CAnsiString ReadEncodedValue(Common::CRegistry& key, const CAnsiString& name);
