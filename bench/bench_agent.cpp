@@ -5,6 +5,8 @@
 // of a trivial C++ program that listens on a Unix socket (trivial_listener), in
 // the same run. Goals: start to pipes ready at most 100 ms; the idle agent at
 // most 10 MB resident.
+#include "started_program.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -24,16 +26,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-fs::path BinDir() {
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
+using Bench::BinDir;
+using Bench::Started;
 
 // A machine root laid out by `rulesctl init` (NT family, computer WS01), removed at the end.
 class AgentMachine {
@@ -69,84 +68,6 @@ AgentMachine& Machine() {
     static AgentMachine machine;
     return machine;
 }
-
-// A program started as the service manager would start it (with the
-// dispatcher's variable), its output thrown away; ended with SIGTERM.
-class Started {
-public:
-    explicit Started(std::vector<std::string> argv) {
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            env.emplace_back(*entry);
-        env.emplace_back("MORVIK_SERVICE_DISPATCH=1");
-        std::vector<char*> envp;
-        for (std::string& entry : env)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::vector<char*> args;
-        for (std::string& arg : argv)
-            args.push_back(arg.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Started() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 3000; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-
-    pid_t Pid() const { return pid_; }
-
-    // True once the Unix socket accepts a connection; false when the program
-    // ended first or the time ran out.
-    bool WaitForSocket(const fs::path& path, std::chrono::milliseconds limit) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end && pid_ > 0) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(fd);
-            if (connected)
-                return true;
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return false;
-    }
-
-    // VmRSS of the process in KiB, 0 when it cannot be read.
-    double ResidentKiB() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::strtod(line.c_str() + 6, nullptr);
-        return 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::vector<std::string> AgentCommand() {
     return {(BinDir() / "Rules").string()};

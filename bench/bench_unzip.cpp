@@ -4,12 +4,13 @@
 // per_member counter is the time per member, so a cost that grows with the
 // archive shows as a per-member time that grows from 5,000 to 20,000.
 //
-// The component makes every file durable (written to a temporary name, synced,
-// renamed), so the reference is run both as a plain write and with the same
-// sync and rename per member. The archives and the extracted files live in a
-// machine root below the temporary folder (TMPDIR): on a disk the syncs dominate
-// every figure, on a memory file system (TMPDIR=/dev/shm) they cost nothing and
-// the rest of the work shows.
+// The component writes every file to a temporary name and renames it when
+// complete, without a sync (an extraction is no commit point), so the reference
+// is run both as a plain write and with a sync and rename per member, which shows
+// what a sync per member would cost. The archives and the extracted files live
+// in a machine root below the temporary folder (TMPDIR): on a disk the syncs
+// dominate the durable reference, on a memory file system (TMPDIR=/dev/shm) they
+// cost nothing.
 #include "agent/archive.h"
 #include "agent/layout.h"
 #include "platform/os_version.h"
@@ -107,7 +108,7 @@ void BM_UnzipWrapper(benchmark::State& state) {
 }
 
 // libzip with the archive opened once: each member read and written to its file,
-// with or without the component's sync and rename.
+// with or without a sync and rename per member.
 void Reference(benchmark::State& state, bool durable) {
     const int members = static_cast<int>(state.range(0));
     const fs::path zip = Machine().Archive(members);

@@ -64,7 +64,20 @@ ROWS = [
      "BM_IdleResidentMemory_TrivialReference", "counter:resident_kib", ("max", 10e6 / 1024)),
     ("start to pipes ready", "bench_agent", "BM_StartToPipesReady",
      "BM_StartToSocketReady_TrivialReference", "time", ("max", 100e6)),
+    ("cipher of a 256 KiB value", "bench_scaling", "BM_Cipher/262144", "BM_Cipher_HmacReference/262144",
+     "cpu", ("max", 10e6)),
+    ("start with 100,000 patterns to pipes ready", "bench_scaling", "BM_StartPatterns/100000",
+     "BM_Start_TrivialReference", "time", ("max", 1e9)),
+    ("100,000 address patterns, agent resident", "bench_scaling", "BM_StartPatterns/100000",
+     "BM_Start_TrivialReference", "counter:resident_kib", ("max", 20e6 / 1024)),
+    ("unzip of 2,000 members", "bench_scaling", "BM_Unzip/2000", "BM_Unzip_InfoZipReference/2000",
+     "time", ("max_ratio", 3.0)),
 ]
+
+# The programs whose benchmarks take sizes of 1x, 10x and 100x: the factor from
+# each size to the next is checked against this bound (linear is 10).
+GROWTH_PROGRAMS = ("bench_scaling",)
+GROWTH_BOUND = 12.0
 
 
 def plain_name(name):
@@ -186,6 +199,34 @@ def table(results):
     return lines, met_count
 
 
+def growth(results):
+    """Lines of the growth table: each family's wall-clock figures by size and the factors."""
+    families = {}
+    for (program, name), entry in results.items():
+        if program not in GROWTH_PROGRAMS or "/" not in name or entry.get("error_occurred"):
+            continue
+        family, size = name.split("/", 1)
+        if not size.isdigit():
+            continue
+        families.setdefault(family, {})[int(size)] = entry["real_time"] * NS[entry.get("time_unit", "ns")]
+    lines = ["| cost | figures by size | growth per 10x | within %g |" % GROWTH_BOUND, "|---|---|---|---|"]
+    within = True
+    for family in sorted(families):
+        sizes = sorted(families[family])
+        times = [families[family][size] for size in sizes]
+        factors = [later / earlier for earlier, later in zip(times, times[1:]) if earlier > 0]
+        # A reference's growth is shown beside ours, not held to the bound.
+        reference = "Reference" in family
+        ok = reference or all(factor <= GROWTH_BOUND for factor in factors)
+        within = within and ok
+        lines.append("| %s | %s | %s | %s |" % (
+            family,
+            ", ".join("{:,}: {}".format(size, show(time, "time")) for size, time in zip(sizes, times)),
+            ", ".join("%.1f" % factor for factor in factors) or "-",
+            "(reference)" if reference else "yes" if ok else "**no**"))
+    return lines, within
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
@@ -200,6 +241,10 @@ def main():
         datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         os.cpu_count() or 0, load, met_count, len(ROWS)))
     text = header + "\n\n" + "\n".join(lines) + "\n"
+    growth_lines, _ = growth(load_results(options.build))
+    if len(growth_lines) > 2:
+        text += "\nGrowth (the figure at 10x the size over the one before it; linear is 10):\n\n"
+        text += "\n".join(growth_lines) + "\n"
     path = os.path.join(options.build, "bench-table.md")
     with open(path, "w") as f:
         f.write(text)

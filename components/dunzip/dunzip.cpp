@@ -16,7 +16,8 @@
 // the destination is ever followed: folders are opened relative to their parent
 // with O_NOFOLLOW, and a file is written to a temporary name beside its final name
 // and renamed over it only when complete, so a refused or failed member leaves
-// nothing behind.
+// nothing behind. Nothing is synced: an extraction is a step towards a commit
+// point of the caller's (the engine's registry transaction), not one itself.
 //
 // An extraction opens its archive once: the count call opens it and adds up the
 // member sizes, and the extract calls that follow reuse it for as long as the file
@@ -396,10 +397,14 @@ public:
         return Success;
     }
 
+    // Not synced: what is extracted is read once and removed, and the caller's
+    // commit point is elsewhere (a sync per member would cost more than the
+    // rest of the extraction together).
     int Commit(const std::string& finalName) {
-        if (::fsync(fd_.Get()) != 0)
+        // A write error that the file system reports only now (a full disk)
+        // still fails the member.
+        if (::close(fd_.Release()) != 0)
             return FromWriteErrno(errno);
-        fd_.Reset();
         if (::renameat(folder_, name_.c_str(), folder_, finalName.c_str()) != 0)
             return FromWriteErrno(errno);
         name_.clear();

@@ -1,16 +1,36 @@
 // The settings cipher. A text of n bytes is split into a left half of n / 2
 // bytes and a right half of the rest; four Feistel rounds then mix the halves,
-// each round XOR-ing one half with a keyed HMAC-SHA256 stream of the other half
-// (the stream also binds the round number and n). The result has n bytes again,
-// every byte of it depends on every byte of the input, the same text always
-// gives the same result, and running the rounds backwards undoes them. The bytes
-// are written as upper-case hexadecimal, so the ciphered text is exactly twice
-// as long and can serve as a registry key or value name.
+// each round XOR-ing one half with a keystream drawn from the other half (the
+// round function). The result has n bytes again, the same text always gives the
+// same result, and running the rounds backwards undoes them. The bytes are
+// written as upper-case hexadecimal, so the ciphered text is exactly twice as
+// long and can serve as a registry key or value name.
+//
+// The round function of the current version (2), for a round r, the length n
+// and the source half S: the first 32 bytes of the keystream are
+// HMAC-SHA256(key, r, n, 0, S); the rest is the ChaCha20 stream whose key is
+// HMAC-SHA256(key, r | 0x80, n, 0, S). Both MACs read the whole source once, and
+// the stream costs the same per byte at any length, so a text costs time linear
+// in its length. Texts of at most 64 bytes (both halves within 32 bytes: every
+// name and most values) use only the first block and cipher exactly as version
+// 1 did.
+//
+// Every output byte depends on every input byte: each keystream byte is a
+// function of a MAC over the whole source half, so after round 0 every byte of
+// the left half depends on all of the right half (and its own byte); after
+// round 1 every byte of the right half depends on all of that left half, so on
+// the whole input; round 2 does the same for the left half and round 3 mixes
+// once more, so that neither half is a plain function of the other.
+//
+// Version 1 (the layout mark "720") drew every 32-byte block of the keystream
+// from its own MAC over the whole source half: time quadratic in the length. Its
+// reader stays, for the stores of that layout the engine re-ciphers once.
 #include "sealkit/sealkit.h"
 
 #include "platform/profile_text.h"
 #include "platform/text.h"
 
+#include <nettle/chacha.h>
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 #include <string.h>
@@ -121,8 +141,9 @@ public:
         return keyed_;
     }
 
-    // Enciphers or deciphers the bytes in place with a leased context.
-    static void Run(hmac_sha256_ctx* ctx, unsigned char* bytes, std::size_t n, bool forward) {
+    // Enciphers or deciphers the bytes in place with a leased context, by the
+    // given version of the round function.
+    static void Run(hmac_sha256_ctx* ctx, unsigned char* bytes, std::size_t n, bool forward, int version) {
         std::size_t leftSize = n / 2;
         unsigned char* left = bytes;
         unsigned char* right = bytes + leftSize;
@@ -131,8 +152,14 @@ public:
             int round = forward ? i : kRounds - 1 - i;
             bool even = round % 2 == 0;
             // Even rounds change the left half from the right one, odd rounds the reverse.
-            Mix(ctx, round, n, even ? right : left, even ? rightSize : leftSize, even ? left : right,
-                even ? leftSize : rightSize);
+            const unsigned char* source = even ? right : left;
+            std::size_t sourceSize = even ? rightSize : leftSize;
+            unsigned char* target = even ? left : right;
+            std::size_t targetSize = even ? leftSize : rightSize;
+            if (version == 1)
+                MixQuadratic(ctx, round, n, source, sourceSize, target, targetSize);
+            else
+                Mix(ctx, round, n, source, sourceSize, target, targetSize);
         }
     }
 
@@ -188,25 +215,55 @@ private:
                a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
     }
 
-    // target ^= HMAC stream of (round, n, block counter, source). Taking a digest
-    // puts the context back into its keyed state, so the key is never set up
-    // again per block.
+    // The MAC of (tag, n, block, source), the context left in its keyed state
+    // (taking a digest puts it back there, so the key is never set up again).
+    static void Mac(hmac_sha256_ctx* ctx, unsigned char tag, std::size_t n, std::uint32_t block,
+                    const unsigned char* source, std::size_t sourceSize, unsigned char* mac) {
+        unsigned char header[9] = {tag};
+        for (int i = 0; i < 4; ++i) {
+            header[1 + i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+            header[5 + i] = static_cast<unsigned char>(block >> (24 - 8 * i));
+        }
+        hmac_sha256_update(ctx, sizeof header, header);
+        if (sourceSize != 0)
+            hmac_sha256_update(ctx, sourceSize, source);
+        hmac_sha256_digest(ctx, kMacSize, mac);
+    }
+
+    // Version 2: target ^= the first block's MAC, then the ChaCha20 stream keyed
+    // by a second MAC of the source for the bytes beyond it.
     static void Mix(hmac_sha256_ctx* ctx, int round, std::size_t n, const unsigned char* source,
                     std::size_t sourceSize, unsigned char* target, std::size_t targetSize) {
-        unsigned char header[9] = {static_cast<unsigned char>(round)};
-        for (int i = 0; i < 4; ++i)
-            header[1 + i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+        unsigned char mac[kMacSize];
+        Mac(ctx, static_cast<unsigned char>(round), n, 0, source, sourceSize, mac);
+        std::size_t first = targetSize < kMacSize ? targetSize : kMacSize;
+        for (std::size_t i = 0; i < first; ++i)
+            target[i] ^= mac[i];
+        if (targetSize > kMacSize) {
+            Mac(ctx, static_cast<unsigned char>(round | 0x80), n, 0, source, sourceSize, mac);
+            chacha_ctx stream;
+            static_assert(CHACHA_KEY_SIZE == kMacSize);
+            const unsigned char nonce[CHACHA_NONCE_SIZE] = {};
+            chacha_set_key(&stream, mac);
+            chacha_set_nonce(&stream, nonce);
+            chacha_crypt(&stream, targetSize - kMacSize, target + kMacSize, target + kMacSize);
+            explicit_bzero(&stream, sizeof stream);
+        }
+        explicit_bzero(mac, sizeof mac);
+    }
+
+    // Version 1: target ^= one MAC of (round, n, block counter, source) per
+    // 32-byte block.
+    static void MixQuadratic(hmac_sha256_ctx* ctx, int round, std::size_t n, const unsigned char* source,
+                             std::size_t sourceSize, unsigned char* target, std::size_t targetSize) {
+        unsigned char mac[kMacSize];
         for (std::size_t done = 0, block = 0; done < targetSize; ++block) {
-            for (int i = 0; i < 4; ++i)
-                header[5 + i] = static_cast<unsigned char>(block >> (24 - 8 * i));
-            unsigned char mac[kMacSize];
-            hmac_sha256_update(ctx, sizeof header, header);
-            if (sourceSize != 0)
-                hmac_sha256_update(ctx, sourceSize, source);
-            hmac_sha256_digest(ctx, kMacSize, mac);
+            Mac(ctx, static_cast<unsigned char>(round), n, static_cast<std::uint32_t>(block), source,
+                sourceSize, mac);
             for (std::size_t i = 0; i < kMacSize && done < targetSize; ++i, ++done)
                 target[done] ^= mac[i];
         }
+        explicit_bzero(mac, sizeof mac);
     }
 
     std::mutex mutex_;
@@ -230,19 +287,15 @@ int Fail(char* output, int code) {
 }
 
 // Runs the rounds over the n bytes at `bytes` with a leased context.
-int Transform(unsigned char* bytes, std::size_t n, bool forward) {
+int Transform(unsigned char* bytes, std::size_t n, bool forward, int version) {
     Cipher::Lease lease;
     int code = cipher.Acquire(lease);
     if (code == SEALKIT_OK)
-        Cipher::Run(&lease.ctx, bytes, n, forward);
+        Cipher::Run(&lease.ctx, bytes, n, forward, version);
     return code;
 }
 
-} // namespace
-
-extern "C" {
-
-SEALKIT_EXPORT int _EncryptDB_C(const char* input, char* output) {
+int Encrypt(const char* input, char* output, int version) {
     if (input == nullptr || output == nullptr)
         return Fail(output, SEALKIT_BAD_INPUT);
     std::size_t n = std::strlen(input);
@@ -250,7 +303,7 @@ SEALKIT_EXPORT int _EncryptDB_C(const char* input, char* output) {
     // then spread from the back, each byte read before its place is written.
     auto* bytes = reinterpret_cast<unsigned char*>(output);
     std::memmove(bytes, input, n);
-    int code = Transform(bytes, n, true);
+    int code = Transform(bytes, n, true, version);
     if (code != SEALKIT_OK)
         return Fail(output, code);
     using Platform::Text::kHexDigits;
@@ -263,7 +316,7 @@ SEALKIT_EXPORT int _EncryptDB_C(const char* input, char* output) {
     return SEALKIT_OK;
 }
 
-SEALKIT_EXPORT int _DecryptDB_C(const char* input, char* output) {
+int Decrypt(const char* input, char* output, int version) {
     if (input == nullptr || output == nullptr)
         return Fail(output, SEALKIT_BAD_INPUT);
     std::size_t length = std::strlen(input);
@@ -278,11 +331,31 @@ SEALKIT_EXPORT int _DecryptDB_C(const char* input, char* output) {
             return Fail(output, SEALKIT_BAD_INPUT);
         bytes[i] = static_cast<unsigned char>(high * 16 + low);
     }
-    int code = Transform(bytes, n, false);
+    int code = Transform(bytes, n, false, version);
     if (code != SEALKIT_OK)
         return Fail(output, code);
     output[n] = '\0';
     return SEALKIT_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+SEALKIT_EXPORT int _EncryptDB_C(const char* input, char* output) {
+    return Encrypt(input, output, 2);
+}
+
+SEALKIT_EXPORT int _DecryptDB_C(const char* input, char* output) {
+    return Decrypt(input, output, 2);
+}
+
+SEALKIT_EXPORT int _EncryptDBv1_C(const char* input, char* output) {
+    return Encrypt(input, output, 1);
+}
+
+SEALKIT_EXPORT int _DecryptDBv1_C(const char* input, char* output) {
+    return Decrypt(input, output, 1);
 }
 
 SEALKIT_EXPORT int _ReloadKey_C() {

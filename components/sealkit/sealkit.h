@@ -13,6 +13,12 @@
 // looked at once a second (a changed file, or a change of $MORVIK_ROOT, is taken
 // up then); while there is none, at every call. _ReloadKey_C reads the file at
 // once and returns 0 when it holds a key, else SEALKIT_NO_KEY.
+//
+// _EncryptDBv1_C and _DecryptDBv1_C are the same by version 1 of the
+// permutation, whose cost grows with the square of the text's length: the
+// reader of the stores saved with it (layout mark "720"), which the engine
+// re-ciphers once, and the writer of such stores for their tests. The two
+// versions agree on every text of at most 64 bytes.
 #pragma once
 
 enum SealkitResult {
@@ -27,5 +33,7 @@ typedef int (*SealkitFunction)(const char* input, char* output);
 
 int _EncryptDB_C(const char* input, char* output);
 int _DecryptDB_C(const char* input, char* output);
+int _EncryptDBv1_C(const char* input, char* output);
+int _DecryptDBv1_C(const char* input, char* output);
 int _ReloadKey_C();
 }

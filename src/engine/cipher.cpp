@@ -64,6 +64,19 @@ CAnsiString CRules::DecodeName(const CAnsiString& text) {
     return RunCipher(CipherExport(false), text, text.Length() / 2 + 1);
 }
 
+CRules::CipherFunction CRules::EarlierDecryptExport() {
+    // Used by the re-ciphering of a store of the earlier layout only, once per
+    // start at most: looked up each time.
+    if (CipherExport(false) == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(cipherMutex_);
+    try {
+        return cipherLibrary_.GetFunctionAs<CipherFunction>("_DecryptDBv1_C");
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 CAnsiString CRules::ReadEncodedValue(Common::CRegistry& key, const CAnsiString& name) {
     CAnsiString text;
     ReadSealedValue(key, name, text);

@@ -40,6 +40,7 @@
 #include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/paths.h"
 #include "policies/entry.h"
 
@@ -101,7 +102,21 @@ bool StageBackup(Common::CLogFile& log, const CAnsiString& package) {
         if (attributes != Platform::INVALID_FILE_ATTRIBUTES)
             Platform::SetFileAttributes(staged.str(), (attributes & ~Platform::FILE_ATTRIBUTE_NORMAL) |
                                                           Platform::FILE_ATTRIBUTE_HIDDEN);
-        return true;
+        // The backup is the one file of an intake that must survive a power
+        // loss (the settings are rebuilt from it): its bytes reach the disk
+        // before the settings are committed. The extracted package needs no
+        // such care: the registry transaction is the commit point.
+        const Platform::HANDLE file =
+            Platform::CreateFile(staged.str(), Platform::GENERIC_READ, 0, Platform::OPEN_EXISTING, 0);
+        const bool synced = file != Platform::INVALID_HANDLE_VALUE && Platform::FlushFileBuffers(file);
+        const DWORD code = synced ? 0 : Platform::GetLastError();
+        if (file != Platform::INVALID_HANDLE_VALUE)
+            Platform::CloseHandle(file);
+        if (synced)
+            return true;
+        LogSystemError(log, code, "Processing file. %s", "Copying file.");
+        Platform::DeleteFile(staged.str());
+        return false;
     }
     LogSystemError(log, Platform::GetLastError(), "Processing file. %s", "Copying file.");
     Platform::DeleteFile(staged.str());
@@ -407,6 +422,7 @@ bool CRules::SaveRulesToRegistry(const RulesFileContent& content, const CAnsiStr
             machineKey_.WriteString(versionName.str(), sealedVersion);
             machineKey_.WriteString("", kLayoutMark);
             transaction.Commit();
+            earlierLayoutLeft_ = false; // the store is of this layout now
         } catch (CStructException& error) {
             committed = false;
             written = 0;

@@ -357,9 +357,16 @@ public:
 
     // ---- The applied-settings store (engine/store.cpp) ----
 
-    // At start: settings saved in another layout (default value of the machine
-    // rules key not "720") are discarded and the mark written.
+    // At start: settings saved in the earlier layout (mark "720") are
+    // re-ciphered, those of any other layout (default value of the machine rules
+    // key not "721") are discarded, and the mark written.
     void UpdateLayoutMark();
+    // The re-ciphering of the earlier layout: every ciphered name and datum of
+    // the machine rules key and of each user rules key deciphered by version 1
+    // and ciphered again, the mark written last, in one registry transaction (a
+    // failure or a kill leaves the earlier store whole). False, logged, when it
+    // did not commit.
+    bool MigrateEarlierLayout();
     // The applied version a key records; "0.0.0" when it has none.
     CAnsiString ReadVersion(Common::CRegistry& key);
     // The same, false when the version cannot be read (a key that is not open
@@ -490,6 +497,10 @@ private:
     // The saved settings could not be read: said once per start, and nothing changes.
     void LogUnreadableSettings(const char* what);
     bool unreadableLogged_ = false;
+    // A store of the earlier layout that could not be re-ciphered at start: it
+    // is read as unreadable (its long texts would decipher wrongly) until a
+    // package replaces it or a later start re-ciphers it.
+    bool earlierLayoutLeft_ = false;
     // HKCU lines of active registry policies that the last run of the
     // registry-policy applier left out for want of the user's root.
     std::uint32_t userLinesSkipped_ = 0;
@@ -503,6 +514,8 @@ private:
     // while the library or an export is missing, so the next call tries again.
     using CipherFunction = int (*)(const char* input, char* output);
     CipherFunction CipherExport(bool encrypt);
+    // The version-1 reader, looked up when first needed; null when missing.
+    CipherFunction EarlierDecryptExport();
     CAnsiString RunCipher(CipherFunction cipher, const CAnsiString& text, std::size_t outputSize);
 
     DWORD mainThreadId_ = 0;

@@ -8,7 +8,10 @@ namespace Rules::SavedSettings {
 // HKEY_LOCAL_MACHINE (machine rules key) and below each user's root key (user rules key).
 constexpr const char* kRulesKeyPath = "Software\\Morvik\\Rules";
 // The default value of the machine rules key: the layout of the saved settings.
-constexpr const char* kLayoutMark = "720";
+// "721": names and data ciphered by version 2 of the settings cipher.
+constexpr const char* kLayoutMark = "721";
+// The layout before it, the same but ciphered by version 1: re-ciphered at start.
+constexpr const char* kEarlierLayoutMark = "720";
 // The version when none is applied or recorded.
 constexpr const char* kNoVersion = "0.0.0";
 // The subkey (ciphered) of the machine rules key that records the last application.

@@ -11,6 +11,10 @@
 #include "platform/os_version.h"
 #include "platform/registry.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace Rules {
 
 using Common::CRegistry;
@@ -19,12 +23,160 @@ using Common::CStructException;
 
 namespace {
 
+using Platform::HKEY;
 using SavedSettings::IsSidText;
+using SavedSettings::kEarlierLayoutMark;
 using SavedSettings::kLayoutMark;
 using SavedSettings::kNoVersion;
 using SavedSettings::kRulesKeyPath;
 
+// One key of a store read for the re-ciphering, names and texts already in
+// their new ciphered form.
+struct RecipheredKey {
+    std::string name; // of the key below its parent
+    std::vector<Platform::RegValueEntry> values;
+    std::vector<RecipheredKey> subkeys;
+};
+
+// Reads a key's tree into memory with every name and text translated, then
+// writes it below another key. Each key and value is visited once. A failing
+// registry call or translation raises.
+class Recipher {
+public:
+    // Puts the new form of a ciphered text into `out`; false when the cipher fails.
+    using Translate = std::function<bool(const std::string& sealed, std::string& out)>;
+    explicit Recipher(Translate translate) : translate_(std::move(translate)) {}
+
+    void Read(HKEY key, RecipheredKey& into) {
+        Check(Platform::RegListValues(key, &into.values));
+        for (Platform::RegValueEntry& value : into.values) {
+            Rename(value.name);
+            if (value.type == Common::REG_SZ) {
+                // The text up to its first zero byte, written back as CRegistry
+                // writes a text: "" as one zero byte.
+                std::string text = value.data.substr(0, value.data.find('\0'));
+                Rename(text);
+                value.data = text.empty() ? std::string(1, '\0') : text;
+            }
+        }
+        std::vector<std::string> names;
+        Check(Platform::RegListSubkeys(key, &names));
+        into.subkeys.resize(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            HKEY child = nullptr;
+            Check(Platform::RegOpenKey(key, names[i], Common::KEY_ALL_ACCESS, &child));
+            try {
+                Read(child, into.subkeys[i]);
+            } catch (...) {
+                Platform::RegCloseKey(child);
+                throw;
+            }
+            Platform::RegCloseKey(child);
+            into.subkeys[i].name = names[i];
+            Rename(into.subkeys[i].name);
+        }
+    }
+
+    static void Write(HKEY key, const RecipheredKey& from) {
+        for (const Platform::RegValueEntry& value : from.values)
+            Check(Platform::RegSetValue(key, value.name, value.type,
+                                        reinterpret_cast<const Platform::BYTE*>(value.data.data()),
+                                        static_cast<DWORD>(value.data.size())));
+        for (const RecipheredKey& subkey : from.subkeys) {
+            HKEY child = nullptr;
+            Check(Platform::RegCreateKey(key, subkey.name, Common::KEY_ALL_ACCESS, &child));
+            try {
+                Write(child, subkey);
+            } catch (...) {
+                Platform::RegCloseKey(child);
+                throw;
+            }
+            Platform::RegCloseKey(child);
+        }
+    }
+
+private:
+    static void Check(DWORD code) {
+        if (code != Platform::ERROR_SUCCESS)
+            Common::RaiseSystemError(code, "Registry", "Re-ciphering the saved settings.");
+    }
+
+    void Rename(std::string& text) {
+        std::string renamed;
+        if (!translate_(text, renamed))
+            Common::RaiseSystemError(Platform::ERROR_INVALID_DATA, "Registry", "Ciphering a name.");
+        text = std::move(renamed);
+    }
+
+    Translate translate_;
+};
+
 } // namespace
+
+bool CRules::MigrateEarlierLayout() {
+    const CipherFunction earlier = EarlierDecryptExport();
+    if (earlier == nullptr) {
+        LogUnreadableSettings("the settings cipher has no reader of the earlier layout");
+        return false;
+    }
+    log_.Write("Re-ciphering the saved settings of the earlier layout.");
+    Recipher recipher([&](const std::string& sealed, std::string& out) {
+        // A text that the earlier cipher cannot read (not a ciphered form, or
+        // damaged) is kept as it is: it was no readable value before either.
+        const CAnsiString plain =
+            sealed.empty() ? CAnsiString() : RunCipher(earlier, sealed, sealed.size() / 2 + 1);
+        if (plain.IsEmpty()) {
+            out = sealed;
+            return true;
+        }
+        const CAnsiString again = EncodeName(plain);
+        out = again.str();
+        return !again.IsEmpty();
+    });
+    std::size_t users = 0;
+    try {
+        Common::CRegistryTransaction transaction;
+        RecipheredKey machine;
+        recipher.Read(machineKey_.Handle(), machine);
+        // The mark is written last, in its new form.
+        std::erase_if(machine.values,
+                      [](const Platform::RegValueEntry& value) { return value.name.empty(); });
+        machineKey_.DeleteTree();
+        Recipher::Write(machineKey_.Handle(), machine);
+        // Each user's rules key holds his applied version, ciphered the same way.
+        std::vector<std::string> sids;
+        Platform::RegListSubkeys(Platform::HKEY_USERS, &sids);
+        auto recipherUserKey = [&](HKEY root, const std::string& subkey) {
+            CRegistry key;
+            try {
+                key.Open(root, subkey.empty() ? std::string(kRulesKeyPath) : subkey + "\\" + kRulesKeyPath, 0,
+                         Common::KEY_ALL_ACCESS);
+            } catch (const CStructException& error) {
+                if (error.Code() == Platform::ERROR_FILE_NOT_FOUND)
+                    return;
+                throw;
+            }
+            RecipheredKey user;
+            recipher.Read(key.Handle(), user);
+            key.DeleteTree();
+            Recipher::Write(key.Handle(), user);
+            ++users;
+        };
+        for (const std::string& sid : sids)
+            recipherUserKey(Platform::HKEY_USERS, sid);
+        if (!Platform::IsNtFamily())
+            recipherUserKey(Platform::HKEY_CURRENT_USER, "");
+        machineKey_.WriteString("", kLayoutMark);
+        transaction.Commit();
+    } catch (CStructException& error) {
+        error.AddContext("Updating version.");
+        log_.LogException(error);
+        LogUnreadableSettings("the settings of the earlier layout can not be re-ciphered");
+        return false;
+    }
+    log_.Printf("Saved settings re-ciphered (the machine's and %zu users').", users);
+    return true;
+}
 
 void CRules::UpdateLayoutMark() {
     CAnsiString mark;
@@ -44,6 +196,11 @@ void CRules::UpdateLayoutMark() {
     }
     if (mark == kLayoutMark)
         return;
+    // The earlier layout differs only in its cipher: its settings are kept.
+    if (mark == kEarlierLayoutMark && machineKey_.IsOpen()) {
+        earlierLayoutLeft_ = !MigrateEarlierLayout();
+        return;
+    }
     if (machineKey_.IsOpen()) {
         try {
             machineKey_.DeleteTree();
@@ -68,6 +225,8 @@ CAnsiString CRules::ReadVersion(CRegistry& key) {
 
 bool CRules::ReadVersion(CRegistry& key, CAnsiString& version) {
     version = kNoVersion;
+    if (earlierLayoutLeft_)
+        return false;
     if (!key.IsOpen())
         return true;
     CAnsiString stored;

@@ -21,6 +21,8 @@ public:
             encrypt_ = reinterpret_cast<Function>(dlsym(library_, "_EncryptDB_C"));
             decrypt_ = reinterpret_cast<Function>(dlsym(library_, "_DecryptDB_C"));
             reload_ = reinterpret_cast<int (*)()>(dlsym(library_, "_ReloadKey_C"));
+            encryptV1_ = reinterpret_cast<Function>(dlsym(library_, "_EncryptDBv1_C"));
+            decryptV1_ = reinterpret_cast<Function>(dlsym(library_, "_DecryptDBv1_C"));
         }
     }
     ~Sealkit() {
@@ -30,7 +32,10 @@ public:
     Sealkit(const Sealkit&) = delete;
     Sealkit& operator=(const Sealkit&) = delete;
 
-    bool Loaded() const { return encrypt_ != nullptr && decrypt_ != nullptr && reload_ != nullptr; }
+    bool Loaded() const {
+        return encrypt_ != nullptr && decrypt_ != nullptr && reload_ != nullptr && encryptV1_ != nullptr &&
+               decryptV1_ != nullptr;
+    }
 
     // Makes the library read secrets.ini now (it looks at it once a second while
     // it has a key); the result code of the reload.
@@ -38,25 +43,31 @@ public:
 
     // The exports with buffers of exactly the documented sizes; the result code in *code.
     std::string Encrypt(const std::string& text, int* code = nullptr) const {
-        std::vector<char> buffer(2 * text.size() + 1, 'X'); // exactly: a sanitizer build sees any overrun
-        int result = encrypt_(text.c_str(), buffer.data());
-        if (code != nullptr)
-            *code = result;
-        return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+        return Run(encrypt_, text, true, code);
     }
     std::string Decrypt(const std::string& text, int* code = nullptr) const {
-        std::vector<char> buffer(text.size() / 2 + 1, 'X');
-        int result = decrypt_(text.c_str(), buffer.data());
+        return Run(decrypt_, text, false, code);
+    }
+    // Version 1 of the permutation: the stores of the earlier layout.
+    std::string EncryptV1(const std::string& text) const { return Run(encryptV1_, text, true, nullptr); }
+    std::string DecryptV1(const std::string& text) const { return Run(decryptV1_, text, false, nullptr); }
+
+private:
+    static std::string Run(Function function, const std::string& text, bool encrypt, int* code) {
+        // Exactly the documented size: a sanitizer build sees any overrun.
+        std::vector<char> buffer(encrypt ? 2 * text.size() + 1 : text.size() / 2 + 1, 'X');
+        int result = function(text.c_str(), buffer.data());
         if (code != nullptr)
             *code = result;
         return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
     }
 
-private:
     void* library_ = nullptr;
     Function encrypt_ = nullptr;
     Function decrypt_ = nullptr;
     int (*reload_)() = nullptr;
+    Function encryptV1_ = nullptr;
+    Function decryptV1_ = nullptr;
 };
 
 inline const char* const kTestCipherKey = "00112233445566778899AABBCCDDEEFF0123456789abcdef0F1E2D3C4B5A6978";

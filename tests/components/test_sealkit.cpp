@@ -52,7 +52,10 @@ protected:
 } // namespace
 
 TEST_F(SealkitTest, RoundTripDeterministicHexOfTwiceTheLength) {
-    for (const std::string& text : RandomTexts(7, 400)) {
+    std::vector<std::string> texts = RandomTexts(7, 400);
+    for (std::size_t length : {65, 4097, 300000})
+        texts.push_back(std::string(length, 'a') + "z");
+    for (const std::string& text : texts) {
         int code = -1;
         std::string ciphered = cipher_.Encrypt(text, &code);
         ASSERT_EQ(code, 0);
@@ -88,40 +91,74 @@ TEST_F(SealkitTest, CipheredTextsWorkAsKeyAndValueNames) {
     RegCloseKey(store);
 }
 
+// Lengths that use the first keystream block only, and ones whose halves also
+// take the stream beyond it; each input byte changed in turn (every 97th of the
+// long ones), the first, middle and last output bytes all change.
 TEST_F(SealkitTest, EveryOutputByteDependsOnEveryInputByte) {
-    const std::string text = "FILEOPEN|c:\\windows\\system32\\*.exe";
-    const std::string base = cipher_.Encrypt(text);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string changed = text;
-        changed[i] = static_cast<char>(changed[i] == 'x' ? 'y' : 'x');
-        std::string other = cipher_.Encrypt(changed);
-        // A fixed key and fixed texts: either this holds every time or never.
-        EXPECT_NE(other.substr(0, 2), base.substr(0, 2)) << "byte " << i;
-        EXPECT_NE(other.substr(other.size() - 2), base.substr(base.size() - 2)) << "byte " << i;
+    for (std::size_t length : {std::size_t{35}, std::size_t{200}, std::size_t{20000}}) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i)
+            text += static_cast<char>('a' + i % 23);
+        const std::string base = cipher_.Encrypt(text);
+        const std::size_t step = length < 100 ? 1 : 97;
+        for (std::size_t i = 0; i < length; i += step) {
+            std::string changed = text;
+            changed[i] = static_cast<char>(changed[i] == 'x' ? 'y' : 'x');
+            std::string other = cipher_.Encrypt(changed);
+            // A fixed key and fixed texts: either this holds every time or never.
+            for (std::size_t at : {std::size_t{0}, length, 2 * length - 2})
+                EXPECT_NE(other.substr(at, 2), base.substr(at, 2)) << length << " bytes, byte " << i;
+        }
     }
 }
 
 // Settings saved by earlier versions must stay readable: the ciphered forms
-// under the test key are fixed (lengths 1 to 100: one and two MAC blocks a round).
+// under the test key are fixed. Up to 64 bytes (each half within one MAC block)
+// both versions give the same form; beyond, version 1 is the one stores of the
+// earlier layout were written with.
 TEST_F(SealkitTest, KnownAnswers) {
     std::string allBytes;
     for (int c = 1; c <= 100; ++c)
         allBytes += static_cast<char>(c);
-    const std::pair<std::string, const char*> answers[] = {
-        {"x", "11"},
-        {"PC", "6CA0"},
-        {"LastUser", "97C0E7C9EBBED1DB"},
-        {"FILEOPENING", "60EA039A39DB07AC234F02"},
+    struct Answer {
+        std::string text;
+        const char* current;
+        const char* version1;
+    };
+    const Answer answers[] = {
+        {"x", "11", "11"},
+        {"PC", "6CA0", "6CA0"},
+        {"LastUser", "97C0E7C9EBBED1DB", "97C0E7C9EBBED1DB"},
+        {"FILEOPENING", "60EA039A39DB07AC234F02", "60EA039A39DB07AC234F02"},
         {"C:\\PROGRAM FILES\\GAMES\\*.EXE|C:\\WINDOWS\\SOL.EXE",
+         "6C9651C22FF289B9524FB2C117B0798E0B00BED5EFC5323AE574BF85FE00B82E19967AB0E61F7F93E1C6A1B17AFB0D",
          "6C9651C22FF289B9524FB2C117B0798E0B00BED5EFC5323AE574BF85FE00B82E19967AB0E61F7F93E1C6A1B17AFB0D"},
         {allBytes,
+         "2E794686F5AE55F697FD12E02358D9D8FD5B92D34BF41A9873A5DC965DD3A3839ACE3441146D9E0A20DD04DE07"
+         "259B62BE8A0FCC35A91D39BFBFBE6331ED3B89964A5CD6053C9C7085B908A66CB93928EFD9BC9E93C816878E61"
+         "EDD54AF0BD32D68114DC",
          "9645FAAFDC7E159E1646800EC25D834AEE123C19FCC932956D74D9DCB9DC3954CC76F6AD0550B63F9B53A9F7106E"
          "DD00DC701C35FBBF7129362AC615AD5557BF98C713D71759D2E9BE9AEC89A480CAA2A192451DDF1C1D79D2CB548B"
          "84CE621358C0B9AC"},
     };
-    for (const auto& [text, ciphered] : answers) {
-        EXPECT_EQ(cipher_.Encrypt(text), ciphered) << text;
-        EXPECT_EQ(cipher_.Decrypt(ciphered), text) << text;
+    for (const Answer& answer : answers) {
+        EXPECT_EQ(cipher_.Encrypt(answer.text), answer.current) << answer.text;
+        EXPECT_EQ(cipher_.Decrypt(answer.current), answer.text) << answer.text;
+        EXPECT_EQ(cipher_.EncryptV1(answer.text), answer.version1) << answer.text;
+        EXPECT_EQ(cipher_.DecryptV1(answer.version1), answer.text) << answer.text;
+    }
+}
+
+// The two versions agree exactly up to 64 bytes, so only longer texts of an
+// earlier store change when it is ciphered again.
+TEST_F(SealkitTest, VersionsAgreeUpTo64BytesAndDifferBeyond) {
+    for (const std::string& text : RandomTexts(5, 200)) {
+        const std::string current = cipher_.Encrypt(text);
+        if (text.size() <= 64)
+            EXPECT_EQ(cipher_.EncryptV1(text), current) << text.size();
+        else
+            EXPECT_NE(cipher_.EncryptV1(text), current) << text.size();
+        EXPECT_EQ(cipher_.DecryptV1(cipher_.EncryptV1(text)), text);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "agent/layout.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
 #include "platform/os_version.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -132,7 +133,7 @@ protected:
     void Store(const char* version, const std::vector<std::vector<const char*>>& lines) {
         Common::CRegistry& key = engine->MachineKey();
         key.DeleteTree();
-        key.WriteString("", "720");
+        key.WriteString("", Rules::SavedSettings::kLayoutMark);
         for (const auto& line : lines) {
             auto target = TargetOfKey(line[1], engine->ComputerName(), engine->MachineAddresses());
             ASSERT_TRUE(target);

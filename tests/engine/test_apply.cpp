@@ -1,5 +1,6 @@
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
 #include "policies/entry.h"
 #include "support/recording_drivers.h"
 #include "support/saved_settings.h"
@@ -132,10 +133,10 @@ TEST_F(ApplyTest, StoreEntryUnderAClosedKeyIsSilentSuccess) {
 
 TEST_F(ApplyTest, StoreEntryNeverTouchesTheParentsDefaultValue) {
     // An empty target would name the default value, which holds the layout mark.
-    engine.MachineKey().WriteString("", "720");
+    engine.MachineKey().WriteString("", Rules::SavedSettings::kLayoutMark);
     EXPECT_FALSE(
         engine.StoreEntry(MakeEntry(1, "PARAMETERS", "", "7.0.0", kScopeParameter), engine.MachineKey()));
-    EXPECT_TRUE(engine.MachineKey().ReadString("").Same("720"));
+    EXPECT_TRUE(engine.MachineKey().ReadString("").Same(Rules::SavedSettings::kLayoutMark));
 }
 
 TEST_F(ApplyTest, StoreAppliedWritesOnlyForTheLastUser) {

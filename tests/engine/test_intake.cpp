@@ -6,6 +6,7 @@
 #include "common/ini.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
 #include "platform/os_version.h"
 #include "platform/paths.h"
 #include "support/files.h"
@@ -193,7 +194,7 @@ TEST(Intake, ValidPackageIsStoredLineByLineWithItsBookkeeping) {
 
     Common::CRegistry key;
     key.Open(Common::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 0, Common::KEY_READ);
-    EXPECT_EQ(key.ReadString("").str(), "720");
+    EXPECT_EQ(key.ReadString("").str(), Rules::SavedSettings::kLayoutMark);
 
     EXPECT_EQ(m.AcceptedVersion(), "1.0");
     EXPECT_EQ(ReadBytes(m.C("Program Files/Morvik/Profiles/Settings.bin")), ReadBytes(zip));

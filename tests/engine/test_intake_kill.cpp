@@ -11,6 +11,7 @@
 #include "common/ini.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
 #include "platform/os_version.h"
 #include "platform/registry.h"
 #include "support/child_process.h"
@@ -125,7 +126,7 @@ public:
     TestSupport::SavedSettings Saved(CRules& cipher) {
         Common::CRegistry key;
         key.Open(Common::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 0, Common::KEY_READ);
-        EXPECT_EQ(key.ReadString("").str(), "720") << "layout mark";
+        EXPECT_EQ(key.ReadString("").str(), Rules::SavedSettings::kLayoutMark) << "layout mark";
         TestSupport::SavedSettings saved = TestSupport::DecipheredSettings(cipher, key);
         saved.erase(""); // the layout mark, not ciphered
         return saved;

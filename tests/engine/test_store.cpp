@@ -2,17 +2,22 @@
 // accepted package leaves them, recording drivers, and users logging on.
 #include "agent/layout.h"
 #include "common/registry.h"
+#include "components/sealkit_loader.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
+#include "platform/errors.h"
 #include "platform/os_version.h"
 #include "platform/registry.h"
 #include "policies/entry.h"
 #include "support/recording_drivers.h"
+#include "support/saved_settings.h"
 #include "support/temp_root.h"
 #include "support/users.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,7 +82,7 @@ protected:
     void Store(const char* version, const std::vector<Line>& lines) {
         CRegistry& key = engine.MachineKey();
         key.DeleteTree();
-        key.WriteString("", "720");
+        key.WriteString("", SavedSettings::kLayoutMark);
         for (const Line& line : lines) {
             auto target = TargetOfKey(line.key, engine.ComputerName(), engine.MachineAddresses());
             if (target)
@@ -117,7 +122,152 @@ protected:
     };
 };
 
+// Every key and value below a key as stored (names and data still ciphered).
+std::map<std::string, std::string> RawTree(Platform::HKEY key, const std::string& prefix = "") {
+    std::map<std::string, std::string> tree;
+    std::vector<Platform::RegValueEntry> values;
+    Platform::RegListValues(key, &values);
+    for (const Platform::RegValueEntry& value : values)
+        tree[prefix + value.name] = std::to_string(value.type) + ":" + value.data;
+    std::vector<std::string> names;
+    Platform::RegListSubkeys(key, &names);
+    for (const std::string& name : names) {
+        Platform::HKEY child = nullptr;
+        if (Platform::RegOpenKey(key, name, Common::KEY_READ, &child) != Platform::ERROR_SUCCESS)
+            continue;
+        tree.merge(RawTree(child, prefix + name + "\\"));
+        Platform::RegCloseKey(child);
+    }
+    return tree;
+}
+
+// A saved value: the plain names of its subkeys, its own name and its datum.
+struct Saved {
+    std::vector<std::string> keys;
+    std::string name, datum;
+};
+
+struct EarlierStore {
+    std::vector<Saved> machine;
+    std::string message;
+};
+
+// A store as the engine of the earlier layout left it: mark "720", every name
+// and datum ciphered by version 1 of the cipher, with texts longer than 64 bytes
+// (which the two versions cipher differently) in the machine's and a user's key.
+EarlierStore WriteEarlierStore() {
+    TestSupport::Sealkit cipher;
+    EXPECT_TRUE(cipher.Loaded());
+    EXPECT_EQ(cipher.Reload(), 0);
+    std::string patterns;
+    for (int i = 0; i < 40; ++i)
+        patterns += (i == 0 ? "" : "|") + std::string("c:\\games\\folder") + std::to_string(i) + "\\*.exe";
+    const std::string message =
+        "Opening this program is blocked on this workstation by the rules of the company.";
+    EarlierStore store;
+    store.message = message;
+    store.machine = {
+        {{}, "VERSION", "4"},
+        {{"PC", "FILEOPENING"}, "*", patterns},
+        {{"PC", "FILEOPENING"}, "BOB", "c:\\bob.exe"},
+        {{"PC", "FILEOPENING"}, "MESSAGE", message},
+        {{"LastUser"}, "Name", "BOB"},
+    };
+    const std::vector<Saved> user = {{{}, "VERSION", "4"}, {{"NOTES"}, "LONG", message}};
+    auto write = [&](Platform::HKEY root, const char* path, const std::vector<Saved>& values) {
+        CRegistry top;
+        top.Open(root, path, 1, Common::KEY_ALL_ACCESS);
+        for (const Saved& value : values) {
+            std::string subkey;
+            for (const std::string& key : value.keys)
+                subkey += (subkey.empty() ? "" : "\\") + cipher.EncryptV1(key);
+            CRegistry at;
+            if (!subkey.empty())
+                at.Open(top.Handle(), subkey, 1, Common::KEY_ALL_ACCESS);
+            (subkey.empty() ? top : at)
+                .WriteString(cipher.EncryptV1(value.name), cipher.EncryptV1(value.datum).c_str());
+        }
+    };
+    write(Platform::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", store.machine);
+    write(Platform::HKEY_USERS, "S-1-5-21-7-7-7-1001\\Software\\Morvik\\Rules", user);
+    {
+        CRegistry top;
+        top.Open(Platform::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 0, Common::KEY_ALL_ACCESS);
+        top.WriteString("", "720");
+        top.WriteString("NotCiphered", "x"); // no ciphered form: kept as it is
+    }
+    return store;
+}
+
 } // namespace
+
+TEST_F(StoreStory, AStoreOfTheEarlierLayoutIsRecipheredOnceAtStart) {
+    const EarlierStore earlier = WriteEarlierStore();
+    const auto& machine = earlier.machine;
+    const std::string& message = earlier.message;
+
+    StartEngine();
+    CRegistry key;
+    key.Open(Platform::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 0, Common::KEY_READ);
+    EXPECT_EQ(key.ReadString("").str(), SavedSettings::kLayoutMark);
+    EXPECT_EQ(key.ReadString("NotCiphered").str(), "x");
+    TestSupport::SavedSettings plain = TestSupport::DecipheredSettings(engine, key);
+    for (const Saved& value : machine) {
+        std::string path;
+        for (const std::string& subkey : value.keys)
+            path += subkey + "\\";
+        EXPECT_EQ(plain[path + value.name], value.datum) << path << value.name;
+    }
+    CRegistry userKey;
+    userKey.Open(Platform::HKEY_USERS, "S-1-5-21-7-7-7-1001\\Software\\Morvik\\Rules", 0, Common::KEY_READ);
+    TestSupport::SavedSettings userPlain = TestSupport::DecipheredSettings(engine, userKey);
+    EXPECT_EQ(userPlain["VERSION"], "4");
+    EXPECT_EQ(userPlain["NOTES\\LONG"], message);
+    // The settings read back are enforced: the 40 patterns of the machine's line.
+    EXPECT_EQ(engine.AppliedVersion(), "4");
+    EXPECT_EQ(FileOpening().size(), 40u);
+    engine.Stop();
+
+    // The next start finds the new layout and changes nothing.
+    Platform::HKEY machineRoot = key.Handle();
+    const auto before = RawTree(machineRoot);
+    const auto userBefore = RawTree(userKey.Handle());
+    StoryRules second;
+    auto journal = TestSupport::InstallRecordingDrivers(second).journal;
+    second.Start();
+    EXPECT_EQ(RawTree(machineRoot), before);
+    EXPECT_EQ(RawTree(userKey.Handle()), userBefore);
+    EXPECT_EQ(second.AppliedVersion(), "4");
+    second.Stop();
+    EXPECT_EQ(Count(Log(), "Saved settings re-ciphered (the machine's and 1 users')."), 1) << Log();
+}
+
+// A store that refuses the re-ciphering keeps the earlier layout whole, and none
+// of it is read (its long texts would decipher wrongly); the next start that
+// can write re-ciphers it.
+TEST_F(StoreStory, AnEarlierStoreThatCannotBeRecipheredIsLeftAndNotRead) {
+    WriteEarlierStore();
+    CRegistry key;
+    key.Open(Platform::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 0, Common::KEY_READ);
+    const auto before = RawTree(key.Handle());
+    Platform::SetRegistryReadOnly(true);
+    StartEngine();
+    Platform::SetRegistryReadOnly(false);
+    EXPECT_EQ(RawTree(key.Handle()), before);
+    EXPECT_TRUE(FileOpening().empty());
+    EXPECT_NE(Log().find("The saved settings can not be read (the settings of the earlier layout can not be "
+                         "re-ciphered)"),
+              std::string::npos)
+        << Log();
+    engine.Stop();
+
+    StoryRules second;
+    auto journal = TestSupport::InstallRecordingDrivers(second).journal;
+    second.Start();
+    EXPECT_EQ(key.ReadString("").str(), SavedSettings::kLayoutMark);
+    EXPECT_EQ(second.Stores().Slot(0).size(), 40u);
+    second.Stop();
+}
 
 TEST_F(StoreStory, AnOldLayoutMarkEmptiesTheStoreAtStart) {
     {
@@ -131,7 +281,7 @@ TEST_F(StoreStory, AnOldLayoutMarkEmptiesTheStoreAtStart) {
     StartEngine();
     CRegistry key;
     key.Open(Platform::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 0, Common::KEY_READ);
-    EXPECT_EQ(key.ReadString(""), "720");
+    EXPECT_EQ(key.ReadString(""), SavedSettings::kLayoutMark);
     EXPECT_THROW(key.ValueSize("Stale"), Common::CSystemException);
     Common::CMyList<CAnsiString> subkeys;
     key.ListSubkeys(subkeys);

@@ -14,6 +14,7 @@
 #include "agent/layout.h"
 #include "common/registry.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
 #include "ipc/envelope.h"
 #include "ipc/queue.h"
 #include "ipc/xml_element.h"
@@ -326,7 +327,7 @@ protected:
     SavedSettings Saved() {
         Common::CRegistry key;
         key.Open(Common::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 0, Common::KEY_READ);
-        EXPECT_EQ(key.ReadString("").str(), "720") << "layout mark";
+        EXPECT_EQ(key.ReadString("").str(), Rules::SavedSettings::kLayoutMark) << "layout mark";
         SavedSettings saved = TestSupport::DecipheredSettings(*cipher, key);
         saved.erase(""); // the layout mark, not ciphered
         for (auto it = saved.begin(); it != saved.end();)
