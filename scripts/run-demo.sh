@@ -159,9 +159,41 @@ done
 
 started=$SECONDS
 
+# With ENFORCE=1 fanotify marks the whole file system of each drive the rules
+# reach: the demo's drives (C: and the stick's folder) get file systems of their
+# own, so that nothing of the host's is marked. What the demo leaves on them is
+# copied back into the root when they are unmounted at the end.
+drives_mounts=()
+unmount_drives() {
+    local folder kept
+    for folder in "${drives_mounts[@]}"; do
+        mountpoint -q "$folder" || continue
+        kept=$(mktemp -d "$build/demo-kept.XXXXXX")
+        cp -a "$folder/." "$kept/" 2>/dev/null || true
+        if umount "$folder" 2>/dev/null || umount -l "$folder"; then
+            cp -a "$kept/." "$folder/" 2>/dev/null || true
+        fi
+        rm -rf "$kept"
+    done
+    drives_mounts=()
+}
+trap 'stop_agent; stop_servers; unmount_drives' EXIT
+
 # a. A fresh root.
 say "Laying out a demo machine root ($family family, computer WS01, address 10.0.0.5) in $root."
+for folder in "$root/drives" "$root/media"; do
+    # Left mounted by a demo that was killed.
+    ! mountpoint -q "$folder" 2>/dev/null || umount -l "$folder"
+done
 rm -rf "$root" "$agent_out" "$core_out" "$watch_out"
+if [ -n "$enforce" ]; then
+    for folder in "$root/drives" "$root/media"; do
+        mkdir -p "$folder"
+        mount -t tmpfs -o mode=0755,size=64m morvik-demo "$folder" ||
+            fail "cannot mount a file system of the demo's own on $folder."
+        drives_mounts+=("$folder")
+    done
+fi
 "$bin/rulesctl" init --family "$family" --computer WS01 --addresses 10.0.0.5 | show
 
 # The USB stick of step g is a removable drive E: that the machine knows from
@@ -179,7 +211,7 @@ mv "$root/machine.ini.new" "$root/machine.ini"
 sed -n '/^\[Drives\]/,/^$/p' "$root/machine.ini" | show
 
 if [ -n "$enforce" ]; then
-    say "ENFORCE=1: the real backends in machine.ini, and the games as real files on drive C: (a folder of the root)."
+    say "ENFORCE=1: the real backends in machine.ini, and the games as real files on drive C: (a file system of the demo's own, mounted on the root's drives/)."
     # Follow=declared: of the host's volumes the agent follows only the ones the
     # demo declares later (its loop device stick), never a stick of the host's.
     printf '\n[Drivers]\nFiles=fanotify\nNetwork=nfqueue\nNetworkQueue=7139\n\n[Removable]\nFollow=declared\n' \
@@ -584,7 +616,7 @@ stop_desktop() {
     [ -z "$stick_loop" ] || losetup -d "$stick_loop" 2>/dev/null || true
     stick_loop=
 }
-trap 'stop_desktop; stop_agent; stop_servers' EXIT
+trap 'stop_desktop; stop_agent; stop_servers; unmount_drives' EXIT
 if [ -n "$enforce" ]; then
     if ! command -v dbus-daemon >/dev/null || ! /usr/bin/python3 -c 'import dbusmock' 2>/dev/null; then
         say "ENFORCE=1: no dbus-daemon or python3-dbusmock (make deps installs them): the logon from logind is left out."
