@@ -61,6 +61,7 @@ const std::vector<Setting>& MachineTable() {
         {"Pipes", "FrameTimeout", Kind::Number, {}, 0, 86400},
         {"Queue", "MaxBytes", Kind::Number, {}, 1, 67108864},
         {"Haltapp", "DryRun", Kind::Choice, {"0", "1"}},
+        {"Include", "File", Kind::Text},
     };
     return table;
 }
@@ -135,7 +136,9 @@ std::string Upper(std::string_view text) {
 
 } // namespace
 
-std::vector<SettingProblem> CheckSettings(std::string_view text, SettingsFile file, std::string_view only) {
+std::vector<SettingProblem> CheckSettings(std::string_view text, SettingsFile file, std::string_view only,
+                                          std::string_view fileName) {
+    const std::string name(fileName);
     const bool secrets = file == SettingsFile::Secrets;
     const std::vector<Setting>& table = secrets ? SecretsTable() : MachineTable();
     std::vector<SettingProblem> problems;
@@ -158,16 +161,18 @@ std::vector<SettingProblem> CheckSettings(std::string_view text, SettingsFile fi
             if (!inScope)
                 return;
             if (ignored)
-                problems.push_back({number, section, "[" + section + "] again: only the first one is read"});
+                problems.push_back(
+                    {name, number, section, "[" + section + "] again: only the first one is read"});
             else if (!known)
-                problems.push_back({number, section, "[" + section + "]: not a section the system reads"});
+                problems.push_back(
+                    {name, number, section, "[" + section + "]: not a section the system reads"});
             return;
         }
         if (line.kind != Kind::Entry || section.empty() || !inScope || !known || ignored)
             return;
         const std::string where = "[" + section + "] " + line.name;
         if (!keysSeen.insert(Upper(line.name)).second) {
-            problems.push_back({number, section, where + " again: only the first one is read"});
+            problems.push_back({name, number, section, where + " again: only the first one is read"});
             return;
         }
         auto setting = std::find_if(table.begin(), table.end(), [&](const Setting& s) {
@@ -178,7 +183,7 @@ std::vector<SettingProblem> CheckSettings(std::string_view text, SettingsFile fi
             return line.name.size() == 1 && std::isalpha(static_cast<unsigned char>(line.name[0])) != 0;
         });
         if (setting == table.end()) {
-            problems.push_back({number, section, where + ": not a setting the system reads"});
+            problems.push_back({name, number, section, where + ": not a setting the system reads"});
             return;
         }
         if (line.value.empty())
@@ -187,22 +192,57 @@ std::vector<SettingProblem> CheckSettings(std::string_view text, SettingsFile fi
         if (!problem.empty())
             // A secret's value is never shown.
             problems.push_back(
-                {number, section, (secrets ? where : where + "=" + line.value) + ": " + problem});
+                {name, number, section, (secrets ? where : where + "=" + line.value) + ": " + problem});
     });
     return problems;
 }
 
-std::vector<SettingProblem> CheckDriverSettings(const fs::path& machineIni) {
-    std::ifstream in(machineIni, std::ios::binary);
+namespace {
+
+bool ReadText(const fs::path& file, std::string& text) {
+    std::ifstream in(file, std::ios::binary);
     if (!in)
-        return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return CheckSettings(text.str(), SettingsFile::Machine, "Drivers");
+        return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    text = content.str();
+    return !in.bad();
 }
 
-std::string DescribeProblem(std::string_view fileName, const SettingProblem& problem) {
-    std::string text(fileName);
+} // namespace
+
+std::vector<SettingProblem> CheckMachineFile(const fs::path& machineIni, std::string_view only) {
+    std::string text;
+    if (!ReadText(machineIni, text))
+        return {{machineIni.string(), 0, {}, "cannot be read"}};
+    std::vector<SettingProblem> problems = CheckSettings(text, SettingsFile::Machine, only, "machine.ini");
+    std::string included;
+    if (!Platform::ProfileView::Parse(text)->Value("Include", "File", included) || included.empty())
+        return problems;
+    if (included[0] != '/') {
+        problems.push_back(
+            {"machine.ini", 0, "Include", "[Include] File=" + included + ": not an absolute path"});
+        return problems;
+    }
+    std::string other;
+    if (!ReadText(included, other)) {
+        problems.push_back({included, 0, {}, "cannot be read"});
+        return problems;
+    }
+    for (SettingProblem& problem : CheckSettings(other, SettingsFile::Machine, only, included))
+        if (!EqualsNoCase(problem.section, "Include"))
+            problems.push_back(std::move(problem));
+    return problems;
+}
+
+std::vector<SettingProblem> CheckDriverSettings(const fs::path& machineIni) {
+    std::vector<SettingProblem> problems = CheckMachineFile(machineIni, "Drivers");
+    std::erase_if(problems, [](const SettingProblem& problem) { return problem.line == 0; });
+    return problems;
+}
+
+std::string DescribeProblem(const SettingProblem& problem) {
+    std::string text = problem.file;
     if (problem.line != 0)
         text += " line " + std::to_string(problem.line);
     return text + ": " + problem.text;

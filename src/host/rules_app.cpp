@@ -71,7 +71,7 @@ DWORD CRulesApp::RefuseToStart() {
         // Without its folder the refusal is on standard error only.
     }
     for (const SettingProblem& problem : problems) {
-        const std::string line = DescribeProblem("machine.ini", problem) + "; the agent does not start.";
+        const std::string line = DescribeProblem(problem) + "; the agent does not start.";
         std::fprintf(stderr, "%s: %s\n", kProgramName, line.c_str());
         log.Printf("%s", line.c_str());
     }

@@ -1,6 +1,7 @@
 // rulesctl check: what the agent of a machine root makes of a rules file or a
 // rules package, line by line, with the same reading, the same limits and the
 // same judgement of machine lines as the agent's intake.
+#include "check_machine.h"
 #include "command.h"
 
 #include "agent/archive.h"
@@ -42,6 +43,16 @@ const char* const kHelp = R"HELP(check - what the agent makes of a rules file or
       Prints one line per line of the file: its number, section and key, and
       the entry the agent stores (scope, target, text) or why it is skipped;
       then the sections that hold no lines and a summary.
+
+  rulesctl check --machine
+      Checks machine.ini of the machine root (and the settings file it
+      includes with [Include] File=, such as /etc/morvik/machine.ini) and
+      secrets.ini: one line for every section, key or value the system does
+      not read, with the file and the line, e.g.
+      "machine.ini line 18: [Drivers] Files=simm: not sim, fanotify or none".
+      Such a setting is ignored and its default holds, except in [Drivers]:
+      there the agent does not start. A secret's value is never shown. Exit
+      code 0 when every setting is known, 1 otherwise.
 
   Exit codes: 0 the agent would take the package; 1 it would refuse it (the
   message names the file and the cause: no Rules.rls, over a limit, does not
@@ -245,13 +256,21 @@ int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
 
 namespace {
 
-const Registrar
-    registrar({"check", "show what the agent makes of a rules file or package, line by line", kHelp,
-               [](CLI::App& command) -> Action {
-                   auto path = std::make_shared<std::string>();
-                   command.add_option("FILE|PACKAGE", *path, "a Rules.rls or a rules package")->required();
-                   return [path] { return CheckRules(*path, std::cout, std::cerr); };
-               }});
+const Registrar registrar(
+    {"check", "show what the agent makes of a rules file or package, line by line", kHelp,
+     [](CLI::App& command) -> Action {
+         auto path = std::make_shared<std::string>();
+         auto machine = std::make_shared<bool>(false);
+         auto file = command.add_option("FILE|PACKAGE", *path, "a Rules.rls or a rules package");
+         command.add_flag("--machine", *machine, "check machine.ini and secrets.ini instead")->excludes(file);
+         return [path, machine] {
+             if (*machine)
+                 return CheckMachineSettings(std::cout);
+             if (path->empty())
+                 return Fail(kExitUsage, "check: FILE|PACKAGE or --machine is required");
+             return CheckRules(*path, std::cout, std::cerr);
+         };
+     }});
 
 } // namespace
 
