@@ -1,9 +1,12 @@
 #include "platform/journal.h"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -17,9 +20,19 @@ std::function<void(const std::vector<std::string>&)>& Sink() {
     return *sink;
 }
 
-bool Set(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
+// systemd's way of saying so: JOURNAL_STREAM holds "DEVICE:INODE" of the
+// stream it connected standard error to. A child whose standard error goes
+// elsewhere (a test's file, a terminal) inherits the variable but not the stream.
+bool StandardErrorIsTheJournal() {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    if (value == nullptr)
+        return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(value, "%llu:%llu", &device, &inode) != 2)
+        return false;
+    struct stat st {};
+    return ::fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 } // namespace
@@ -30,7 +43,7 @@ bool RunsUnderSystemd() {
         if (Sink())
             return true;
     }
-    return Set("INVOCATION_ID") || Set("NOTIFY_SOCKET");
+    return StandardErrorIsTheJournal();
 }
 
 bool SendToJournal(std::string_view message, JournalPriority priority,

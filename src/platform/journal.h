@@ -12,8 +12,10 @@ namespace Platform {
 // The priorities of an entry (those of syslog).
 enum class JournalPriority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
 
-// True when systemd started this process as (part of) a service: it gave it an
-// invocation id or its notify socket. A program started from a shell is not.
+// True when this process runs under systemd with its standard error in the
+// journal (JOURNAL_STREAM names that stream), as a service's program does. A
+// program started from a shell, or a child whose standard error goes to a file,
+// is not.
 bool RunsUnderSystemd();
 
 // Sends one entry: MESSAGE, PRIORITY and SYSLOG_IDENTIFIER (the program's name),
