@@ -385,6 +385,14 @@ void AppendEntry(std::string& text, const std::string& key, const std::string& v
 
 } // namespace
 
+std::shared_ptr<const ProfileView> LoadProfileFileAsWritten(const fs::path& host, DWORD* error) {
+    std::string text;
+    const DWORD code = ReadHostFile(host, text, nullptr);
+    if (error != nullptr)
+        *error = code;
+    return code == ERROR_SUCCESS ? ProfileView::Parse(text) : nullptr;
+}
+
 std::shared_ptr<const ProfileView> WithIncludedSettings(std::shared_ptr<const ProfileView> machine) {
     std::string included;
     if (!machine->Value(kIncludeSection, kIncludeKey, included) || included.empty() || included[0] != '/')

@@ -51,6 +51,11 @@ std::shared_ptr<const ProfileView> LoadProfileFile(const std::filesystem::path& 
 inline constexpr const char* kIncludeSection = "Include";
 inline constexpr const char* kIncludeKey = "File";
 
+// The file at a host path parsed as it is written, without the settings of a
+// file it includes and without the cache: for a writer that keeps its entries.
+std::shared_ptr<const ProfileView> LoadProfileFileAsWritten(const std::filesystem::path& host,
+                                                            DWORD* error = nullptr);
+
 // The parsed machine.ini with the settings of the file it names merged in.
 std::shared_ptr<const ProfileView> WithIncludedSettings(std::shared_ptr<const ProfileView> machine);
 

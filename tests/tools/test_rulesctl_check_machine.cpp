@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,29 @@ TEST(CheckMachine, NamesEachUnknownSettingOfBothFilesWithItsLine) {
     EXPECT_NE(bad.out.find("2 problem(s)"), std::string::npos) << bad.out;
     // A file and --machine at once is bad usage.
     EXPECT_EQ(ctl({"check", "--machine", "Rules.rls"}).code, 2);
+}
+
+// Laid out again, the root keeps its include and gets none of the included
+// file's settings: they stay in that file.
+TEST(CheckMachine, InitForceKeepsTheIncludeAndCopiesNothingOfTheIncludedFile) {
+    TestSupport::TempRoot scratch;
+    const std::string root = (scratch / "machine").string();
+    auto ctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--root", root});
+        return TestSupport::RunRulesctl(scratch.Path(), std::move(args));
+    };
+    ASSERT_EQ(ctl({"init", "--computer", "WS01"}).code, 0);
+    scratch.WriteFile("etc.ini", "[Drivers]\nFiles=none\n[System]\nComputerName=FROMETC\n");
+    std::ofstream(root + "/machine.ini", std::ios::app)
+        << "[Include]\nFile=" << (scratch / "etc.ini").string() << "\n";
+    auto again = ctl({"init", "--force"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    std::ifstream in(root + "/machine.ini");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("File=" + (scratch / "etc.ini").string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("FROMETC"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Files=none"), std::string::npos) << text;
+    EXPECT_NE(text.find("ComputerName=WS01"), std::string::npos) << text;
 }
 
 } // namespace
