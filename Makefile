@@ -11,7 +11,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
             libgtest-dev libgmock-dev libbenchmark-dev \
             libpugixml-dev libsqlite3-dev libzip-dev libssl-dev nettle-dev libsystemd-dev libcli11-dev \
             nlohmann-json3-dev libpcap-dev \
-            libnetfilter-queue-dev iptables libacl1-dev \
+            libnetfilter-queue-dev iptables libacl1-dev lintian \
             zip unzip p7zip-full python3 sqlite3 dpkg-dev groff-base \
             clang libclang-rt-dev \
             dbus-daemon python3-dbusmock

@@ -6,10 +6,15 @@
 #                      program's own folder) and the systemd unit starts from
 #   P/bin/rulesctl     a link to P/lib/morvik/rulesctl
 #   P/share/morvik/    Policies.rls, the policy definitions rulesctl init installs
-#   P/share/man/       the manual pages rulesctl(1) and Rules(8)
+#   P/share/man/       the manual pages rulesctl(1), Rules(8), Rules.rls(5) and
+#                      morvik-machine.ini(5), gzipped
+#   /etc/morvik/machine.ini   the settings file (a conffile of the package),
+#                      every setting commented out; the installed root's
+#                      machine.ini includes it (SYSCONFDIR/morvik below another prefix)
 #   P/share/bash-completion/completions/rulesctl
 #   P/lib/systemd/system/morvik-rules.service
-#   P/share/doc/morvik-rules/   README, the docs pages and the examples
+#   P/share/doc/morvik-rules/   README, the docs pages, the examples, the
+#                      copyright and changelog.gz
 #
 # The unit names the prefix the files are installed under, which may differ
 # from the one configured (cmake --install --prefix, CPack): it is written at
@@ -28,8 +33,42 @@ install(CODE "
 ")
 
 install(FILES ${CMAKE_BINARY_DIR}/share/morvik/Policies.rls DESTINATION share/morvik)
-install(FILES ${CMAKE_BINARY_DIR}/share/man/man1/rulesctl.1 DESTINATION share/man/man1)
-install(FILES ${CMAKE_BINARY_DIR}/share/man/man8/Rules.8 DESTINATION share/man/man8)
+# The manual pages and the changelog as Debian has them: gzipped with the
+# best compression and no name or time stamp in the header.
+set(morvik_gzipped)
+foreach(page IN ITEMS ${CMAKE_BINARY_DIR}/share/man/man1/rulesctl.1 ${CMAKE_BINARY_DIR}/share/man/man8/Rules.8
+                      ${PROJECT_SOURCE_DIR}/packaging/man/Rules.rls.5
+                      ${PROJECT_SOURCE_DIR}/packaging/man/morvik-machine.ini.5)
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
+  set(gzipped ${CMAKE_BINARY_DIR}/packaging/man/man${section}/${name}.gz)
+  add_custom_command(OUTPUT ${gzipped}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man/man${section}
+    COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" gzip ${page} ${gzipped}
+    DEPENDS ${page} VERBATIM)
+  list(APPEND morvik_gzipped ${gzipped})
+  install(FILES ${gzipped} DESTINATION share/man/man${section})
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+set(morvik_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${morvik_changelog}
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" gzip ${CMAKE_BINARY_DIR}/packaging/changelog ${morvik_changelog}
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog VERBATIM)
+add_custom_target(package_files ALL DEPENDS ${morvik_gzipped} ${morvik_changelog})
+add_dependencies(package_files rulesctl_reference)
+install(FILES ${morvik_changelog} ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+  DESTINATION share/doc/${MORVIK_PACKAGE_NAME})
+
+# The settings file: /etc for the prefix /usr (the package), else P/etc, decided
+# at install time like the unit's folders.
+install(CODE "
+  if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")
+    set(morvik_etc /etc/morvik)
+  else()
+    set(morvik_etc \"\${CMAKE_INSTALL_PREFIX}/etc/morvik\")
+  endif()
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/etc/machine.ini\" DESTINATION \"\${morvik_etc}\")
+")
 install(FILES ${CMAKE_BINARY_DIR}/share/bash-completion/completions/rulesctl
   DESTINATION share/bash-completion/completions)
 
@@ -50,9 +89,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${MORVIK_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rules module of the MV desktop-management agent")
-set(CPACK_PACKAGE_DESCRIPTION "The rules agent enforces file, network, removable-media, web-schedule and
-registry rules on a workstation, with a stand-in for every machine facility it needs. It runs as the systemd
-service morvik-rules; its machine root is /var/lib/morvik, laid out by rulesctl init when the package is
+set(CPACK_PACKAGE_DESCRIPTION "The rules agent enforces file, network, removable-media, web-schedule
+and registry rules on a workstation, with a stand-in for every machine
+facility it needs. It runs as the systemd service morvik-rules; its machine
+root is /var/lib/morvik, laid out by rulesctl init when the package is
 installed and kept until the package is purged.")
 set(CPACK_PACKAGE_CONTACT "Morvik rules agent maintainers <rules@morvik.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -61,6 +101,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
   ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)

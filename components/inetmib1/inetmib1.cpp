@@ -31,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,15 +64,27 @@ std::string MachineIni() {
     return folder + "/machine.ini";
 }
 
-// [Network] Addresses of machine.ini, read by the rules of the machine's profile
-// reader. Nothing when the file, the section or the key is missing.
-std::optional<std::string> ConfiguredAddresses() {
-    std::ifstream in(MachineIni(), std::ios::binary);
+std::shared_ptr<const Platform::ProfileView> ParsedFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     if (!in)
-        return std::nullopt;
+        return nullptr;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Platform::ProfileView::Parse(text);
+}
+
+// [Network] Addresses of machine.ini, read by the rules of the machine's profile
+// reader: that of the settings file it includes ([Include] File=) first.
+// Nothing when the files, the section or the key are missing.
+std::optional<std::string> ConfiguredAddresses() {
+    auto machine = ParsedFile(MachineIni());
+    if (machine == nullptr)
+        return std::nullopt;
     std::string value;
-    if (!Platform::ProfileView::Parse(text)->Value("Network", "Addresses", value))
+    std::string included;
+    if (machine->Value("Include", "File", included) && !included.empty() && included[0] == '/')
+        if (auto settings = ParsedFile(included); settings && settings->Value("Network", "Addresses", value))
+            return value;
+    if (!machine->Value("Network", "Addresses", value))
         return std::nullopt;
     return value;
 }

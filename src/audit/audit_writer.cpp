@@ -216,6 +216,7 @@ void CAuditWriter::WriteRecord(std::int32_t category, const CAnsiString& user, s
     CMyFile& file = files_[static_cast<std::size_t>(category)];
     if (file.IsOpen())
         file.Printf("%s|%u|%s\n", user.c_str(), scope, text.c_str());
+    log_.JournalViolation(category, scope, user.str(), text.str());
 }
 
 void CAuditWriter::OpenAuditFiles() {

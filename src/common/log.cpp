@@ -3,6 +3,7 @@
 #include "common/datetime.h"
 #include "platform/crash.h"
 #include "platform/files.h"
+#include "platform/journal.h"
 #include "platform/version_resource.h"
 
 #include <cstdarg>
@@ -127,8 +128,15 @@ void CLogFile::WriteLine(std::string_view message) {
         std::string text;
         std::error_code error;
         auto size = std::filesystem::file_size(file, error);
-        if (!error && size >= kSizeLimit && std::filesystem::remove(file, error))
-            text = kTruncated;
+        if (!error && size >= kSizeLimit) {
+            // The full file becomes the one copy kept (a copy before it goes), so
+            // that the lines before the restart are still there to read.
+            std::filesystem::path copy = file;
+            copy += kCopySuffix;
+            std::filesystem::rename(file, copy, error);
+            if (!error || std::filesystem::remove(file, error))
+                text = kTruncated;
+        }
 
         CAnsiString dateTime;
         int milliseconds = 0;
@@ -144,8 +152,36 @@ void CLogFile::WriteLine(std::string_view message) {
         text += '\n';
 
         Platform::AppendToHostFile(file, text);
+        if (Platform::RunsUnderSystemd())
+            JournalLine(message);
     } catch (...) {
         // A line that cannot be written is lost; logging never raises.
+    }
+}
+
+void CLogFile::JournalLine(std::string_view message, const std::vector<std::string>& fields) {
+    const std::size_t start = message.find_first_not_of('\n');
+    message = start == std::string_view::npos ? std::string_view() : message.substr(start);
+    auto priority = Platform::JournalPriority::Info;
+    if (message.starts_with("WARNING"))
+        priority = Platform::JournalPriority::Warning;
+    else if (message.starts_with("ERROR") || message.starts_with("WIN32 ERROR"))
+        priority = Platform::JournalPriority::Error;
+    Platform::SendToJournal(message, priority, fields);
+}
+
+void CLogFile::JournalViolation(std::int32_t category, std::uint32_t scope, std::string_view user,
+                                std::string_view record) {
+    CScopedLock guard(lock_);
+    try {
+        if (!open_ || !Platform::RunsUnderSystemd())
+            return;
+        const std::string text = "Violation of category " + std::to_string(category) + ", scope " +
+                                 std::to_string(scope) + ", user " + std::string(user) + ": " +
+                                 std::string(record);
+        JournalLine(text, {"MORVIK_CATEGORY=" + std::to_string(category),
+                           "MORVIK_SCOPE=" + std::to_string(scope), "MORVIK_USER=" + std::string(user)});
+    } catch (...) {
     }
 }
 

@@ -1,8 +1,11 @@
 // The text log of the module: one line per event, "[MM/dd/yyyy HH:mm:ss.mmm]",
 // a tab and the text. The file is opened, appended to and closed for every
-// line; at the first line after it reaches 102400 bytes it is deleted and
-// starts again with a truncation mark. Any thread may log; the log's lock is
-// the innermost lock of the system.
+// line; at the first line after it reaches 102400 bytes it starts again with a
+// truncation mark, and the full file is kept as the one copy "<file>.1" (the
+// copy before it is replaced), so that a flood of lines leaves the start and
+// the package lines readable. When the process runs as a service of systemd,
+// every line also goes to the journal (as it is, without the time stamp).
+// Any thread may log; the log's lock is the innermost lock of the system.
 #pragma once
 
 #include "common/exception.h"
@@ -10,7 +13,10 @@
 #include "common/sync.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace Common {
 
@@ -21,6 +27,8 @@ public:
     using BannerSource = CAnsiString (*)();
 
     static constexpr std::size_t kSizeLimit = 102400;
+    // Appended to the file's path: the copy of the full file.
+    static constexpr const char* kCopySuffix = ".1";
 
     CLogFile() = default;
     // Writes the end line when the log was opened.
@@ -43,6 +51,11 @@ public:
     // Writes the exception's report as one line (line feeds become spaces);
     // returns the exception's code.
     DWORD LogException(const CStructException& error);
+    // A violation that the audit recorded: to the journal only, when the process
+    // runs under systemd, with MORVIK_CATEGORY, MORVIK_SCOPE and MORVIK_USER as
+    // fields (the file has the driver's own line of it). Nothing before Open.
+    void JournalViolation(std::int32_t category, std::uint32_t scope, std::string_view user,
+                          std::string_view record);
 
     void SetDetail(bool on);
     bool IsDetail() const { return detail_; }
@@ -54,6 +67,9 @@ private:
     void WriteFormatted(const char* format, va_list args);
     // Formats and appends one line; the caller holds the lock.
     void WriteLine(std::string_view message);
+    // Sends one line to the journal, its priority from its start ("WARNING",
+    // "ERROR", "WIN32 ERROR"), with the fields.
+    static void JournalLine(std::string_view message, const std::vector<std::string>& fields = {});
 
     CAnsiString path_;
     CAnsiString banner_;

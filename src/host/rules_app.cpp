@@ -1,17 +1,26 @@
 #include "host/rules_app.h"
 
+#include "agent/layout.h"
+#include "agent/machine_settings.h"
 #include "agent/products.h"
+#include "agent/version.h"
+#include "common/log.h"
 #include "common/runtime_library.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/os_version.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/profile.h"
+#include "platform/root.h"
 #include "platform/termination.h"
 #include "platform/thread.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace Rules {
 
@@ -32,7 +41,42 @@ CRulesApp::~CRulesApp() {
 DWORD CRulesApp::Main() {
     // Whatever the agent makes is its own, even where a mode is not given.
     Platform::RestrictFileCreationMask();
+    if (const DWORD refused = RefuseToStart(); refused != 0)
+        return refused;
     return Platform::IsNtFamily() ? RunAsService() : RunBackground();
+}
+
+DWORD CRulesApp::RefuseToStart() {
+    const std::filesystem::path root = Platform::MachineRoot();
+    // Nothing is made on a folder that is not a machine root: not even the
+    // mutex or the registry of a start that could only fail.
+    if (!IsLaidOutRoot(root)) {
+        std::fprintf(stderr,
+                     "%s: %s is not a machine root (no machine.ini or registry.db); lay it out with "
+                     "`rulesctl --root %s init`.\n",
+                     kProgramName, root.c_str(), root.c_str());
+        return kNotLaidOut;
+    }
+    // A backend setting the agent does not know would leave that backend off
+    // while the agent runs and says it enforces: it does not start instead.
+    const std::vector<SettingProblem> problems = CheckDriverSettings(root / "machine.ini");
+    if (problems.empty())
+        return 0;
+    Common::CLogFile log;
+    try {
+        InitAgentFolder();
+        Platform::ResolvedPath path;
+        if (Platform::ResolvePath(AgentFolder().Combine("Rules.log").str(), path) == Platform::ERROR_SUCCESS)
+            log.Open(path.host.string(), &ProgramBanner);
+    } catch (const Common::CStructException&) {
+        // Without its folder the refusal is on standard error only.
+    }
+    for (const SettingProblem& problem : problems) {
+        const std::string line = DescribeProblem(problem) + "; the agent does not start.";
+        std::fprintf(stderr, "%s: %s\n", kProgramName, line.c_str());
+        log.Printf("%s", line.c_str());
+    }
+    return kBadSetting;
 }
 
 DWORD CRulesApp::RunAsService() {

@@ -22,6 +22,12 @@ public:
     static constexpr DWORD kRulesProduct = 0x8;
     // OnStart's code when the rules module is not installed.
     static constexpr DWORD kNotInstalled = static_cast<DWORD>(-300);
+    // Main's codes when the agent refuses to start: the machine root is not laid
+    // out (path not found), or machine.ini [Drivers] holds a setting the agent
+    // does not know (bad configuration, 1610; 74 as an exit code).
+    static constexpr DWORD kNotLaidOut = 3;
+    static constexpr DWORD kBadSetting = 1610;
+    static constexpr const char* kProgramName = "Rules";
 
     CRulesApp();
     ~CRulesApp() override;
@@ -42,6 +48,9 @@ protected:
     Common::LRESULT OnDeviceChange(Common::UINT event, Common::LPARAM record) override;
 
 private:
+    // A line on standard error (and for a setting, in the log) and the code when
+    // the agent must not start on this machine root; 0 otherwise.
+    DWORD RefuseToStart();
     DWORD RunBackground();
     DWORD RunAsService();
 

@@ -28,6 +28,13 @@ package to the running one over its pipe and exits with code 183.
 SIGTERM, SIGINT and the stop control make the agent withdraw every policy it
 enforces before it exits; its log ends with "* CLOSE RULES AGENT *".
 
+The agent does not start on a folder that is not a machine root laid out by
+`rulesctl init` (no machine.ini or registry.db): one line names the root,
+and nothing is created there. Nor does it start on a key or value of
+machine.ini [Drivers] it does not know (such as Files=simm): one line per
+problem, with the file and the line, in its log and on standard error.
+`rulesctl check --machine` checks every setting beforehand.
+
 Environment:
   MORVIK_ROOT               the machine root (default /var/lib/morvik)
   MORVIK_LIBDIR             folders to load the components from, separated by
@@ -38,16 +45,22 @@ Environment:
 
 Files, below the machine root:
   machine.ini               the facts of the machine and the backends
-                            ([System], [Drives], [Drivers], [Audit], ...)
+                            ([System], [Drives], [Drivers], [Audit], ...);
+                            [Include] File=PATH adds a host settings file
+                            (/etc/morvik/machine.ini for the package)
   secrets.ini               the cipher key and the passwords (mode 0600)
   registry.db               the machine's registry, with the saved settings
   drives/c/Program Files/Morvik/Agent/Rules.log
-                            the agent's log
+                            the agent's log; at 100 KiB it starts again and
+                            the full file is kept as Rules.log.1. Under
+                            systemd every line also goes to the journal
+                            (rulesctl log shows either)
   drives/c/Program Files/Morvik/Audit/
                             the audit files, one per category
 
 Exit codes: 0 after a stop; otherwise the system error code of the failure,
-modulo 256 as every exit code (183: another instance runs).
+modulo 256 as every exit code (183: another instance runs; 3: the machine
+root is not laid out; 74: an unknown [Drivers] setting).
 )";
 
 } // namespace Rules

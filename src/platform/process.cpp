@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -556,6 +557,25 @@ void RegisterProcessExports() {
         &NineFamily);
 }
 
+namespace {
+
+// The core size limit as /proc/self/limits shows it is none, soft and hard:
+// what a service manager set before the start (LimitCORE=0), where the process
+// itself may not set limits (a system-call filter of @resources).
+bool CoreLimitIsNone() {
+    std::ifstream limits("/proc/self/limits");
+    std::string line;
+    const std::string name = "Max core file size";
+    while (std::getline(limits, line))
+        if (line.rfind(name, 0) == 0) {
+            unsigned long soft = 1, hard = 1;
+            return std::sscanf(line.c_str() + name.size(), "%lu %lu", &soft, &hard) == 2 && soft == 0 && hard == 0;
+        }
+    return false;
+}
+
+} // namespace
+
 DWORD KeepMemoryOutOfDumps() {
     DWORD error = ERROR_SUCCESS;
     // Not dumpable: no core file even where the system asks for cores of
@@ -564,8 +584,11 @@ DWORD KeepMemoryOutOfDumps() {
         error = ErrorFromErrno(errno);
     // No core size either, for core handlers that honour the limit.
     const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_CORE, &none) != 0 && error == ERROR_SUCCESS)
-        error = ErrorFromErrno(errno);
+    if (::setrlimit(RLIMIT_CORE, &none) != 0 && error == ERROR_SUCCESS) {
+        const int cause = errno;
+        if (!CoreLimitIsNone())
+            error = ErrorFromErrno(cause);
+    }
     return error;
 }
 

@@ -372,6 +372,57 @@ std::string MachineSecret(std::string_view key) {
     return RootFileValue("secrets.ini", "Secrets", key);
 }
 
+namespace {
+
+// The value as the reader gives it back: one pair of enclosing quotes is
+// removed, so enclosing it in quotes keeps it whatever it holds.
+void AppendEntry(std::string& text, const std::string& key, const std::string& value) {
+    text += key;
+    text += "=\"";
+    text += value;
+    text += "\"\n";
+}
+
+} // namespace
+
+std::shared_ptr<const ProfileView> LoadProfileFileAsWritten(const fs::path& host, DWORD* error) {
+    std::string text;
+    const DWORD code = ReadHostFile(host, text, nullptr);
+    if (error != nullptr)
+        *error = code;
+    return code == ERROR_SUCCESS ? ProfileView::Parse(text) : nullptr;
+}
+
+std::shared_ptr<const ProfileView> WithIncludedSettings(std::shared_ptr<const ProfileView> machine) {
+    std::string included;
+    if (!machine->Value(kIncludeSection, kIncludeKey, included) || included.empty() || included[0] != '/')
+        return machine;
+    std::string text;
+    if (ReadHostFile(included, text, nullptr) != ERROR_SUCCESS)
+        return machine;
+    // The included file's sections and keys first: the first of a name wins.
+    auto first = ProfileView::Parse(text);
+    std::string merged;
+    std::vector<std::string> done;
+    auto addSection = [&](const std::string& section) {
+        for (const std::string& seen : done)
+            if (Text::EqualsNoCase(seen, section))
+                return;
+        done.push_back(section);
+        merged += "[" + section + "]\n";
+        for (const auto* view : {first.get(), machine.get()})
+            view->ForEachEntry(section, [&](const std::string& key, const std::string& value) {
+                AppendEntry(merged, key, value);
+            });
+    };
+    for (const std::string& section : first->Sections())
+        if (!Text::EqualsNoCase(section, kIncludeSection))
+            addSection(section);
+    for (const std::string& section : machine->Sections())
+        addSection(section);
+    return ProfileView::Parse(merged);
+}
+
 std::shared_ptr<const ProfileView> LoadProfileFile(const fs::path& host, DWORD* error) {
     auto fail = [&](DWORD code) {
         if (error != nullptr)
@@ -401,6 +452,8 @@ std::shared_ptr<const ProfileView> LoadProfileFile(const fs::path& host, DWORD* 
     if (code != ERROR_SUCCESS)
         return fail(code);
     auto view = ProfileView::Parse(text);
+    if (host == RootPath("machine.ini"))
+        view = WithIncludedSettings(std::move(view));
     Stamp stamp = StampOf(opened);
     std::lock_guard<std::mutex> lock(cacheLock);
     if (SafeToCache(stamp, readStart)) {

@@ -42,6 +42,23 @@ namespace Platform {
 // the code in *error when it cannot be read.
 std::shared_ptr<const ProfileView> LoadProfileFile(const std::filesystem::path& host, DWORD* error = nullptr);
 
+// The machine root's machine.ini may name a settings file of the host, e.g.
+// the installed package's /etc/morvik/machine.ini, as [Include] File=PATH (an
+// absolute host path). Read through LoadProfileFile, the root's machine.ini
+// then holds the settings of both: those of the named file win, key by key, and
+// a file that cannot be read adds nothing. The parse is cached by the root's
+// file alone: a change of the named file is read by the next process.
+inline constexpr const char* kIncludeSection = "Include";
+inline constexpr const char* kIncludeKey = "File";
+
+// The file at a host path parsed as it is written, without the settings of a
+// file it includes and without the cache: for a writer that keeps its entries.
+std::shared_ptr<const ProfileView> LoadProfileFileAsWritten(const std::filesystem::path& host,
+                                                            DWORD* error = nullptr);
+
+// The parsed machine.ini with the settings of the file it names merged in.
+std::shared_ptr<const ProfileView> WithIncludedSettings(std::shared_ptr<const ProfileView> machine);
+
 // A value of the machine root's machine.ini (the facts of the machine), or of
 // the [Secrets] section of its secrets.ini; empty when the file or the value is
 // missing.

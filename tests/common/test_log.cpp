@@ -2,6 +2,7 @@
 #include "common/exception.h"
 #include "common/log.h"
 #include "platform/crash.h"
+#include "platform/journal.h"
 #include "platform/time.h"
 #include "platform/version_resource.h"
 #include "support/temp_root.h"
@@ -77,18 +78,75 @@ TEST_F(LogFile, ProgramWithoutVersionBlockIsNamedByItsPath) {
     EXPECT_EQ(raising.Banner().str(), exe);
 }
 
-TEST_F(LogFile, DeletedAtTheLimitAndRestartedWithTheMark) {
+TEST_F(LogFile, RestartedWithTheMarkAtTheLimitKeepingTheFullFileAsOneCopy) {
     for (std::size_t size : {CLogFile::kSizeLimit - 1, CLogFile::kSizeLimit, CLogFile::kSizeLimit + 5000}) {
         CLogFile log;
         log.Open(path.c_str());
+        root.WriteFile("Rules.log.1", "the copy before");
         const std::string before(size, 'x');
         root.WriteFile("Rules.log", before);
         log.Write("next");
-        if (size >= CLogFile::kSizeLimit)
+        if (size >= CLogFile::kSizeLimit) {
             EXPECT_EQ(Content(), "\n\n*** LOG TRUNCATED ***\n" + Line("next")) << size;
-        else
+            EXPECT_EQ(root.ReadFile("Rules.log.1"), before) << size;
+        } else {
             EXPECT_EQ(Content(), before + Line("next")) << size;
+            EXPECT_EQ(root.ReadFile("Rules.log.1"), "the copy before") << size;
+        }
     }
+}
+
+// A flood of refusals (the file driver's line for each, with a long path) still
+// leaves the start of the log and the package taken in one of the two files.
+TEST_F(LogFile, TheStartAndThePackageLinesOutliveTwoThousandRefusals) {
+    CLogFile log;
+    log.Open(path.c_str(), []() { return CAnsiString("Rules Rules.exe 7.2.0"); });
+    log.Write("Processing file [C:\\In Box\\rules.zip]");
+    for (int i = 0; i < 2000; ++i)
+        log.Printf("202|*|C:\\Program Files\\Games\\Some Game\\bin\\game%04d.exe", i);
+    const std::string both = root.ReadFile("Rules.log.1") + Content();
+    EXPECT_NE(both.find("*** LOG STARTED *** Rules Rules.exe 7.2.0"), std::string::npos);
+    EXPECT_NE(both.find("Processing file [C:\\In Box\\rules.zip]"), std::string::npos);
+    EXPECT_NE(Content().find("game1999.exe"), std::string::npos);
+    EXPECT_LE(std::filesystem::file_size(root / "Rules.log.1"), CLogFile::kSizeLimit + 200);
+}
+
+// Under systemd every line also goes to the journal, without its time stamp and
+// with its priority; a violation goes there alone, with its fields.
+TEST_F(LogFile, UnderSystemdEveryLineAndEachViolationAlsoGoToTheJournal) {
+    std::vector<std::vector<std::string>> entries;
+    {
+        CLogFile log;
+        log.Open(path.c_str(), []() { return CAnsiString("B"); });
+        log.Write("before");
+        Platform::SetJournalSink(
+            [&entries](const std::vector<std::string>& entry) { entries.push_back(entry); });
+        log.Write("Processing file [C:\\rules.zip]");
+        log.Printf("WARNING: %s", "The policies file is refused: line 3.");
+        EXPECT_EQ(log.LogException(CWin32Exception(5)), 5u);
+        log.JournalViolation(6, 1, "alice", "10/04/2011 17:03:09|C:\\GAMES\\X.EXE");
+    }
+    Platform::SetJournalSink({});
+    auto field = [](const std::vector<std::string>& entry, const std::string& name) {
+        for (const std::string& f : entry)
+            if (f.rfind(name + "=", 0) == 0)
+                return f.substr(name.size() + 1);
+        return std::string("(none)");
+    };
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(field(entries[0], "MESSAGE"), "Processing file [C:\\rules.zip]");
+    EXPECT_EQ(field(entries[0], "PRIORITY"), "6");
+    EXPECT_EQ(field(entries[1], "PRIORITY"), "4");
+    EXPECT_EQ(field(entries[2], "PRIORITY"), "3") << field(entries[2], "MESSAGE");
+    EXPECT_EQ(field(entries[3], "MESSAGE"),
+              "Violation of category 6, scope 1, user alice: 10/04/2011 17:03:09|C:\\GAMES\\X.EXE");
+    EXPECT_EQ(field(entries[3], "MORVIK_CATEGORY"), "6");
+    EXPECT_EQ(field(entries[3], "MORVIK_SCOPE"), "1");
+    EXPECT_EQ(field(entries[3], "MORVIK_USER"), "alice");
+    EXPECT_EQ(field(entries[4], "MESSAGE"), "*** LOG END     *** B");
+    // The file is as it was: the violation is not in it.
+    EXPECT_EQ(Content().find("Violation"), std::string::npos) << Content();
+    EXPECT_EQ(Content().find("MESSAGE"), std::string::npos) << Content();
 }
 
 TEST_F(LogFile, NothingIsWrittenBeforeOpenOrWithoutDetail) {

@@ -160,6 +160,16 @@ TEST_F(InetMibTest, GetAnswersExactInstancesOnly) {
     EXPECT_EQ(index_, 1);
 }
 
+// The settings file that machine.ini includes wins, as it does for the agent.
+TEST_F(InetMibTest, TheAddressesOfTheIncludedSettingsFileWin) {
+    root_.WriteFile("etc.ini", "[Network]\nAddresses=192.168.4.20\n");
+    Machine("[Include]\nFile=" + (root_ / "etc.ini").string() + "\n[Network]\nAddresses=10.0.0.5\n");
+    Ask({Instance(3, {192, 168, 4, 20}), Instance(3, {10, 0, 0, 5})});
+    ASSERT_NE(Run(SNMP_PDU_GET), 0);
+    EXPECT_EQ(status_, SNMP_ERRORSTATUS_NOSUCHNAME);
+    EXPECT_EQ(index_, 2);
+}
+
 TEST_F(InetMibTest, RefusedRequests) {
     Ask({{1}});
     EXPECT_EQ(Run(0xA3), 0); // set: this agent is read-only

@@ -16,9 +16,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,6 +143,68 @@ TEST_F(ProgramTest, On9xItTakesThePackageOfItsCommandLineAndASecondInstanceEndsW
     auto rules = RunRulesctl(root.Path(), {"reg", "rules"}, "rules");
     EXPECT_NE(rules.out.find("* = C:\\TOOLS\\*.EXE"), std::string::npos) << rules.out << rules.err;
     EXPECT_EQ(rules.out.find("* = C:\\GAMES\\*.EXE"), std::string::npos) << rules.out;
+}
+
+// A folder that is not a machine root gets one line naming it and the way to
+// lay it out; nothing is made there, not even the folder itself.
+TEST_F(ProgramTest, OnAFolderThatIsNotLaidOutItRefusesWithOneLineAndCreatesNothing) {
+    fs::create_directories(root / "empty");
+    TestSupport::WriteBytes(root / "half/machine.ini", "[System]\nFamily=9x\n");
+    for (const char* folder : {"missing", "empty", "half"}) {
+        const fs::path machine = root / folder;
+        const bool existed = fs::exists(machine);
+        const std::size_t before = existed ? std::distance(fs::directory_iterator(machine), {}) : 0;
+        auto result = TestSupport::RunProgram(root.Path(),
+                                              {"env", "MORVIK_ROOT=" + machine.string(), Program()}, folder);
+        EXPECT_EQ(result.code, 3) << folder;
+        EXPECT_EQ(result.err, "Rules: " + machine.string() +
+                                  " is not a machine root (no machine.ini or registry.db); lay it out with "
+                                  "`rulesctl --root " +
+                                  machine.string() + " init`.\n");
+        EXPECT_EQ(fs::exists(machine), existed) << folder;
+        if (existed) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(machine), {}), static_cast<long>(before))
+                << folder;
+        }
+    }
+}
+
+// A [Drivers] value or key the agent does not know would leave that backend
+// off while the agent runs: it does not start, and says why in its log and on
+// standard error.
+TEST_F(ProgramTest, AnUnknownDriversSettingKeepsTheAgentFromStarting) {
+    Init("NT");
+    const std::string machine = root.ReadFile("machine.ini");
+    struct Case {
+        const char* drivers;
+        const char* said;
+    };
+    for (const Case& c :
+         {Case{"Files=simm", "[Drivers] Files=simm: not sim, fanotify or none"},
+          Case{"Network=nfq", "[Drivers] Network=nfq: not sim, nfqueue or none"},
+          Case{"NetworkFailure=opn", "[Drivers] NetworkFailure=opn: not closed or open"},
+          Case{"NetworkQueue=0", "[Drivers] NetworkQueue=0: not a whole number from 1 to 65535"},
+          Case{"File=fanotify", "[Drivers] File: not a setting the system reads"}}) {
+        TestSupport::WriteBytes(root / "machine.ini", machine + "[Drivers]\n" + c.drivers + "\n");
+        auto result =
+            TestSupport::RunProgram(root.Path(), {TestSupport::RulesctlPath(), "service", "run"}, "run");
+        EXPECT_EQ(result.code, 1610 & 0xFF) << c.drivers;
+        EXPECT_NE(result.err.find(std::string("Rules: machine.ini line ") +
+                                  std::to_string(std::count(machine.begin(), machine.end(), '\n') + 2) +
+                                  ": " + c.said + "; the agent does not start.\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(Log().find(std::string(c.said) + "; the agent does not start."), std::string::npos)
+            << Log();
+        EXPECT_EQ(Log().find("Computer name:"), std::string::npos) << Log();
+    }
+    // Values in any case, and the defaults written out, start it.
+    TestSupport::WriteBytes(root / "machine.ini", machine + "[Drivers]\nFiles=SIM\nNetwork=sim\n"
+                                                            "NetworkFailure=closed\nNetworkQueue=7130\n");
+    auto agent = Start({TestSupport::RulesctlPath(), "service", "run"}, "service");
+    ASSERT_TRUE(WaitUntilReady(*agent)) << root.ReadFile("service.err") << Log();
+    ::kill(agent->Pid(), SIGTERM);
+    EXPECT_EQ(agent->Wait(30000), 0) << root.ReadFile("service.err");
 }
 
 // The agent holds the cipher key and the passwords: started with core files

@@ -119,13 +119,13 @@ TEST_F(InstallTest, SystemdAcceptsTheUnitAndItsSecurityReviewIsPrinted) {
         << ReadText(security);
     const std::string review = ReadText(security);
     std::cout << review;
-    // The review ends "-> Overall exposure level for morvik-rules.service: 3.4 OK";
+    // The review ends "-> Overall exposure level for morvik-rules.service: 2.6 OK";
     // the figure may not grow past what the backends' capabilities cost.
     std::smatch level;
     ASSERT_TRUE(
         std::regex_search(review, level, std::regex(R"(Overall exposure level for [^:]*: ([0-9.]+))")))
         << review;
-    EXPECT_LE(std::stod(level[1].str()), 3.5) << review;
+    EXPECT_LE(std::stod(level[1].str()), 2.6) << review;
 }
 
 } // namespace

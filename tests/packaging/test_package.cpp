@@ -59,6 +59,20 @@ TEST(Package, InstalledIntoAThrowAwayRoot) {
     EXPECT_NE(fields.find("Package: morvik-rules\n"), std::string::npos) << fields;
     EXPECT_TRUE(std::regex_search(fields, std::regex("\nDepends: .*systemd"))) << fields;
 
+    // lintian finds no error and no warning (its notes, "I:", are not counted).
+    if (TestSupport::Shell("command -v lintian >/dev/null 2>&1") == 0) {
+        const fs::path lint = scratch / "lintian.out";
+        TestSupport::Shell("lintian --tag-display-limit 0 " + Quoted(deb) + " > " + Quoted(lint) + " 2>&1");
+        std::istringstream lines(ReadText(lint));
+        std::string line, faults;
+        while (std::getline(lines, line))
+            if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0)
+                faults += line + "\n";
+        EXPECT_EQ(faults, "") << ReadText(lint);
+    } else {
+        ADD_FAILURE() << "lintian is not installed (make deps installs it)";
+    }
+
     // As root, dpkg itself installs it into a root file system of its own with
     // an empty package database; the maintainer scripts are not run (they would
     // run on the host: systemctl, the host's /var/lib/morvik). Otherwise the
@@ -100,10 +114,26 @@ TEST(Package, InstalledIntoAThrowAwayRoot) {
     EXPECT_GE(components, 8u);
     EXPECT_EQ(fs::read_symlink(root / "usr/bin/rulesctl"), "../lib/morvik/rulesctl");
     for (const char* file :
-         {"usr/lib/morvik/haltapp", "usr/share/morvik/Policies.rls", "usr/share/man/man1/rulesctl.1",
-          "usr/share/man/man8/Rules.8", "usr/share/bash-completion/completions/rulesctl",
-          "usr/share/doc/morvik-rules/administering.md"})
+         {"usr/lib/morvik/haltapp", "usr/share/morvik/Policies.rls", "usr/share/man/man1/rulesctl.1.gz",
+          "usr/share/man/man8/Rules.8.gz", "usr/share/man/man5/Rules.rls.5.gz",
+          "usr/share/man/man5/morvik-machine.ini.5.gz", "usr/share/bash-completion/completions/rulesctl",
+          "usr/share/doc/morvik-rules/administering.md", "usr/share/doc/morvik-rules/copyright",
+          "usr/share/doc/morvik-rules/changelog.gz"})
         EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
+    // The settings file is the package's conffile (dpkg unpacks it as
+    // .dpkg-new until it is configured); every line of it but the section
+    // lines is a comment or blank, so installing it changes nothing.
+    EXPECT_EQ(ReadText(fs::path(control) / "conffiles"), "/etc/morvik/machine.ini\n");
+    {
+        fs::path settings = root / "etc/morvik/machine.ini";
+        if (!fs::exists(settings))
+            settings += ".dpkg-new";
+        ASSERT_TRUE(fs::is_regular_file(settings)) << settings;
+        std::istringstream lines(ReadText(settings));
+        std::string line;
+        while (std::getline(lines, line))
+            EXPECT_TRUE(line.empty() || line[0] == ';' || line[0] == '[') << line;
+    }
 
     // The packed programs run from there: the agent answers --help, and
     // rulesctl lays out a machine root as the package's postinst does.

@@ -2,6 +2,7 @@
 // rules package, line by line, with the same reading, the same limits and the
 // same judgement of machine lines as the agent's intake.
 #include "check.h"
+#include "check_machine.h"
 #include "command.h"
 #include "engine_run.h"
 #include "root_access.h"
@@ -67,6 +68,16 @@ const char* const kHelp = R"HELP(check - what the agent makes of a rules file or
       last (DIDazu.ini [RULES] Version). A rules file that is not a package
       is judged as the Rules.rls of a package ("take" and "send-file" want
       it packaged: see "rulesctl package").
+
+  rulesctl check --machine
+      Checks machine.ini of the machine root (and the settings file it
+      includes with [Include] File=, such as /etc/morvik/machine.ini) and
+      secrets.ini: one line for every section, key or value the system does
+      not read, with the file and the line, e.g.
+      "machine.ini line 18: [Drivers] Files=simm: not sim, fanotify or none".
+      Such a setting is ignored and its default holds, except in [Drivers]:
+      there the agent does not start. A secret's value is never shown. Exit
+      code 0 when every setting is known, 1 otherwise.
 
   Exit codes: 0 the agent would take the package; 1 it would refuse it (the
   message names the file and the cause) or the file or the root cannot be
@@ -379,13 +390,21 @@ int CheckRules(const fs::path& file, std::ostream& out, std::ostream& err) {
 
 namespace {
 
-const Registrar
-    registrar({"check", "show what the agent makes of a rules file or package, line by line", kHelp,
-               [](CLI::App& command) -> Action {
-                   auto path = std::make_shared<std::string>();
-                   command.add_option("FILE|PACKAGE", *path, "a Rules.rls or a rules package")->required();
-                   return [path] { return CheckRules(*path, std::cout, std::cerr); };
-               }});
+const Registrar registrar(
+    {"check", "show what the agent makes of a rules file or package, line by line", kHelp,
+     [](CLI::App& command) -> Action {
+         auto path = std::make_shared<std::string>();
+         auto machine = std::make_shared<bool>(false);
+         auto file = command.add_option("FILE|PACKAGE", *path, "a Rules.rls or a rules package");
+         command.add_flag("--machine", *machine, "check machine.ini and secrets.ini instead")->excludes(file);
+         return [path, machine] {
+             if (*machine)
+                 return CheckMachineSettings(std::cout);
+             if (path->empty())
+                 return Fail(kExitUsage, "check: FILE|PACKAGE or --machine is required");
+             return CheckRules(*path, std::cout, std::cerr);
+         };
+     }});
 
 } // namespace
 

@@ -398,7 +398,8 @@ int RunInit(const Given& given) {
     bool oldNineX = false;
     if (options.force && fs::exists(root / "machine.ini", ec)) {
         Platform::DWORD error = 0;
-        options.existing = Platform::LoadProfileFile(root / "machine.ini", &error);
+        // As written: the settings of a file it includes stay there.
+        options.existing = Platform::LoadProfileFileAsWritten(root / "machine.ini", &error);
         if (options.existing == nullptr)
             return Fail(kExitFailed, "cannot read " + (root / "machine.ini").string() + ": " +
                                          Platform::SystemMessage(error) + " (" + std::to_string(error) + ")");
