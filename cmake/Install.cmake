@@ -6,8 +6,8 @@
 #                      program's own folder) and the systemd unit starts from
 #   P/bin/rulesctl     a link to P/lib/morvik/rulesctl
 #   P/share/morvik/    Policies.rls, the policy definitions rulesctl init installs
-#   P/share/man/       the manual pages rulesctl(1), Rules(8), Rules.rls(5) and
-#                      morvik-machine.ini(5), gzipped
+#   P/share/man/       the manual pages rulesctl(1), Rules(8), Rules.rls(5),
+#                      morvik-machine.ini(5), rules-session(8) and rules-notifier(1), gzipped
 #   /etc/morvik/machine.ini   the settings file (a conffile of the package),
 #                      every setting commented out; the installed root's
 #                      machine.ini includes it (SYSCONFDIR/morvik below another prefix)
@@ -38,7 +38,9 @@ install(FILES ${CMAKE_BINARY_DIR}/share/morvik/Policies.rls DESTINATION share/mo
 set(morvik_gzipped)
 foreach(page IN ITEMS ${CMAKE_BINARY_DIR}/share/man/man1/rulesctl.1 ${CMAKE_BINARY_DIR}/share/man/man8/Rules.8
                       ${PROJECT_SOURCE_DIR}/packaging/man/Rules.rls.5
-                      ${PROJECT_SOURCE_DIR}/packaging/man/morvik-machine.ini.5)
+                      ${PROJECT_SOURCE_DIR}/packaging/man/morvik-machine.ini.5
+                      ${PROJECT_SOURCE_DIR}/packaging/man/rules-session.8
+                      ${PROJECT_SOURCE_DIR}/packaging/man/rules-notifier.1)
   get_filename_component(name ${page} NAME)
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
   set(gzipped ${CMAKE_BINARY_DIR}/packaging/man/man${section}/${name}.gz)
