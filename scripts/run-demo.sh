@@ -86,6 +86,8 @@ pid=
 core_pid=
 watch_pid=
 servers_pid=
+holder_pid=
+cable=
 stop_watch() {
     [ -n "$watch_pid" ] || return 0
     kill -TERM "$watch_pid" 2>/dev/null || true
@@ -99,10 +101,17 @@ stop_core() {
     core_pid=
 }
 stop_servers() {
-    [ -n "$servers_pid" ] || return 0
-    kill -TERM "$servers_pid" 2>/dev/null || true
-    wait "$servers_pid" 2>/dev/null || true
+    local process
+    for process in "$servers_pid" "$holder_pid"; do
+        [ -n "$process" ] || continue
+        kill -TERM "$process" 2>/dev/null || true
+        wait "$process" 2>/dev/null || true
+    done
     servers_pid=
+    holder_pid=
+    # A veth pair that never left the host's namespace (the namespaces' ends go with them).
+    [ -z "$cable" ] || ip link del "${cable}a" 2>/dev/null || true
+    cable=
 }
 stop_agent() {
     stop_core
@@ -513,12 +522,14 @@ if [ -z "$enforce" ]; then
     grep -q 'Dropping packet to URL www.games.example' "$filter_log" || fail "the GET for www.games.example was not dropped."
 
 else
-    # Servers inside the agent's namespace on 127.0.0.1: ports 23, 80 and
+    # Servers in a network namespace of their own, joined to the agent's by a
+    # veth pair (the agent's machine 10.0.0.5, the servers 10.0.0.9), as on a
+    # real network: the packet filter never looks at loopback. Ports 23, 80 and
     # 8080 (the agent's own server), each answering one line to whatever comes.
-    nsenter --net="/proc/$pid/ns/net" python3 -c '
+    unshare --net -- python3 -c '
 import socket, threading
 def serve(port):
-    server = socket.create_server(("127.0.0.1", port))
+    server = socket.create_server(("0.0.0.0", port))
     while True:
         connection, _ = server.accept()
         connection.settimeout(3)
@@ -533,6 +544,16 @@ for port in (23, 80, 8080):
 threading.Event().wait()
 ' &
     servers_pid=$!
+    # Something of the demo's own keeps the agent's namespace, so that its
+    # firewall can be looked at once the agent has gone.
+    nsenter --net="/proc/$pid/ns/net" sleep 100000 &
+    holder_pid=$!
+    cable=mvd$$
+    ip link add "${cable}a" type veth peer name "${cable}b"
+    ip link set "${cable}a" netns "$pid" && ip link set "${cable}b" netns "$servers_pid" ||
+        fail "cannot put the veth pair into the namespaces."
+    nsenter --net="/proc/$pid/ns/net" sh -c "ip addr add 10.0.0.5/24 dev ${cable}a && ip link set ${cable}a up"
+    nsenter --net="/proc/$servers_pid/ns/net" sh -c "ip addr add 10.0.0.9/24 dev ${cable}b && ip link set ${cable}b up"
     try_connection() { # TEXT PORT HOST-HEADER
         local before answer
         before=$(stat -c %s "$log")
@@ -540,7 +561,7 @@ threading.Event().wait()
 import socket, sys
 port, host = int(sys.argv[1]), sys.argv[2]
 try:
-    connection = socket.create_connection(("127.0.0.1", port), timeout=2)
+    connection = socket.create_connection(("10.0.0.9", port), timeout=2)
 except socket.timeout:
     print("no connection: the opening was dropped"); sys.exit()
 except OSError as error:
@@ -559,10 +580,10 @@ except OSError as error:
         show_new_lines "$log" "$before" "$([ "${answer%%:*}" = answered ] && echo no || echo yes)" || true
     }
     for _ in $(seq 50); do
-        nsenter --net="/proc/$pid/ns/net" ss -ltn | grep -q ':8080 ' && break
+        nsenter --net="/proc/$servers_pid/ns/net" ss -ltn | grep -q ':8080 ' && break
         sleep 0.1
     done
-    say "Connecting inside the agent's network namespace, where NFQUEUE hands each connection's first packets to the packet filter (iptables there):"
+    say "Connecting from the agent's network namespace to the servers at 10.0.0.9, NFQUEUE handing each connection's packets to the packet filter (iptables there):"
     nsenter --net="/proc/$pid/ns/net" iptables -S | grep MORVIK | show
     try_connection "port 23, which BLOCKEDPORTS lists" 23 localhost
     try_connection "port 80, a GET for www.games.example while the schedule keeps the web closed" 80 www.games.example
@@ -752,8 +773,8 @@ show_policy_values
     fail "the stop did not restore the USB storage driver's start type."
 stop_watch
 if [ -n "$enforce" ]; then
-    say "The firewall of the agent's network namespace after the stop (held by the demo's servers): no rule of the agent left."
-    left=$(nsenter --net="/proc/$servers_pid/ns/net" iptables -S | grep MORVIK || true)
+    say "The firewall of the agent's network namespace after the stop (held by the demo): no rule of the agent left."
+    left=$(nsenter --net="/proc/$holder_pid/ns/net" iptables -S | grep MORVIK || true)
     printf '%s\n' "${left:-(none)}" | show
     [ -z "$left" ] || fail "the agent left firewall rules behind."
     stop_servers

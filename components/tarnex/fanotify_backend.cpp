@@ -71,6 +71,25 @@ std::string Join(const std::string& folder, const std::string& name) {
 }
 
 // A folder opened for use as a base, without following any symbolic link on the way.
+// A drive's folder, opened for one use. No descriptor of the agent's stays on a
+// drive's file system between uses (the marks do not need one), so that a
+// volume such as a USB stick can be unmounted while its rules stand.
+class DriveFolder {
+public:
+    explicit DriveFolder(const std::string& host)
+        : fd_(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+    ~DriveFolder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    DriveFolder(const DriveFolder&) = delete;
+    DriveFolder& operator=(const DriveFolder&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 int OpenFolder(const std::string& path) {
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -430,13 +449,13 @@ void FanotifyBackend::Refresh() {
             std::uint64_t perm = wanted && opening ? kOpenEvents : 0;
             bool notify = wanted && notify_ >= 0 && (opening || creation || deletion);
             if (it->permMask != 0 && perm != it->permMask) {
-                ::fanotify_mark(fanotify_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, it->permMask, it->folder,
-                                ".");
+                ::fanotify_mark(fanotify_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, it->permMask,
+                                DriveFolder(it->host).Get(), ".");
                 it->permMask = 0;
             }
             if (it->notify && !notify) {
-                ::fanotify_mark(notify_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kNamespaceEvents, it->folder,
-                                ".");
+                ::fanotify_mark(notify_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kNamespaceEvents,
+                                DriveFolder(it->host).Get(), ".");
                 it->notify = false;
             }
             if (!wanted) {
@@ -444,10 +463,9 @@ void FanotifyBackend::Refresh() {
                                         [&](const auto& k) { return k.second.id.first == it->dev; });
                 if (!used) {
                     if (it->keep >= 0) {
-                        ::unlinkat(it->folder, kKeepFolder, AT_REMOVEDIR);
                         ::close(it->keep);
+                        ::unlinkat(DriveFolder(it->host).Get(), kKeepFolder, AT_REMOVEDIR);
                     }
-                    ::close(it->folder);
                     it = fileSystems_.erase(it);
                     continue;
                 }
@@ -460,14 +478,10 @@ void FanotifyBackend::Refresh() {
             FileSystem f;
             f.dev = dev;
             f.host = drive->folder.string();
-            // A real descriptor (not O_PATH): marks and file handles are taken through it.
-            f.folder = ::open(f.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const DriveFolder folder(f.host);
             struct statfs sfs;
-            if (f.folder < 0 || ::fstatfs(f.folder, &sfs) != 0) {
-                if (f.folder >= 0)
-                    ::close(f.folder);
+            if (folder.Get() < 0 || ::fstatfs(folder.Get(), &sfs) != 0)
                 continue;
-            }
             std::memcpy(f.fsid, &sfs.f_fsid, sizeof f.fsid);
             fileSystems_.push_back(f);
         }
@@ -475,9 +489,11 @@ void FanotifyBackend::Refresh() {
             if (wantedFs.count(f.dev) == 0)
                 continue;
             char letter = wantedFs[f.dev]->letter;
+            const DriveFolder folder(f.host);
             if (opening && f.permMask == 0) {
                 std::uint64_t mask = kOpenEvents;
-                int rc = ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, f.folder, ".");
+                int rc =
+                    ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, folder.Get(), ".");
                 if (rc == 0)
                     f.permMask = mask;
                 else
@@ -485,8 +501,8 @@ void FanotifyBackend::Refresh() {
                            std::strerror(errno) + ").");
             }
             if (notify_ >= 0 && (opening || creation || deletion) && !f.notify) {
-                if (::fanotify_mark(notify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kNamespaceEvents, f.folder,
-                                    ".") == 0)
+                if (::fanotify_mark(notify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kNamespaceEvents,
+                                    folder.Get(), ".") == 0)
                     f.notify = true;
                 else if (creation || deletion)
                     Notice(std::string("Creation and deletion on drive ") + letter + ": are not undone (" +
@@ -598,9 +614,8 @@ void FanotifyBackend::Stop() {
                 if (kept.id.first == f.dev)
                     ::unlinkat(f.keep, kept.link.c_str(), 0);
             ::close(f.keep);
-            ::unlinkat(f.folder, kKeepFolder, AT_REMOVEDIR);
+            ::unlinkat(DriveFolder(f.host).Get(), kKeepFolder, AT_REMOVEDIR);
         }
-        ::close(f.folder);
     }
     fileSystems_.clear();
     kept_.clear();
@@ -648,8 +663,9 @@ int FanotifyBackend::KeepFolderLocked(dev_t dev) {
         return -1;
     if (f->keep >= 0)
         return f->keep;
-    ::mkdirat(f->folder, kKeepFolder, 0700);
-    int keep = ::openat(f->folder, kKeepFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const DriveFolder folder(f->host);
+    ::mkdirat(folder.Get(), kKeepFolder, 0700);
+    int keep = ::openat(folder.Get(), kKeepFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (keep < 0 || ::fstat(keep, &st) != 0 || st.st_dev != dev || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0) {
@@ -960,7 +976,7 @@ void FanotifyBackend::Watch() {
                 for (const auto& f : fileSystems_)
                     if (std::memcmp(f.fsid, &n.fid->fsid, sizeof f.fsid) == 0)
                         return ::open_by_handle_at(
-                            f.folder,
+                            DriveFolder(f.host).Get(),
                             reinterpret_cast<file_handle*>(const_cast<unsigned char*>(n.fid->handle)),
                             O_PATH | O_DIRECTORY | O_CLOEXEC);
                 return -1;

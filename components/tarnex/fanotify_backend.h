@@ -98,8 +98,7 @@ private:
     struct FileSystem {
         dev_t dev = 0;
         int fsid[2] = {0, 0};
-        int folder = -1;            // the drive's folder: marks and handles are taken through it
-        std::string host;           // that folder
+        std::string host;           // the drive's folder: marks and handles are taken through it
         std::uint64_t permMask = 0; // the mask of the permission mark (0: none)
         bool notify = false;        // marked in the notification group
         int keep = -1;              // the hidden folder, once made

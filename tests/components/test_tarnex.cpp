@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -953,6 +955,26 @@ TEST_F(TarnexTest, FanotifyCoversADriveAddedWhileRunning) {
     root.WriteFile("machine.ini", ini + "Y=removable:" + y.string() + "\r\n");
     tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*.XLS", "", nullptr, nullptr);
     EXPECT_EQ(OpenInChild(y / "report.doc"), EPERM);
+    EXPECT_EQ(tarnex.Close(session), 0);
+}
+
+// A volume that the rules reach can still be unmounted (a USB stick ejected):
+// nothing of the agent's holds its file system.
+TEST_F(TarnexTest, FanotifyLetsAVolumeUnderTheRulesBeUnmounted) {
+    FanotifyMachine machine(root);
+    if (!machine.WhyNot().empty())
+        GTEST_SKIP() << machine.WhyNot();
+    const fs::path stick = root.Path() / "stick";
+    TestSupport::ScratchFileSystem volume(stick);
+    if (!volume.Mounted())
+        GTEST_SKIP() << volume.WhyNot();
+    TestSupport::WriteBytes(stick / "report.doc", "on the stick");
+    root.WriteFile("machine.ini", root.ReadFile("machine.ini") + "Y=removable:" + stick.string() + "\r\n");
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "Y:\\*", "", nullptr, nullptr), 0);
+    EXPECT_EQ(OpenInChild(stick / "report.doc"), EPERM);
+    EXPECT_EQ(::umount(stick.c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(tarnex.Close(session), 0);
 }
 
