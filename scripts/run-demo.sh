@@ -605,6 +605,42 @@ say "Trying to open E:\\PARTY.TXT on the stick, which REMOVABLE blocked as it ar
 try_access 'E:\PARTY.TXT'
 
 
+# i2. A user of the machine against the agent (as root, the demo plays one with
+# setpriv): a member of the users group may hear the console connector's pipe,
+# but what he sends changes nothing, and the agent's files are not his to read.
+users_gid=$(getent group users 2>/dev/null | cut -d: -f3 || true)
+# The system's Python: one installed below root's home is not the other user's.
+user_python=/usr/bin/python3
+[ -x "$user_python" ] || user_python=$(command -v python3 || true)
+if [ "$(id -u)" = 0 ] && [ -n "$users_gid" ] && [ -n "$user_python" ] && command -v setpriv >/dev/null &&
+    setpriv --reuid=64123 --regid="$users_gid" --clear-groups test -x "$root/pipes" 2>/dev/null &&
+    setpriv --reuid=64123 --regid="$users_gid" --clear-groups "$user_python" -c '' 2>/dev/null; then
+    attacker=(setpriv --reuid=64123 --regid="$users_gid" --clear-groups)
+    say "A member of the users group (uid 64123, through setpriv) sends the console's reset himself, straight to the pipe's socket:"
+    before=$(stat -c %s "$log")
+    "${attacker[@]}" "$user_python" - "$root/pipes/morvik.rules.center" <<'PY' | show
+import socket, struct, sys, time
+text = ('<Message><Header><Source>32</Source><Destination>3</Destination></Header>'
+        '<Data><Action ID="3004"/></Data></Message>').encode('utf-16-le')
+connection = socket.socket(socket.AF_UNIX)
+connection.connect(sys.argv[1])
+connection.sendall(struct.pack('<I', len(text)) + text)
+time.sleep(0.5)
+print('connected and sent a reset (3004)')
+PY
+    show_new_lines "$log" "$before" || true
+    grep -q 'Refused the messages of user 64123' "$log" || fail "the agent did not refuse the reset of uid 64123."
+    say "Nothing was reset: C:\\GAMES\\DOOM.EXE is still refused."
+    try_access 'C:\GAMES\DOOM.EXE'
+    say "Nor may he read what the agent keeps:"
+    for file in "$log" "$root/registry.db" "$root/secrets.ini"; do
+        if "${attacker[@]}" cat "$file" >/dev/null 2>"$build/demo-cat.err"; then
+            fail "uid 64123 read $file."
+        fi
+        say "    refused: cat ${file#"$root"/}: $(sed 's/.*: //' "$build/demo-cat.err")"
+    done
+fi
+
 # j. Reset and set, as the console connector sends them.
 say "Resetting the policies (rulesctl console reset): everything is withdrawn, the stored rules stay (policy status 2)."
 "$bin/rulesctl" console reset | show
