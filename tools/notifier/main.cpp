@@ -7,6 +7,7 @@
 // already holds back a message repeated within its time, so each message that
 // comes is shown once. Without a notification service the message goes to
 // standard error, the journal of the user's unit.
+#include "desktop/program.h"
 #include "session/logind.h"
 
 #include "common/strings.h"
@@ -238,26 +239,9 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--help" || word == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (word == "--root" && i + 1 < argc && argv[i + 1][0] != '\0') {
-            ::setenv("MORVIK_ROOT", argv[++i], 1);
-            continue;
-        }
-        std::fprintf(stderr, "rules-notifier: unknown argument %s\n%s", word.c_str(), kUsage);
-        return 2;
-    }
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    const int stopFd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (const int code = Desktop::ReadArguments(argc, argv, "rules-notifier", kUsage); code >= 0)
+        return code;
+    const int stopFd = Desktop::StopSignals();
 
     Notifier notifier;
     if (!notifier.FirstInSession()) {

@@ -4,6 +4,7 @@
 // changes, one with no user when nobody is left. It runs as root, so that the
 // agent takes its logons, and survives restarts of the agent and of logind.
 #include "desktop/agent_link.h"
+#include "desktop/program.h"
 #include "logind.h"
 
 #include "ipc/endpoint.h"
@@ -159,26 +160,9 @@ struct Follower {
 } // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--help" || word == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (word == "--root" && i + 1 < argc && argv[i + 1][0] != '\0') {
-            ::setenv("MORVIK_ROOT", argv[++i], 1);
-            continue;
-        }
-        std::fprintf(stderr, "rules-session: unknown argument %s\n%s", word.c_str(), kUsage);
-        return 2;
-    }
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    const int stopFd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (const int code = Desktop::ReadArguments(argc, argv, "rules-session", kUsage); code >= 0)
+        return code;
+    const int stopFd = Desktop::StopSignals();
 
     Follower follower;
     while (true) {
