@@ -325,7 +325,8 @@ void FanotifyBackend::Refresh() {
         opening |= (kinds & TNX_ACCESS_OPEN) != 0;
         creation |= (kinds & TNX_ACCESS_CREATE) != 0;
         deletion |= (kinds & TNX_ACCESS_DELETE) != 0;
-        for (const auto& pattern : entry->patterns.Patterns()) {
+        for (std::size_t i = 0; i < entry->patterns.size(); ++i) {
+            const std::string pattern(entry->patterns[i]);
             if (char letter = DriveOf(pattern))
                 letters.insert(letter);
             else
