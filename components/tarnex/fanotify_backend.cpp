@@ -118,8 +118,10 @@ char DriveOf(const std::string& pattern) {
 }
 
 // The folders one pattern can reach: (host folder, with the folders below it).
+// Its folder is found through the listings of one refresh, so that the
+// patterns of one folder read it once between them.
 void FoldersOf(const std::string& pattern, const std::vector<Platform::DriveInfo>& drives,
-               std::vector<std::pair<fs::path, bool>>& out) {
+               Platform::FolderListings& listings, std::vector<std::pair<fs::path, bool>>& out) {
     std::string_view rest = pattern;
     while (!rest.empty() && rest.front() == '*')
         rest.remove_prefix(1);
@@ -137,28 +139,42 @@ void FoldersOf(const std::string& pattern, const std::vector<Platform::DriveInfo
                          std::string(cut == std::string_view::npos ? "" : literal.substr(0, cut));
     bool deep = wild != std::string_view::npos && body.find('*', wild) != std::string_view::npos;
     Platform::ResolvedPath resolved;
-    if (Platform::ResolvePath(folder, resolved) != 0)
+    if (Platform::ResolvePath(folder, resolved, false, &listings) != 0)
         return;
     fs::path host = resolved.host;
     std::error_code ec;
-    // A folder that is not there yet: its nearest existing parent on the drive, and what grows below it.
-    while (!fs::is_directory(host, ec) && host != resolved.base && host.has_parent_path()) {
-        host = host.parent_path();
-        deep = true;
+    // A folder that is not there (under any case of its name): nothing below it
+    // can be named yet, and what comes there later is told by the notification
+    // group. Its nearest existing parent on the drive alone, not what lies below it.
+    if (!fs::is_directory(host, ec)) {
+        while (!fs::is_directory(host, ec) && host != resolved.base && host.has_parent_path())
+            host = host.parent_path();
+        deep = false;
     }
     out.emplace_back(host, deep);
 }
 
 // The folders below the roots, the roots included (hidden folders of ours left out).
 std::set<std::string> Walk(const std::vector<std::pair<fs::path, bool>>& given, std::string* cut) {
-    // Each root once, and none below a root walked deep.
+    // Each root once, and none below a root walked deep: each root's own
+    // folders above it looked up among the deep ones.
     std::map<std::string, bool> merged;
     for (const auto& [root, deep] : given)
         merged[root.string()] |= deep;
+    std::set<std::string> deepRoots;
+    for (const auto& [root, deep] : merged)
+        if (deep)
+            deepRoots.insert(root);
+    auto belowDeep = [&](const std::string& root) {
+        for (std::size_t slash = root.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = root.rfind('/', slash - 1))
+            if (deepRoots.count(root.substr(0, slash)) != 0)
+                return true;
+        return root.size() > 1 && root[0] == '/' && deepRoots.count("/") != 0;
+    };
     std::vector<std::pair<fs::path, bool>> roots;
     for (const auto& [root, deep] : merged)
-        if (std::none_of(merged.begin(), merged.end(),
-                         [&](const auto& other) { return other.second && Below(root, other.first); }))
+        if (!belowDeep(root))
             roots.emplace_back(root, deep);
     std::set<std::string> folders;
     for (const auto& [root, deep] : roots) {
@@ -318,6 +334,7 @@ void FanotifyBackend::Refresh() {
     bool opening = false, creation = false, deletion = false, everyDrive = false;
     std::set<char> letters;
     std::vector<std::pair<fs::path, bool>> openRoots, deleteRoots;
+    Platform::FolderListings listings;
     for (const auto& entry : entries) {
         std::uint32_t kinds = entry->access & (TNX_ACCESS_OPEN | TNX_ACCESS_CREATE | TNX_ACCESS_DELETE);
         if (kinds == 0)
@@ -332,9 +349,9 @@ void FanotifyBackend::Refresh() {
             else
                 everyDrive = true;
             if ((kinds & TNX_ACCESS_OPEN) != 0)
-                FoldersOf(pattern, *drives, openRoots);
+                FoldersOf(pattern, *drives, listings, openRoots);
             if ((kinds & TNX_ACCESS_DELETE) != 0)
-                FoldersOf(pattern, *drives, deleteRoots);
+                FoldersOf(pattern, *drives, listings, deleteRoots);
         }
     }
     // The file systems of the drives the entries reach.
@@ -364,37 +381,40 @@ void FanotifyBackend::Refresh() {
     std::map<FileId, std::string> files;
     std::map<FileId, std::pair<std::string, struct stat>> fileHosts; // the same files: host path, identity
     std::map<std::string, std::pair<std::string, struct stat>> keep; // host -> Windows name, identity
-    auto look = [&](const std::set<std::string>& folders, bool forOpening) {
-        for (const auto& folder : folders) {
-            struct stat st;
-            if (::stat(folder.c_str(), &st) != 0)
+    // Each folder read once, for the opening entries, the deletion entries or both.
+    std::map<std::string, std::pair<bool, bool>> folders;
+    for (const auto& folder : openFolders)
+        folders[folder].first = true;
+    for (const auto& folder : deleteFolders)
+        folders[folder].second = true;
+    for (const auto& [folder, uses] : folders) {
+        const auto [forOpening, forDeletion] = uses;
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0)
+            continue;
+        if (forOpening)
+            folderIds[{st.st_dev, st.st_ino}] = folder;
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr)
+            continue;
+        while (dirent* child = ::readdir(dir)) {
+            if (child->d_type != DT_REG && child->d_type != DT_UNKNOWN)
                 continue;
-            if (forOpening)
-                folderIds[{st.st_dev, st.st_ino}] = folder;
-            DIR* dir = ::opendir(folder.c_str());
-            if (dir == nullptr)
+            std::string host = Join(folder, child->d_name);
+            if (::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
-            while (dirent* child = ::readdir(dir)) {
-                if (child->d_type != DT_REG && child->d_type != DT_UNKNOWN)
-                    continue;
-                std::string host = Join(folder, child->d_name);
-                if (::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                    continue;
-                auto name = Platform::WindowsPathOfHost(host, *drives, uncFolder_);
-                if (!name)
-                    continue;
-                if (forOpening && table_.Names(TNX_ACCESS_OPEN, *name)) {
-                    files[{st.st_dev, st.st_ino}] = *name;
-                    fileHosts[{st.st_dev, st.st_ino}] = {host, st};
-                }
-                if (!forOpening && table_.Names(TNX_ACCESS_DELETE, *name))
-                    keep[host] = {*name, st};
+            auto name = Platform::WindowsPathOfHost(host, *drives, uncFolder_);
+            if (!name)
+                continue;
+            if (forOpening && table_.Names(TNX_ACCESS_OPEN, *name)) {
+                files[{st.st_dev, st.st_ino}] = *name;
+                fileHosts[{st.st_dev, st.st_ino}] = {host, st};
             }
-            ::closedir(dir);
+            if (forDeletion && table_.Names(TNX_ACCESS_DELETE, *name))
+                keep[host] = {*name, st};
         }
-    };
-    look(openFolders, true);
-    look(deleteFolders, false);
+        ::closedir(dir);
+    }
 
     {
         std::lock_guard<std::mutex> guard(markLock_);
