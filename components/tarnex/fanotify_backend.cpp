@@ -154,10 +154,9 @@ void FoldersOf(const std::string& pattern, const std::vector<Platform::DriveInfo
     out.emplace_back(host, deep);
 }
 
-// The folders below the roots, the roots included (hidden folders of ours left out).
-std::set<std::string> Walk(const std::vector<std::pair<fs::path, bool>>& given, std::string* cut) {
-    // Each root once, and none below a root walked deep: each root's own
-    // folders above it looked up among the deep ones.
+// The roots to walk: each once, none below a root walked deep (each root's own
+// folders above it looked up among the deep ones), only those that are folders.
+std::vector<std::pair<std::string, bool>> MergedRoots(const std::vector<std::pair<fs::path, bool>>& given) {
     std::map<std::string, bool> merged;
     for (const auto& [root, deep] : given)
         merged[root.string()] |= deep;
@@ -172,36 +171,13 @@ std::set<std::string> Walk(const std::vector<std::pair<fs::path, bool>>& given, 
                 return true;
         return root.size() > 1 && root[0] == '/' && deepRoots.count("/") != 0;
     };
-    std::vector<std::pair<fs::path, bool>> roots;
-    for (const auto& [root, deep] : merged)
-        if (!belowDeep(root))
-            roots.emplace_back(root, deep);
-    std::set<std::string> folders;
-    for (const auto& [root, deep] : roots) {
+    std::vector<std::pair<std::string, bool>> roots;
+    for (const auto& [root, deep] : merged) {
         std::error_code ec;
-        if (!fs::is_directory(root, ec))
-            continue;
-        folders.insert(root.string());
-        if (!deep)
-            continue;
-        std::size_t count = 0;
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            if (!it->is_directory(ec) || it->is_symlink(ec))
-                continue;
-            if (it->path().filename() == kKeepFolder) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (++count > kMaxFolders) {
-                if (cut != nullptr && cut->empty())
-                    *cut = root.string();
-                break;
-            }
-            folders.insert(it->path().string());
-        }
+        if (!belowDeep(root) && fs::is_directory(root, ec))
+            roots.emplace_back(root, deep);
     }
-    return folders;
+    return roots;
 }
 
 // One name of a notification event: the folder's file handle and the name in it.
@@ -364,31 +340,64 @@ void FanotifyBackend::Refresh() {
     }
 
     // The files the opening entries name now, by identity, and the files to keep.
-    std::string cut;
-    std::set<std::string> openFolders = Walk(openRoots, &cut);
-    if (!cut.empty())
-        Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " +
-               Platform::WindowsPathOfHost(cut, *drives, uncFolder_).value_or(cut) +
-               " are looked through: files below the others are refused by name, not by identity.");
-    cut.clear();
-    std::set<std::string> deleteFolders = Walk(deleteRoots, &cut);
-    if (!cut.empty())
-        Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " +
-               Platform::WindowsPathOfHost(cut, *drives, uncFolder_).value_or(cut) +
-               " are looked through for deletion entries: deleting the files below the others is not undone "
-               "unless they were made or moved there since.");
+    // The folders the entries reach, each read once, for the opening entries, the
+    // deletion entries or both: the roots, and below a deep one each folder found
+    // while its parent is read (hidden folders of ours left out, links not followed).
+    struct Reach {
+        bool open = false, del = false;        // its files are looked at
+        std::size_t openRoot = 0, delRoot = 0; // the deep root it lies below, + 1 (0: none)
+    };
+    const auto openWalk = MergedRoots(openRoots), deleteWalk = MergedRoots(deleteRoots);
+    std::vector<std::size_t> openCount(openWalk.size()), deleteCount(deleteWalk.size());
+    std::string openCut, deleteCut;
+    std::map<std::string, Reach> folders;
+    for (std::size_t i = 0; i < openWalk.size(); ++i) {
+        Reach& reach = folders[openWalk[i].first];
+        reach.open = true;
+        if (openWalk[i].second)
+            reach.openRoot = i + 1;
+    }
+    for (std::size_t i = 0; i < deleteWalk.size(); ++i) {
+        Reach& reach = folders[deleteWalk[i].first];
+        reach.del = true;
+        if (deleteWalk[i].second)
+            reach.delRoot = i + 1;
+    }
+    // A folder below one being read sorts after it: the walk meets it later.
+    auto below = [&](const std::string& child, const Reach& parent) {
+        Reach add;
+        if (parent.openRoot != 0) {
+            if (++openCount[parent.openRoot - 1] <= kMaxFolders) {
+                add.open = true;
+                add.openRoot = parent.openRoot;
+            } else if (openCut.empty()) {
+                openCut = openWalk[parent.openRoot - 1].first;
+            }
+        }
+        if (parent.delRoot != 0) {
+            if (++deleteCount[parent.delRoot - 1] <= kMaxFolders) {
+                add.del = true;
+                add.delRoot = parent.delRoot;
+            } else if (deleteCut.empty()) {
+                deleteCut = deleteWalk[parent.delRoot - 1].first;
+            }
+        }
+        if (!add.open && !add.del)
+            return;
+        Reach& reach = folders[child];
+        reach.open |= add.open;
+        reach.del |= add.del;
+        reach.openRoot = reach.openRoot != 0 ? reach.openRoot : add.openRoot;
+        reach.delRoot = reach.delRoot != 0 ? reach.delRoot : add.delRoot;
+    };
     std::map<FileId, std::string> folderIds;
     std::map<FileId, std::string> files;
     std::map<FileId, std::pair<std::string, struct stat>> fileHosts; // the same files: host path, identity
     std::map<std::string, std::pair<std::string, struct stat>> keep; // host -> Windows name, identity
-    // Each folder read once, for the opening entries, the deletion entries or both.
-    std::map<std::string, std::pair<bool, bool>> folders;
-    for (const auto& folder : openFolders)
-        folders[folder].first = true;
-    for (const auto& folder : deleteFolders)
-        folders[folder].second = true;
-    for (const auto& [folder, uses] : folders) {
-        const auto [forOpening, forDeletion] = uses;
+    for (auto at = folders.begin(); at != folders.end(); ++at) {
+        const std::string& folder = at->first;
+        const Reach reach = at->second;
+        const bool forOpening = reach.open, forDeletion = reach.del;
         struct stat st;
         if (::stat(folder.c_str(), &st) != 0)
             continue;
@@ -398,9 +407,23 @@ void FanotifyBackend::Refresh() {
         if (dir == nullptr)
             continue;
         while (dirent* child = ::readdir(dir)) {
-            if (child->d_type != DT_REG && child->d_type != DT_UNKNOWN)
+            const std::string_view leaf = child->d_name;
+            if (leaf == "." || leaf == "..")
                 continue;
             std::string host = Join(folder, child->d_name);
+            unsigned char type = child->d_type;
+            if (type == DT_UNKNOWN)
+                type = ::lstat(host.c_str(), &st) != 0 ? DT_UNKNOWN
+                       : S_ISDIR(st.st_mode)           ? DT_DIR
+                       : S_ISREG(st.st_mode)           ? DT_REG
+                                                       : DT_UNKNOWN;
+            if (type == DT_DIR) {
+                if ((reach.openRoot != 0 || reach.delRoot != 0) && leaf != kKeepFolder)
+                    below(host, reach);
+                continue;
+            }
+            if (type != DT_REG)
+                continue;
             if (::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
             auto name = Platform::WindowsPathOfHost(host, *drives, uncFolder_);
@@ -415,6 +438,15 @@ void FanotifyBackend::Refresh() {
         }
         ::closedir(dir);
     }
+    if (!openCut.empty())
+        Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " +
+               Platform::WindowsPathOfHost(openCut, *drives, uncFolder_).value_or(openCut) +
+               " are looked through: files below the others are refused by name, not by identity.");
+    if (!deleteCut.empty())
+        Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " +
+               Platform::WindowsPathOfHost(deleteCut, *drives, uncFolder_).value_or(deleteCut) +
+               " are looked through for deletion entries: deleting the files below the others is not undone "
+               "unless they were made or moved there since.");
 
     {
         std::lock_guard<std::mutex> guard(markLock_);
