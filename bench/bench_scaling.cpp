@@ -16,18 +16,29 @@
 //    trivial program's start to listening; with the agent's resident memory then,
 //    and (from its log) the time from the machine's saved lines read to applied;
 //  - unzip: a package of 20, 200 and 2,000 one-byte members extracted through the
-//    archive wrapper, next to the unzip program on the same archive.
+//    archive wrapper, next to the unzip program on the same archive;
+//  - file patterns (as root, on an ext4 file system of the run's own): an opening
+//    entry of 100, 1,000 and 10,000 patterns added to a session of the fanotify
+//    backend (its refresh included), each pattern naming a folder of its own
+//    that exists in another case; and 10, 100 and 1,000 patterns whose folders do
+//    not exist, above 100, 1,000 and 10,000 folders.
 #include "agent/archive.h"
 #include "agent/layout.h"
 #include "engine/rules.h"
 #include "platform/os_version.h"
+#include "tarnex/tarnex.h"
 
 #include "bench_root.h"
 #include "started_program.h"
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <nettle/hmac.h>
 #include <sqlite3.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -433,6 +444,178 @@ BENCHMARK(BM_Unzip_InfoZipReference)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ---- file patterns ----
+
+// An ext4 file system of the run's own (a loop-mounted image), drive X: of a
+// machine root whose files go through the fanotify backend: no mark reaches the
+// host's files.
+struct PatternDrive {
+    std::unique_ptr<Bench::BenchRoot> root;
+    fs::path mount, x;
+    std::string error;
+
+    PatternDrive() {
+        if (::geteuid() != 0) {
+            error = "the fanotify backend needs root";
+            return;
+        }
+        int probe = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+        if (probe < 0) {
+            error = "the kernel refuses fanotify here";
+            return;
+        }
+        ::close(probe);
+        root = std::make_unique<Bench::BenchRoot>();
+        mount = root->Path() / "fs";
+        fs::create_directories(mount);
+        const std::string image = mount.string() + ".img";
+        if (std::system(("truncate -s 512M '" + image + "' && mkfs.ext4 -q -F -N 131072 '" + image +
+                         "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + mount.string() +
+                         "' 2>/dev/null")
+                            .c_str()) != 0) {
+            error = "no loop-mounted ext4 here";
+            mount.clear();
+            return;
+        }
+        x = mount / "x";
+        fs::create_directories(x);
+        std::ofstream(root->Path() / "machine.ini", std::ios::app)
+            << "[Drivers]\nFiles=fanotify\n[Drives]\nX=fixed:" << x.string() << "\n";
+    }
+    ~PatternDrive() {
+        if (!mount.empty()) {
+            ::umount2(mount.c_str(), MNT_DETACH);
+            ::unlink((mount.string() + ".img").c_str());
+        }
+    }
+};
+
+PatternDrive& ThePatternDrive() {
+    static PatternDrive drive;
+    return drive;
+}
+
+// A session of TARNEX.DLL (the fanotify backend, as machine.ini says).
+class FileSession {
+public:
+    FileSession() {
+        library_ = ::dlopen(MORVIK_BENCH_LIBDIR "/libtarnex.so", RTLD_NOW | RTLD_LOCAL);
+        if (library_ == nullptr)
+            return;
+        auto reg = reinterpret_cast<TNX_RegisterSession_t>(::dlsym(library_, "TNX_RegisterSession"));
+        add_ = reinterpret_cast<TNX_AddEntry_t>(::dlsym(library_, "TNX_AddEntry"));
+        close_ = reinterpret_cast<TNX_CloseSession_t>(::dlsym(library_, "TNX_CloseSession"));
+        delete_ = reinterpret_cast<TNX_DeleteEntry_t>(::dlsym(library_, "TNX_DeleteEntry"));
+        if (reg != nullptr && add_ != nullptr && close_ != nullptr && delete_ != nullptr)
+            session_ = reg();
+    }
+    ~FileSession() {
+        if (session_ != nullptr)
+            close_(session_);
+        if (library_ != nullptr)
+            ::dlclose(library_);
+    }
+    FileSession(const FileSession&) = delete;
+    FileSession& operator=(const FileSession&) = delete;
+
+    bool Ready() const { return session_ != nullptr; }
+    // An opening entry for every program; 0 or a code.
+    std::int32_t AddOpening(const std::u16string& patterns) {
+        std::u16string none = u"", star = u"*";
+        return add_(session_, TNX_ACCESS_OPEN, patterns.data(),
+                    static_cast<std::uint32_t>(patterns.size() * 2), none.data(), 0, star.data(), 2, 0, 0, 0,
+                    0, 0, 0, 0, 0, 1, 8, 5000, 0xC0000022u, nullptr, nullptr);
+    }
+    void RemoveFirst() { delete_(session_, 0); }
+
+private:
+    void* library_ = nullptr;
+    TNX_SESSION session_ = nullptr;
+    TNX_AddEntry_t add_ = nullptr;
+    TNX_CloseSession_t close_ = nullptr;
+    TNX_DeleteEntry_t delete_ = nullptr;
+};
+
+// The entry of the patterns added and removed again: the time of the adding.
+void ApplyFilePatterns(benchmark::State& state, const std::vector<std::string>& patterns) {
+    FileSession session;
+    if (!session.Ready()) {
+        state.SkipWithError("no session of the file-protection library");
+        return;
+    }
+    std::u16string list;
+    for (const std::string& pattern : patterns) {
+        if (!list.empty())
+            list += u'|';
+        list += std::u16string(pattern.begin(), pattern.end());
+    }
+    for (auto _ : state) {
+        if (session.AddOpening(list) != 0) {
+            state.SkipWithError("the entry was refused");
+            return;
+        }
+        state.PauseTiming();
+        session.RemoveFirst();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(patterns.size()));
+}
+
+// Patterns as the NT family sends them, each of a folder of its own that exists
+// in lower case, with a file it names and one it does not.
+void BM_FilePatternsApplied(benchmark::State& state) {
+    PatternDrive& drive = ThePatternDrive();
+    if (!drive.error.empty()) {
+        state.SkipWithError(drive.error.c_str());
+        return;
+    }
+    const int count = static_cast<int>(state.range(0));
+    const std::string data = "data" + std::to_string(count);
+    std::vector<std::string> patterns;
+    for (int i = 0; i < count; ++i) {
+        const fs::path folder = drive.x / data / ("project" + std::to_string(i));
+        if (!fs::exists(folder)) {
+            fs::create_directories(folder);
+            std::ofstream(folder / "plan.doc") << "plan";
+            std::ofstream(folder / "notes.txt") << "notes";
+        }
+        patterns.push_back("*X:\\DATA" + std::to_string(count) + "\\PROJECT" + std::to_string(i) + "\\*.DOC");
+    }
+    ApplyFilePatterns(state, patterns);
+}
+
+// Patterns whose folders do not exist, in a folder of ten times as many others.
+void BM_FilePatternsMissingFolders(benchmark::State& state) {
+    PatternDrive& drive = ThePatternDrive();
+    if (!drive.error.empty()) {
+        state.SkipWithError(drive.error.c_str());
+        return;
+    }
+    const int count = static_cast<int>(state.range(0));
+    const std::string deep = "deep" + std::to_string(count);
+    for (int i = 0; i < count * 10; ++i)
+        fs::create_directories(drive.x / deep / ("folder" + std::to_string(i)));
+    std::vector<std::string> patterns;
+    for (int i = 0; i < count; ++i)
+        patterns.push_back("*X:\\DEEP" + std::to_string(count) + "\\MISSING" + std::to_string(i) + "\\*.DOC");
+    ApplyFilePatterns(state, patterns);
+}
+
+BENCHMARK(BM_FilePatternsApplied)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilePatternsMissingFolders)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- growth ----
 

@@ -21,7 +21,7 @@ import sys
 
 NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
-# One row per goal. "time": the mean wall-clock time of one iteration (for what
+# One row per goal (a reference of None: the goal is a bound of its own). "time": the mean wall-clock time of one iteration (for what
 # waits: pipes, connections, a start, the intake); "cpu": the mean CPU time of
 # the measuring thread (for checks that only compute, so that a shared machine's
 # load does not count); "rate": items per second of CPU time; "counter:NAME": a
@@ -72,6 +72,10 @@ ROWS = [
      "BM_Start_TrivialReference", "counter:resident_kib", ("max", 20e6 / 1024)),
     ("unzip of 2,000 members", "bench_scaling", "BM_Unzip/2000", "BM_Unzip_InfoZipReference/2000",
      "time", ("max_ratio", 3.0)),
+    ("10,000 file patterns applied (fanotify)", "bench_scaling", "BM_FilePatternsApplied/10000", None,
+     "time", ("max", 1e9)),
+    ("1,000 file patterns of missing folders above 10,000 folders", "bench_scaling",
+     "BM_FilePatternsMissingFolders/1000", None, "time", ("max", 1e9)),
 ]
 
 # The programs whose benchmarks take sizes of 1x, 10x and 100x: the factor from
@@ -179,7 +183,7 @@ def table(results):
     met_count = 0
     for label, program, ours_name, ref_name, metric, goal in ROWS:
         ours, ours_why = figure(results.get((program, ours_name)), metric)
-        ref, ref_why = figure(results.get((program, ref_name)), metric)
+        ref, ref_why = figure(results.get((program, ref_name)), metric) if ref_name else (None, "-")
         ratio = ours / ref if ours is not None and ref else None
         if ours is None:
             verdict = ours_why

@@ -137,8 +137,10 @@ char DriveOf(const std::string& pattern) {
 }
 
 // The folders one pattern can reach: (host folder, with the folders below it).
+// Its folder is found through the listings of one refresh, so that the
+// patterns of one folder read it once between them.
 void FoldersOf(const std::string& pattern, const std::vector<Platform::DriveInfo>& drives,
-               std::vector<std::pair<fs::path, bool>>& out) {
+               Platform::FolderListings& listings, std::vector<std::pair<fs::path, bool>>& out) {
     std::string_view rest = pattern;
     while (!rest.empty() && rest.front() == '*')
         rest.remove_prefix(1);
@@ -156,55 +158,45 @@ void FoldersOf(const std::string& pattern, const std::vector<Platform::DriveInfo
                          std::string(cut == std::string_view::npos ? "" : literal.substr(0, cut));
     bool deep = wild != std::string_view::npos && body.find('*', wild) != std::string_view::npos;
     Platform::ResolvedPath resolved;
-    if (Platform::ResolvePath(folder, resolved) != 0)
+    if (Platform::ResolvePath(folder, resolved, false, &listings) != 0)
         return;
     fs::path host = resolved.host;
     std::error_code ec;
-    // A folder that is not there yet: its nearest existing parent on the drive, and what grows below it.
-    while (!fs::is_directory(host, ec) && host != resolved.base && host.has_parent_path()) {
-        host = host.parent_path();
-        deep = true;
+    // A folder that is not there (under any case of its name): nothing below it
+    // can be named yet, and what comes there later is told by the notification
+    // group. Its nearest existing parent on the drive alone, not what lies below it.
+    if (!fs::is_directory(host, ec)) {
+        while (!fs::is_directory(host, ec) && host != resolved.base && host.has_parent_path())
+            host = host.parent_path();
+        deep = false;
     }
     out.emplace_back(host, deep);
 }
 
-// The folders below the roots, the roots included (hidden folders of ours left out).
-std::set<std::string> Walk(const std::vector<std::pair<fs::path, bool>>& given, std::string* cut) {
-    // Each root once, and none below a root walked deep.
+// The roots to walk: each once, none below a root walked deep (each root's own
+// folders above it looked up among the deep ones), only those that are folders.
+std::vector<std::pair<std::string, bool>> MergedRoots(const std::vector<std::pair<fs::path, bool>>& given) {
     std::map<std::string, bool> merged;
     for (const auto& [root, deep] : given)
         merged[root.string()] |= deep;
-    std::vector<std::pair<fs::path, bool>> roots;
+    std::set<std::string> deepRoots;
     for (const auto& [root, deep] : merged)
-        if (std::none_of(merged.begin(), merged.end(),
-                         [&](const auto& other) { return other.second && Below(root, other.first); }))
-            roots.emplace_back(root, deep);
-    std::set<std::string> folders;
-    for (const auto& [root, deep] : roots) {
+        if (deep)
+            deepRoots.insert(root);
+    auto belowDeep = [&](const std::string& root) {
+        for (std::size_t slash = root.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = root.rfind('/', slash - 1))
+            if (deepRoots.count(root.substr(0, slash)) != 0)
+                return true;
+        return root.size() > 1 && root[0] == '/' && deepRoots.count("/") != 0;
+    };
+    std::vector<std::pair<std::string, bool>> roots;
+    for (const auto& [root, deep] : merged) {
         std::error_code ec;
-        if (!fs::is_directory(root, ec))
-            continue;
-        folders.insert(root.string());
-        if (!deep)
-            continue;
-        std::size_t count = 0;
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            if (!it->is_directory(ec) || it->is_symlink(ec))
-                continue;
-            if (it->path().filename() == kKeepFolder) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (++count > kMaxFolders) {
-                if (cut != nullptr && cut->empty())
-                    *cut = root.string();
-                break;
-            }
-            folders.insert(it->path().string());
-        }
+        if (!belowDeep(root) && fs::is_directory(root, ec))
+            roots.emplace_back(root, deep);
     }
-    return folders;
+    return roots;
 }
 
 // One name of a notification event: the folder's file handle and the name in it.
@@ -337,6 +329,7 @@ void FanotifyBackend::Refresh() {
     bool opening = false, creation = false, deletion = false, everyDrive = false;
     std::set<char> letters;
     std::vector<std::pair<fs::path, bool>> openRoots, deleteRoots;
+    Platform::FolderListings listings;
     for (const auto& entry : entries) {
         std::uint32_t kinds = entry->access & (TNX_ACCESS_OPEN | TNX_ACCESS_CREATE | TNX_ACCESS_DELETE);
         if (kinds == 0)
@@ -344,15 +337,16 @@ void FanotifyBackend::Refresh() {
         opening |= (kinds & TNX_ACCESS_OPEN) != 0;
         creation |= (kinds & TNX_ACCESS_CREATE) != 0;
         deletion |= (kinds & TNX_ACCESS_DELETE) != 0;
-        for (const auto& pattern : entry->patterns.Patterns()) {
+        for (std::size_t i = 0; i < entry->patterns.size(); ++i) {
+            const std::string pattern(entry->patterns[i]);
             if (char letter = DriveOf(pattern))
                 letters.insert(letter);
             else
                 everyDrive = true;
             if ((kinds & TNX_ACCESS_OPEN) != 0)
-                FoldersOf(pattern, *drives, openRoots);
+                FoldersOf(pattern, *drives, listings, openRoots);
             if ((kinds & TNX_ACCESS_DELETE) != 0)
-                FoldersOf(pattern, *drives, deleteRoots);
+                FoldersOf(pattern, *drives, listings, deleteRoots);
         }
     }
     // The file systems of the drives the entries reach.
@@ -365,54 +359,113 @@ void FanotifyBackend::Refresh() {
     }
 
     // The files the opening entries name now, by identity, and the files to keep.
-    std::string cut;
-    std::set<std::string> openFolders = Walk(openRoots, &cut);
-    if (!cut.empty())
-        Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " +
-               Platform::WindowsPathOfHost(cut, *drives, uncFolder_).value_or(cut) +
-               " are looked through: files below the others are refused by name, not by identity.");
-    cut.clear();
-    std::set<std::string> deleteFolders = Walk(deleteRoots, &cut);
-    if (!cut.empty())
-        Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " +
-               Platform::WindowsPathOfHost(cut, *drives, uncFolder_).value_or(cut) +
-               " are looked through for deletion entries: deleting the files below the others is not undone "
-               "unless they were made or moved there since.");
+    // The folders the entries reach, each read once, for the opening entries, the
+    // deletion entries or both: the roots, and below a deep one each folder found
+    // while its parent is read (hidden folders of ours left out, links not followed).
+    struct Reach {
+        bool open = false, del = false;        // its files are looked at
+        std::size_t openRoot = 0, delRoot = 0; // the deep root it lies below, + 1 (0: none)
+    };
+    const auto openWalk = MergedRoots(openRoots), deleteWalk = MergedRoots(deleteRoots);
+    std::vector<std::size_t> openCount(openWalk.size()), deleteCount(deleteWalk.size());
+    std::string openCut, deleteCut;
+    std::map<std::string, Reach> folders;
+    for (std::size_t i = 0; i < openWalk.size(); ++i) {
+        Reach& reach = folders[openWalk[i].first];
+        reach.open = true;
+        if (openWalk[i].second)
+            reach.openRoot = i + 1;
+    }
+    for (std::size_t i = 0; i < deleteWalk.size(); ++i) {
+        Reach& reach = folders[deleteWalk[i].first];
+        reach.del = true;
+        if (deleteWalk[i].second)
+            reach.delRoot = i + 1;
+    }
+    // A folder below one being read sorts after it: the walk meets it later.
+    auto below = [&](const std::string& child, const Reach& parent) {
+        Reach add;
+        if (parent.openRoot != 0) {
+            if (++openCount[parent.openRoot - 1] <= kMaxFolders) {
+                add.open = true;
+                add.openRoot = parent.openRoot;
+            } else if (openCut.empty()) {
+                openCut = openWalk[parent.openRoot - 1].first;
+            }
+        }
+        if (parent.delRoot != 0) {
+            if (++deleteCount[parent.delRoot - 1] <= kMaxFolders) {
+                add.del = true;
+                add.delRoot = parent.delRoot;
+            } else if (deleteCut.empty()) {
+                deleteCut = deleteWalk[parent.delRoot - 1].first;
+            }
+        }
+        if (!add.open && !add.del)
+            return;
+        Reach& reach = folders[child];
+        reach.open |= add.open;
+        reach.del |= add.del;
+        reach.openRoot = reach.openRoot != 0 ? reach.openRoot : add.openRoot;
+        reach.delRoot = reach.delRoot != 0 ? reach.delRoot : add.delRoot;
+    };
     std::map<FileId, std::string> folderIds;
     std::map<FileId, std::string> files;
     std::map<FileId, std::pair<std::string, struct stat>> fileHosts; // the same files: host path, identity
     std::map<std::string, std::pair<std::string, struct stat>> keep; // host -> Windows name, identity
-    auto look = [&](const std::set<std::string>& folders, bool forOpening) {
-        for (const auto& folder : folders) {
-            struct stat st;
-            if (::stat(folder.c_str(), &st) != 0)
+    for (auto at = folders.begin(); at != folders.end(); ++at) {
+        const std::string& folder = at->first;
+        const Reach reach = at->second;
+        const bool forOpening = reach.open, forDeletion = reach.del;
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0)
+            continue;
+        if (forOpening)
+            folderIds[{st.st_dev, st.st_ino}] = folder;
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr)
+            continue;
+        while (dirent* child = ::readdir(dir)) {
+            const std::string_view leaf = child->d_name;
+            if (leaf == "." || leaf == "..")
                 continue;
-            if (forOpening)
-                folderIds[{st.st_dev, st.st_ino}] = folder;
-            DIR* dir = ::opendir(folder.c_str());
-            if (dir == nullptr)
+            std::string host = Join(folder, child->d_name);
+            unsigned char type = child->d_type;
+            if (type == DT_UNKNOWN)
+                type = ::lstat(host.c_str(), &st) != 0 ? DT_UNKNOWN
+                       : S_ISDIR(st.st_mode)           ? DT_DIR
+                       : S_ISREG(st.st_mode)           ? DT_REG
+                                                       : DT_UNKNOWN;
+            if (type == DT_DIR) {
+                if ((reach.openRoot != 0 || reach.delRoot != 0) && leaf != kKeepFolder)
+                    below(host, reach);
                 continue;
-            while (dirent* child = ::readdir(dir)) {
-                if (child->d_type != DT_REG && child->d_type != DT_UNKNOWN)
-                    continue;
-                std::string host = Join(folder, child->d_name);
-                if (::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                    continue;
-                auto name = Platform::WindowsPathOfHost(host, *drives, uncFolder_);
-                if (!name)
-                    continue;
-                if (forOpening && table_.Names(TNX_ACCESS_OPEN, *name)) {
-                    files[{st.st_dev, st.st_ino}] = *name;
-                    fileHosts[{st.st_dev, st.st_ino}] = {host, st};
-                }
-                if (!forOpening && table_.Names(TNX_ACCESS_DELETE, *name))
-                    keep[host] = {*name, st};
             }
-            ::closedir(dir);
+            if (type != DT_REG)
+                continue;
+            if (::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            auto name = Platform::WindowsPathOfHost(host, *drives, uncFolder_);
+            if (!name)
+                continue;
+            if (forOpening && table_.Names(TNX_ACCESS_OPEN, *name)) {
+                files[{st.st_dev, st.st_ino}] = *name;
+                fileHosts[{st.st_dev, st.st_ino}] = {host, st};
+            }
+            if (forDeletion && table_.Names(TNX_ACCESS_DELETE, *name))
+                keep[host] = {*name, st};
         }
-    };
-    look(openFolders, true);
-    look(deleteFolders, false);
+        ::closedir(dir);
+    }
+    if (!openCut.empty())
+        Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " +
+               Platform::WindowsPathOfHost(openCut, *drives, uncFolder_).value_or(openCut) +
+               " are looked through: files below the others are refused by name, not by identity.");
+    if (!deleteCut.empty())
+        Notice("Only the first " + std::to_string(kMaxFolders) + " folders below " +
+               Platform::WindowsPathOfHost(deleteCut, *drives, uncFolder_).value_or(deleteCut) +
+               " are looked through for deletion entries: deleting the files below the others is not undone "
+               "unless they were made or moved there since.");
 
     {
         std::lock_guard<std::mutex> guard(markLock_);

@@ -13,6 +13,30 @@ namespace Rules::Drivers {
 
 using Common::CAnsiString;
 
+namespace {
+
+// The items of a "|" list in order without regard to case, each once (the
+// first of those equal without regard to case): views into the list.
+std::vector<std::string_view> OrderedPatterns(std::string_view list) {
+    std::vector<std::string_view> items;
+    for (std::size_t start = 0; start < list.size();) {
+        std::size_t end = list.find('|', start);
+        if (end == std::string_view::npos)
+            end = list.size();
+        if (end > start)
+            items.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    const Common::CaseLess less;
+    std::stable_sort(items.begin(), items.end(), less);
+    items.erase(std::unique(items.begin(), items.end(),
+                            [&](std::string_view a, std::string_view b) { return !less(a, b); }),
+                items.end());
+    return items;
+}
+
+} // namespace
+
 void NetworkRules::PublishPorts(const PortWords& words, std::uint32_t flags) {
     const std::uint32_t sequence = portSequence_.load(std::memory_order_relaxed);
     portSequence_.store(sequence + 1, std::memory_order_relaxed);
@@ -26,8 +50,7 @@ void NetworkRules::PublishPorts(const PortWords& words, std::uint32_t flags) {
 void NetworkRules::Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     PublishPorts(PortWords{}, 0);
-    addresses_.clear();
-    addressIndex_.Assign({});
+    addressIndex_.Assign(std::span<const std::string_view>());
     hosts_.clear();
     mode_ = 0;
     presence_ = 0;
@@ -35,8 +58,13 @@ void NetworkRules::Clear() {
 }
 
 void NetworkRules::AddEntry(std::int32_t type, const CAnsiString& list) {
+    // The address patterns go straight from the list into the index: no copy of each.
+    const bool addresses = type == 2 || type == 3;
     Common::CMyList<CAnsiString> items;
-    list.Split("|", items);
+    if (!addresses)
+        list.Split("|", items);
+    const std::vector<std::string_view> patterns =
+        addresses ? OrderedPatterns(list.str()) : std::vector<std::string_view>();
     std::lock_guard<std::mutex> guard(lock_);
     const auto setFlag = [](std::uint32_t& flags, std::uint32_t bit, bool on) {
         flags = on ? flags | bit : flags & ~bit;
@@ -60,15 +88,9 @@ void NetworkRules::AddEntry(std::int32_t type, const CAnsiString& list) {
     }
     case 2:
     case 3: {
-        addresses_.clear();
-        setFlag(presence_, kAddressRules, !items.IsEmpty());
-        if (!items.IsEmpty()) {
+        setFlag(presence_, kAddressRules, !patterns.empty());
+        if (!patterns.empty())
             setFlag(mode_, kAddressesBlocked, type == 2);
-            items.ForEach([this](const CAnsiString& item) { addresses_.insert(item); });
-        }
-        std::vector<std::string> patterns;
-        for (const CAnsiString& pattern : addresses_)
-            patterns.push_back(pattern.str());
         addressIndex_.Assign(patterns);
         break;
     }
@@ -142,10 +164,10 @@ NetworkRules::Verdict NetworkRules::CheckRequest(const WebRequest& request,
         const bool matched = first != Platform::Text::PatternIndex::npos;
         const bool blocked = (mode_ & kAddressesBlocked) != 0;
         if (matched)
-            verdict.pattern = addressIndex_[first];
+            verdict.pattern = std::string(addressIndex_[first]);
         if (matched != blocked || addressIndex_.empty())
             return verdict;
-        const std::string& compared = addressIndex_[matched ? first : addressIndex_.size() - 1];
+        const std::string_view compared = addressIndex_[matched ? first : addressIndex_.size() - 1];
         verdict.report = AddressEventLine(blocked ? kModeBlockedList : kModeAuthorizedList, compared, host);
     }
     verdict.drop = true;

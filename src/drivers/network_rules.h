@@ -90,8 +90,7 @@ private:
     std::atomic<std::uint32_t> portSequence_{0};
     std::array<std::atomic<std::uint64_t>, kPortWords> portWords_{};
     std::atomic<std::uint32_t> portFlags_{0};
-    // The address patterns in the set's order (case-insensitive), indexed.
-    std::set<Common::CAnsiString, Common::CaseLess> addresses_;
+    // The address patterns in order without regard to case, each once, indexed.
     Platform::Text::PatternIndex addressIndex_;
     std::set<Common::CAnsiString, Common::CaseLess> hosts_;
     std::uint32_t mode_ = 0;

@@ -206,13 +206,16 @@ bool LinkStaysBeneath(fs::path path, const fs::path& base) {
 // The entry of a folder whose name matches without regard to case: the exact
 // name when it exists, else the smallest matching name; *isLink tells whether it
 // is a symbolic link.
-bool FindEntry(const fs::path& folder, const std::string& name, std::string& found, bool* isLink) {
+bool FindEntry(const fs::path& folder, const std::string& name, std::string& found, bool* isLink,
+               FolderListings* listings = nullptr) {
     struct stat st;
     if (::lstat((folder / name).c_str(), &st) == 0) {
         found = name;
         *isLink = S_ISLNK(st.st_mode);
         return true;
     }
+    if (listings != nullptr)
+        return listings->Find(folder, name, found, isLink);
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)
         return false;
@@ -234,6 +237,37 @@ bool FindEntry(const fs::path& folder, const std::string& name, std::string& fou
                   (type == DT_UNKNOWN && ::lstat((folder / found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     return any;
 }
+
+} // namespace
+
+bool FolderListings::Find(const fs::path& folder, const std::string& name, std::string& found, bool* isLink) {
+    auto [listing, fresh] = folders_.try_emplace(folder.native());
+    if (fresh) {
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (dirent* entry = ::readdir(dir)) {
+                std::string_view candidate = entry->d_name;
+                if (candidate == "." || candidate == "..")
+                    continue;
+                auto [at, added] = listing->second.try_emplace(Text::ToLower(candidate),
+                                                               Listed{std::string(candidate), entry->d_type});
+                if (!added && candidate < at->second.name)
+                    at->second = Listed{std::string(candidate), entry->d_type};
+            }
+            ::closedir(dir);
+        }
+    }
+    auto at = listing->second.find(Text::ToLower(name));
+    if (at == listing->second.end())
+        return false;
+    found = at->second.name;
+    struct stat st;
+    *isLink =
+        at->second.type == DT_LNK ||
+        (at->second.type == DT_UNKNOWN && ::lstat((folder / found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    return true;
+}
+
+namespace {
 
 bool FindEntry(const fs::path& folder, const std::string& name, std::string& found) {
     bool isLink = false;
@@ -295,7 +329,7 @@ DWORD DriveBase(char letter, fs::path& base) {
 
 } // namespace
 
-DWORD ResolvePath(std::string_view path, ResolvedPath& out, bool allowWildcards) {
+DWORD ResolvePath(std::string_view path, ResolvedPath& out, bool allowWildcards, FolderListings* listings) {
     out = ResolvedPath();
     FullPath full;
     DWORD error = ParseFull(path, full);
@@ -341,7 +375,7 @@ DWORD ResolvePath(std::string_view path, ResolvedPath& out, bool allowWildcards)
         const std::string& name = full.components[i];
         std::string found;
         bool isLink = false;
-        if (existing && !(Text::HasWildcards(name)) && FindEntry(host, name, found, &isLink)) {
+        if (existing && !(Text::HasWildcards(name)) && FindEntry(host, name, found, &isLink, listings)) {
             host /= found;
             if (isLink && !LinkStaysBeneath(host, base))
                 return ERROR_ACCESS_DENIED;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace Platform {
 
@@ -26,12 +27,33 @@ struct ResolvedPath {
     bool isShareLevel = false;  // "\\server" or "\\server\share" itself
 };
 
+// The entries of folders, each folder read once, by their names in lower case
+// (as ResolvePath compares them): for resolving many paths in one go (a list of patterns), where a name
+// that is not there under its exact spelling would otherwise have its folder
+// read once for each path. Holds what the folders had when first read.
+class FolderListings {
+public:
+    // The entry of the folder whose name equals the name without regard to
+    // case, the smallest of them (as ResolvePath finds it); false for none.
+    bool Find(const std::filesystem::path& folder, const std::string& name, std::string& found, bool* isLink);
+
+private:
+    struct Listed {
+        std::string name;
+        unsigned char type; // as readdir gives it
+    };
+    std::unordered_map<std::string, std::unordered_map<std::string, Listed>> folders_;
+};
+
 // Resolves a Windows path (absolute, drive-relative or relative to the current
 // folder) to its host path. Returns 0 or a code: 3 path not found (no such
 // drive, empty path), 5 ".." above the root or a link out of the drive, 21 a
 // removable drive without media, 53/67 unknown server/share, 123 bad name.
 // allowWildcards lets "*" and "?" stand in the last component.
-DWORD ResolvePath(std::string_view path, ResolvedPath& out, bool allowWildcards = false);
+// With listings, a name not there under its exact spelling is looked up in them
+// (its folder read at the first such look-up) instead of in a read of its folder.
+DWORD ResolvePath(std::string_view path, ResolvedPath& out, bool allowWildcards = false,
+                  FolderListings* listings = nullptr);
 
 // The full Windows form of a path; the index of the last component's start goes to
 // filePart (the length when the path ends with a backslash). Pure text work.

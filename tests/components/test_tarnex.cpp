@@ -568,14 +568,21 @@ TEST_F(TarnexTest, FanotifyCoversFoldersMadeOrMovedInAfterTheRules) {
     fs::path theirs = machine.nowhere / "Theirs";
     fs::create_directories(theirs);
     TestSupport::WriteBytes(theirs / "report.doc", "theirs");
+    // And one whose folder the rules name before it exists.
+    fs::path later = machine.nowhere / "Later";
+    fs::create_directories(later);
+    TestSupport::WriteBytes(later / "plan.doc", "later");
     machine.Own(theirs);
+    machine.Own(later);
     machine.Own(x / "Secret");
     machine.Own(x / "Downloads");
 
     TNX_SESSION session = tarnex.Register();
     ASSERT_NE(session, nullptr);
-    ASSERT_EQ(
-        tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\SECRET\\*.DOC|*SETUP.EXE", "", nullptr, nullptr), 0);
+    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN,
+                              "*X:\\SECRET\\*.DOC|*SETUP.EXE|*X:\\DOWNLOADS\\NOT YET\\MOVED\\*.DOC", "",
+                              nullptr, nullptr),
+              0);
     machine.AddBarrier(tarnex, session);
     ASSERT_EQ(OpenInChild(theirs / "report.doc"), 0);
 
@@ -615,6 +622,11 @@ TEST_F(TarnexTest, FanotifyCoversFoldersMadeOrMovedInAfterTheRules) {
          "cp /bin/true " + Q(pkg / "other.exe") + " && " + Q(pkg / "other.exe") + " && " + Q(ldso) + " " +
              Q(pkg / "other.exe"),
          true},
+        {"a folder moved into one the rules named before it existed, a file in it opened before",
+         "mkdir " + Q(x / "Downloads/Not Yet") + " && mv " + Q(later) + " " +
+             Q(x / "Downloads/Not Yet/Moved") + " && cat " + Q(x / "Downloads/Not Yet/Moved/plan.doc"),
+         false},
+        {"a file made there", "echo x > " + Q(x / "Downloads/Not Yet/Moved/new.doc"), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(sh(c.command) == 0, c.works) << c.what;

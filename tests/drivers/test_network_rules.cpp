@@ -109,6 +109,22 @@ TEST(NetworkRules, AddressPatternsMatchTheHostTheDestinationOrTheAddressText) {
     EXPECT_EQ(Outcome(rules.CheckWeb(Get("/", "www.games.example"), "192.0.2.1")), "pass");
     EXPECT_EQ(Outcome(rules.CheckWeb(Get("/", "news.example"), "192.0.2.1")),
               "Dropping packet to URL news.example / 100|0|*.OFFICE.EXAMPLE|news.example\n");
+
+    // The list is ordered without regard to case, each pattern once: the first
+    // given of those equal without regard to case stands for them.
+    const struct {
+        const char* list;
+        const char* pattern;
+    } orders[] = {
+        {"*.games.example|*.GAMES.EXAMPLE", "*.games.example"},
+        {"*.GAMES.EXAMPLE|*.games.example", "*.GAMES.EXAMPLE"},
+        {"*.OFFICE.EXAMPLE|*.GAMES.EXAMPLE|*.games.*", "*.games.*"},
+    };
+    for (const auto& order : orders) {
+        rules.AddEntry(2, order.list);
+        EXPECT_EQ(rules.CheckWeb(Get("/", "www.games.example"), "192.0.2.1").pattern, order.pattern)
+            << order.list;
+    }
 }
 
 TEST(NetworkRules, TheWebRestrictionLeavesOnlyItsHostsAndOverridesTheAddressRules) {

@@ -34,6 +34,30 @@ TEST_F(PathsTest, ExistingComponentsAreFoundWithoutRegardToCaseNewOnesKeepTheirs
     EXPECT_EQ(r.host, fs::canonical(C()) / "WINDOWS/System32");
 }
 
+// Listings of one go resolve as a read of the folder each time does: the exact
+// name first, else the smallest name equal without regard to case; links out
+// of the drive refused.
+TEST_F(PathsTest, ListingsResolveAsReadingTheFolderEachTime) {
+    fs::create_directories(C() / "Data/project1");
+    fs::create_directories(C() / "Data/Project2");
+    fs::create_directories(C() / "Data/PROJECT2");
+    fs::create_directories(C() / "Data/\xc3\x84rger"); // "Ärger"
+    fs::create_directories(root / "outside");
+    fs::create_symlink(root / "outside", C() / "Data/out");
+    FolderListings listings;
+    for (const char* path : {"C:\\DATA\\PROJECT1\\x.doc", "C:\\data\\project2\\x.doc", "C:\\DATA\\PROJECT2",
+                             "C:\\DATA\\\xc3\xa4RGER\\x", "C:\\DATA\\MISSING\\x.doc", "C:\\DATA\\OUT\\x"}) {
+        ResolvedPath plain, listed;
+        const DWORD code = ResolvePath(path, plain);
+        EXPECT_EQ(ResolvePath(path, listed, false, &listings), code) << path;
+        EXPECT_EQ(listed.host, plain.host) << path;
+    }
+    ResolvedPath r;
+    ASSERT_EQ(ResolvePath("C:\\data\\project2", r, false, &listings), ERROR_SUCCESS);
+    EXPECT_EQ(r.host.filename(), "PROJECT2"); // the smallest of the two
+    EXPECT_EQ(ResolvePath("C:\\DATA\\OUT\\x", r, false, &listings), ERROR_ACCESS_DENIED);
+}
+
 TEST_F(PathsTest, DotDotStaysInsideItsDriveOrShare) {
     fs::create_directories(root / "unc/srv/share");
     struct Case {

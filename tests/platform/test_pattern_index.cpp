@@ -52,7 +52,9 @@ TEST(PatternIndex, FirstMatchInListOrderWithoutRegardToCase) {
 }
 
 // Random lists over a small alphabet, so prefixes, suffixes, stars and "?" meet
-// often; duplicates and patterns that are all wildcards included.
+// often; duplicates and patterns that are all wildcards included. Short patterns
+// (keys of one to four characters) and long ones (keys of eight, texts shorter
+// and longer than a key).
 TEST(PatternIndex, RandomListsGiveThePlainWalkResult) {
     std::mt19937 random(20261215);
     const std::string patternChars = "aAbB\\.*?*";
@@ -63,16 +65,35 @@ TEST(PatternIndex, RandomListsGiveThePlainWalkResult) {
             c = chars[random() % chars.size()];
         return s;
     };
-    for (int round = 0; round < 300; ++round) {
-        std::vector<std::string> patterns(1 + random() % 40);
-        for (auto& p : patterns)
-            p = make(patternChars, 7);
-        PatternIndex index(patterns);
-        for (int t = 0; t < 200; ++t) {
-            std::string text = make(textChars, 9);
-            ASSERT_EQ(index.FirstMatch(text), PlainWalk(patterns, text)) << "text " << text;
+    const struct { std::size_t pattern, text; } lengths[] = {{7, 9}, {20, 24}};
+    for (const auto& length : lengths)
+        for (int round = 0; round < 300; ++round) {
+            std::vector<std::string> patterns(1 + random() % 40);
+            for (auto& p : patterns)
+                p = make(patternChars, length.pattern);
+            PatternIndex index(patterns);
+            for (int t = 0; t < 200; ++t) {
+                std::string text = make(textChars, length.text);
+                ASSERT_EQ(index.FirstMatch(text), PlainWalk(patterns, text)) << "text " << text;
+            }
         }
+}
+
+// 100,000 address patterns take at most 64 bytes each beyond their texts.
+TEST(PatternIndex, ALargeListIsCompact) {
+    std::vector<std::string> patterns;
+    std::size_t text = 0;
+    for (int i = 0; i < 100000; ++i) {
+        patterns.push_back(i % 2 == 0
+                               ? "10." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + ".*"
+                               : "*.SITE" + std::to_string(i) + ".EXAMPLE");
+        text += patterns.back().size();
     }
+    const PatternIndex index(patterns);
+    EXPECT_LE(index.HeapBytes(), text + 64 * patterns.size());
+    EXPECT_EQ(index[99999], patterns[99999]);
+    EXPECT_EQ(index.FirstMatch("www.site99999.example"), 99999u);
+    EXPECT_EQ(index.FirstMatch("10.0.4.1"), 4u);
 }
 
 } // namespace

@@ -482,9 +482,9 @@ std::vector<Check> Explainer::Path(const std::string& path) {
                     continue;
                 check.pattern = entry.patterns[entry.patterns.FirstMatch(path)];
                 check.rule = FileRule(categories[i], check.pattern);
-                check.exclusion = FileExclusion(categories[i], entry.exclusions[excluded]);
+                check.exclusion = FileExclusion(categories[i], std::string(entry.exclusions[excluded]));
                 check.reason = "allowed: exclusion " +
-                               (check.exclusion ? Quoted(*check.exclusion) : entry.exclusions[excluded]) +
+                               (check.exclusion ? Quoted(*check.exclusion) : std::string(entry.exclusions[excluded])) +
                                " wins over " + (check.rule ? Quoted(*check.rule) : check.pattern);
             }
             if (!check.exclusion)
