@@ -1290,8 +1290,15 @@ void FanotifyBackend::Reporter() {
                 int folder = OpenFolder(Parent(host));
                 if (folder >= 0) {
                     if (::fstatat(folder, Leaf(host).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        SameFile(named, st.st_dev, st.st_ino) && named.st_size == 0)
-                        ::unlinkat(folder, Leaf(host).c_str(), 0);
+                        SameFile(named, st.st_dev, st.st_ino) && named.st_size == 0 &&
+                        ::unlinkat(folder, Leaf(host).c_str(), 0) == 0) {
+                        // Its inode is free once this descriptor closes, and the
+                        // next file made on the drive may get it: that file is
+                        // not the one refused.
+                        std::lock_guard<std::mutex> marks(markLock_);
+                        protected_.erase({st.st_dev, st.st_ino});
+                        contentMarked_.erase({st.st_dev, st.st_ino});
+                    }
                     ::close(folder);
                 }
             }

@@ -630,6 +630,13 @@ TEST_F(TarnexTest, FanotifyCoversFoldersMadeOrMovedInAfterTheRules) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(sh(c.command) == 0, c.works) << c.what;
+    // The empty file that the last refused "echo x >" made goes, and the file made
+    // next (which may get its inode) is not taken for it.
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(x / "Downloads/Not Yet/Moved/new.doc"); }));
+    EXPECT_EQ(sh("echo x > " + Q(x / "Downloads/after.txt") + " && cat " + Q(x / "Downloads/after.txt") +
+                 " >/dev/null"),
+              0)
+        << "a file made after a refused creation";
     // A folder of root's, a file in it opened before (an ignore mark), moved in by root:
     // refused once the rename has been seen.
     fs::path roots = machine.drive.parent_path() / "rootonly/Roots";
