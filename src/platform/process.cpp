@@ -569,7 +569,8 @@ bool CoreLimitIsNone() {
     while (std::getline(limits, line))
         if (line.rfind(name, 0) == 0) {
             unsigned long soft = 1, hard = 1;
-            return std::sscanf(line.c_str() + name.size(), "%lu %lu", &soft, &hard) == 2 && soft == 0 && hard == 0;
+            return std::sscanf(line.c_str() + name.size(), "%lu %lu", &soft, &hard) == 2 && soft == 0 &&
+                   hard == 0;
         }
     return false;
 }

@@ -96,13 +96,12 @@ cat /var/lib/morvik/machine.ini
         ":/usr/sbin:/usr/bin:/sbin:/bin' unshare -m --propagation private sh '" + script + "' > '" + out +
         "' 2>&1");
     ASSERT_EQ(code, 0) << ReadText(out);
-    EXPECT_EQ(ReadText(out),
-              "install: preset;daemon-reload;start; enabled\n"
-              "upgrade: daemon-reload;restart; enabled\n"
-              "disabled: daemon-reload; disabled\n"
-              "masked: daemon-reload; masked\n"
-              "still-disabled: daemon-reload; disabled\n"
-              "[System]\nFamily=NT\n\n[Include]\nFile=/etc/morvik/machine.ini\n");
+    EXPECT_EQ(ReadText(out), "install: preset;daemon-reload;start; enabled\n"
+                             "upgrade: daemon-reload;restart; enabled\n"
+                             "disabled: daemon-reload; disabled\n"
+                             "masked: daemon-reload; masked\n"
+                             "still-disabled: daemon-reload; disabled\n"
+                             "[System]\nFamily=NT\n\n[Include]\nFile=/etc/morvik/machine.ini\n");
 }
 
 } // namespace

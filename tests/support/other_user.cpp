@@ -63,7 +63,8 @@ bool BecomeUser(const OtherUser& user) {
 
 void LetOthersReach(const std::filesystem::path& path) {
     const std::filesystem::path top = std::filesystem::temp_directory_path();
-    for (std::filesystem::path at = path; !at.empty() && at != top && at != at.root_path(); at = at.parent_path()) {
+    for (std::filesystem::path at = path; !at.empty() && at != top && at != at.root_path();
+         at = at.parent_path()) {
         struct stat info {};
         if (::stat(at.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
             ::chmod(at.c_str(), (info.st_mode & 07777) | 0111);

@@ -15,8 +15,8 @@ namespace TestSupport {
 
 struct OtherUser {
     uid_t uid = 0;
-    gid_t gid = 0;                // primary group
-    std::vector<gid_t> groups;    // supplementary groups
+    gid_t gid = 0;             // primary group
+    std::vector<gid_t> groups; // supplementary groups
 };
 
 // A uid no account of this machine uses, whose primary group is the host's

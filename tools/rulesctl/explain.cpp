@@ -483,9 +483,10 @@ std::vector<Check> Explainer::Path(const std::string& path) {
                 check.pattern = entry.patterns[entry.patterns.FirstMatch(path)];
                 check.rule = FileRule(categories[i], check.pattern);
                 check.exclusion = FileExclusion(categories[i], std::string(entry.exclusions[excluded]));
-                check.reason = "allowed: exclusion " +
-                               (check.exclusion ? Quoted(*check.exclusion) : std::string(entry.exclusions[excluded])) +
-                               " wins over " + (check.rule ? Quoted(*check.rule) : check.pattern);
+                check.reason =
+                    "allowed: exclusion " +
+                    (check.exclusion ? Quoted(*check.exclusion) : std::string(entry.exclusions[excluded])) +
+                    " wins over " + (check.rule ? Quoted(*check.rule) : check.pattern);
             }
             if (!check.exclusion)
                 check.reason = "allowed: no rule names it";
