@@ -14,6 +14,8 @@
 
 #include "bench_root.h"
 
+#include "support/scratch_fs.h"
+
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -136,7 +138,7 @@ struct Scratch {
     std::unique_ptr<Bench::BenchRoot> root;
     std::filesystem::path fs, x;
     std::string error;
-    bool mounted = false;
+    std::unique_ptr<TestSupport::ScratchFileSystem> scratch; // after root: unmounted before the root goes
 
     Scratch() {
         int probe = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
@@ -147,16 +149,14 @@ struct Scratch {
         ::close(probe);
         root = std::make_unique<Bench::BenchRoot>();
         fs = root->Path() / "fs";
-        std::filesystem::create_directories(fs);
-        std::string image = fs.string() + ".img";
-        if (std::system(("truncate -s 256M '" + image + "' && mkfs.ext4 -q -F '" + image +
-                         "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + fs.string() +
-                         "' 2>/dev/null")
-                            .c_str()) != 0) {
-            error = "no loop-mounted ext4 here";
+        // ext4 for pre-content events, in a mount namespace of the process's own:
+        // the image and its loop device go with the benchmark on every path out.
+        scratch = std::make_unique<TestSupport::ScratchFileSystem>(
+            fs, TestSupport::ScratchFileSystem::Options{256, "", true});
+        if (!scratch->Mounted()) {
+            error = scratch->WhyNot();
             return;
         }
-        mounted = true;
         x = fs / "x";
         for (const char* folder : {"Secret", "Users/jdoe", "Apps", "Keep", "Fresh"})
             std::filesystem::create_directories(x / folder);
@@ -172,12 +172,6 @@ struct Scratch {
         std::ofstream(root->Path() / "machine.ini", std::ios::app)
             << "[Drivers]\nFiles=fanotify\n[Drives]\nX=fixed:" << x.string()
             << "\nC=fixed:" << (fs / "c").string() << "\n";
-    }
-    ~Scratch() {
-        if (mounted) {
-            ::umount2(fs.c_str(), MNT_DETACH);
-            ::unlink((fs.string() + ".img").c_str());
-        }
     }
 };
 

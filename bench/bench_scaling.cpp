@@ -31,6 +31,8 @@
 #include "bench_root.h"
 #include "started_program.h"
 
+#include "support/scratch_fs.h"
+
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -454,6 +456,7 @@ struct PatternDrive {
     std::unique_ptr<Bench::BenchRoot> root;
     fs::path mount, x;
     std::string error;
+    std::unique_ptr<TestSupport::ScratchFileSystem> scratch; // after root: unmounted before the root goes
 
     PatternDrive() {
         if (::geteuid() != 0) {
@@ -469,12 +472,12 @@ struct PatternDrive {
         root = std::make_unique<Bench::BenchRoot>();
         mount = root->Path() / "fs";
         fs::create_directories(mount);
-        const std::string image = mount.string() + ".img";
-        if (std::system(("truncate -s 512M '" + image + "' && mkfs.ext4 -q -F -N 131072 '" + image +
-                         "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + mount.string() +
-                         "' 2>/dev/null")
-                            .c_str()) != 0) {
-            error = "no loop-mounted ext4 here";
+        // In a mount namespace of the process's own: the image and its loop
+        // device go with the benchmark on every path out.
+        scratch = std::make_unique<TestSupport::ScratchFileSystem>(
+            mount, TestSupport::ScratchFileSystem::Options{512, "-N 131072", true});
+        if (!scratch->Mounted()) {
+            error = scratch->WhyNot();
             mount.clear();
             return;
         }
@@ -482,12 +485,6 @@ struct PatternDrive {
         fs::create_directories(x);
         std::ofstream(root->Path() / "machine.ini", std::ios::app)
             << "[Drivers]\nFiles=fanotify\n[Drives]\nX=fixed:" << x.string() << "\n";
-    }
-    ~PatternDrive() {
-        if (!mount.empty()) {
-            ::umount2(mount.c_str(), MNT_DETACH);
-            ::unlink((mount.string() + ".img").c_str());
-        }
     }
 };
 

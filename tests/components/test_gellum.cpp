@@ -1,6 +1,7 @@
 // Gellum.dll: the password, the 9x lists (";", "?" suffixes, folder tokens) and
 // the simulated driver enforcing the table without callbacks.
 #include "gellum/gellum.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/scratch_fs.h"
 #include "support/temp_root.h"
@@ -143,17 +144,23 @@ TEST_F(GellumTest, WithFanotifyTheTableIsEnforcedOnTheHost) {
     root.WriteFile("machine.ini", "[Drivers]\r\nFiles=fanotify\r\n[Drives]\r\nX=fixed:" + x.string() +
                                       "\r\nC=fixed:" + (scratch / "c").string() + "\r\n");
     auto opens = [](const fs::path& file) {
+        const pid_t parent = getpid();
         pid_t pid = fork();
-        if (pid == 0)
+        if (pid == 0) {
+            TestSupport::DieWithParent(parent);
             _exit(::open(file.c_str(), O_RDONLY) >= 0 ? 0 : errno);
+        }
         int status = 0;
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     auto createInChild = [](const fs::path& file) {
+        const pid_t parent = getpid();
         pid_t pid = fork();
-        if (pid == 0)
+        if (pid == 0) {
+            TestSupport::DieWithParent(parent);
             _exit(::open(file.c_str(), O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : errno);
+        }
         waitpid(pid, nullptr, 0);
     };
     ASSERT_NE(Init(), 0);

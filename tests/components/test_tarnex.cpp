@@ -1,5 +1,6 @@
 // TARNEX.DLL: sessions and entry tables, the simulated driver's accesses and
 // callbacks, and the fanotify backend that really refuses open().
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/other_user.h"
 #include "support/process.h"
@@ -242,8 +243,10 @@ TEST_F(TarnexTest, AnEntryNamingProgramsAppliesToThoseProgramsOnly) {
                          programs.data(), static_cast<uint32_t>(programs.size() * 2), 0, 0, 0, 0, 0, 0, 0, 0,
                          1, 8, 5000, 0xC0000022u, nullptr, nullptr),
               0);
+    const pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0) {
+        TestSupport::DieWithParent(parent);
         execl(sleep.c_str(), "sleep", "10", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -317,8 +320,10 @@ TEST_F(TarnexTest, RulesctlPresentsAnAccessAndExitsByTheAnswer) {
 
 // The errno of open() in a child process (0 when it opened).
 int OpenInChild(const fs::path& file) {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        TestSupport::DieWithParent(parent);
         int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         _exit(fd >= 0 ? 0 : errno);
     }
@@ -338,9 +343,12 @@ std::string FanotifyRefusal() {
 // The errno of what the function does in a child process (0 when it succeeded).
 template <class F>
 int InChild(F attempt) {
+    const pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        TestSupport::DieWithParent(parent);
         _exit(attempt());
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -361,8 +369,12 @@ public:
     explicit HeldOpen(const fs::path& file) {
         if (::pipe(ask_) != 0 || ::pipe(ready_) != 0)
             return;
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            TestSupport::DieWithParent(parent);
+            ::close(ask_[1]);
+            ::close(ready_[0]);
             int fd = ::open(file.c_str(), O_RDONLY);
             char c = fd >= 0 ? 'y' : 'n';
             if (::write(ready_[1], &c, 1) != 1 || ::read(ask_[0], &c, 1) != 1)
@@ -927,8 +939,10 @@ TEST_F(TarnexTest, FanotifyLeavesNothingBehindAKilledAgent) {
     TestSupport::WriteBytes(x / "Keep/b.doc", "b");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    const pid_t parent = getpid();
     pid_t agent = fork();
     if (agent == 0) {
+        TestSupport::DieWithParent(parent);
         Tarnex library;
         TNX_SESSION session = library.Register();
         char c = session != nullptr && library.AddEntry(session, TNX_ACCESS_OPEN | TNX_ACCESS_DELETE,

@@ -7,6 +7,7 @@
 #include "support/files.h"
 #include "support/private_bus.h"
 #include "support/process.h"
+#include "support/scratch_fs.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -58,14 +59,18 @@ protected:
         ::close(probe);
         if (!fs::exists("/dev/loop-control"))
             GTEST_SKIP() << "no /dev/loop-control: this kernel or container gives no loop devices";
+        // The stick's mounts, and the agent that follows them, in a mount namespace
+        // of the test's own: they go with the test on every path out.
+        if (const std::string& why = TestSupport::KeepMountsPrivate(); !why.empty())
+            GTEST_SKIP() << why;
         const fs::path image = root / "stick.img";
         TestSupport::WriteBytes(image, std::string(8 << 20, '\0'));
         auto made = RunProgram(root.Path(), {"mkfs.ext4", "-q", "-F", image.string()}, "mkfs");
         ASSERT_EQ(made.code, 0) << made.err;
-        auto attached = RunProgram(root.Path(), {"losetup", "--find", "--show", image.string()}, "losetup");
-        if (attached.code != 0)
-            GTEST_SKIP() << "losetup: " << attached.err;
-        loop_ = attached.out.substr(0, attached.out.find('\n'));
+        stickDevice_ = std::make_unique<TestSupport::LoopDevice>(image);
+        if (!stickDevice_->Attached())
+            GTEST_SKIP() << stickDevice_->WhyNot();
+        loop_ = stickDevice_->Path();
         // The file on the stick, written before anything watches it.
         fs::create_directories(stick_);
         ASSERT_EQ(Mount(), 0);
@@ -89,8 +94,7 @@ protected:
         if (mounted_)
             RunProgram(root.Path(), {"umount", "-l", stick_.string()}, "umount");
         agent_.reset();
-        if (!loop_.empty())
-            RunProgram(root.Path(), {"losetup", "-d", loop_}, "detach");
+        stickDevice_.reset(); // the loop device clears itself once unmounted and let go
     }
     int Mount() {
         const int code = RunProgram(root.Path(), {"mount", loop_, stick_.string()}, "mount").code;
@@ -128,7 +132,8 @@ protected:
 
     TestSupport::TempRoot root;
     fs::path stick_ = root / "stick";
-    std::string loop_;
+    std::unique_ptr<TestSupport::LoopDevice> stickDevice_;
+    std::string loop_; // its /dev path
     bool mounted_ = false;
     std::unique_ptr<TestSupport::Spawned> agent_;
 };

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,15 @@
 #include <thread>
 
 namespace TestSupport {
+
+// Called first in a forked child: it is killed when the test process ends, on
+// every path out (a crash or a time-out included), so that no child of a test
+// stays behind holding a file system, a mark or a socket of the test's.
+inline void DieWithParent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) // the parent went before the line above
+        ::_exit(99);
+}
 
 class ChildProcess {
 public:
@@ -35,12 +45,14 @@ public:
             CloseAll({toChild[0], toChild[1]});
             throw std::runtime_error("pipe");
         }
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) {
             CloseAll({toChild[0], toChild[1], toParent[0], toParent[1]});
             throw std::runtime_error("fork");
         }
         if (pid_ == 0) {
+            DieWithParent(parent);
             CloseAll({toChild[1], toParent[0]});
             readFd_ = toChild[0];
             writeFd_ = toParent[1];
