@@ -108,15 +108,8 @@ protected:
     }
     // Hands the running agent the rules and waits until they are set.
     void Deliver(const std::string& rules) {
-        root.WriteFile("work/Rules.rls", rules);
-        fs::create_directories(root / "drives/c/Incoming");
-        auto package = RunRulesctl(root.Path(),
-                                   {"package", (root / "work/Rules.rls").string(), "-o",
-                                    (root / "drives/c/Incoming/rules.zip").string()},
-                                   "package");
-        ASSERT_EQ(package.code, 0) << package.err;
         const std::size_t before = Log().size();
-        auto sent = RunRulesctl(root.Path(), {"send-file", "C:\\Incoming\\rules.zip"}, "send");
+        auto sent = TestSupport::SendRulesPackage(root.Path(), rules);
         ASSERT_EQ(sent.code, 0) << sent.err;
         ASSERT_TRUE(Eventually([&] { return Log().find("Policies was set.", before) != std::string::npos; }))
             << Log();

@@ -28,6 +28,18 @@ ProcessResult RunRulesctl(const std::filesystem::path& outputFolder, std::vector
     return RunProgram(outputFolder, std::move(args), name);
 }
 
+ProcessResult SendRulesPackage(const std::filesystem::path& root, const std::string& rules) {
+    WriteBytes(root / "work/Rules.rls", rules);
+    std::filesystem::create_directories(root / "drives/c/Incoming");
+    ProcessResult package = RunRulesctl(root,
+                                        {"package", (root / "work/Rules.rls").string(), "-o",
+                                         (root / "drives/c/Incoming/rules.zip").string()},
+                                        "package");
+    if (package.code != 0)
+        return package;
+    return RunRulesctl(root, {"send-file", "C:\\Incoming\\rules.zip"}, "send");
+}
+
 ProcessResult RunProgram(const std::filesystem::path& outputFolder, std::vector<std::string> args,
                          const std::string& name) {
     std::vector<char*> argv;

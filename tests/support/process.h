@@ -28,6 +28,11 @@ ProcessResult RunRulesctl(const std::filesystem::path& outputFolder, std::vector
 ProcessResult RunProgram(const std::filesystem::path& outputFolder, std::vector<std::string> argv,
                          const std::string& name = "program");
 
+// Packages the rules text (root/work/Rules.rls) into C:\Incoming\rules.zip of
+// the root and hands it to the running agent with rulesctl send-file, as another
+// module would. The first step that fails gives its result; else send-file's.
+ProcessResult SendRulesPackage(const std::filesystem::path& root, const std::string& rules);
+
 // The path of the built rulesctl.
 std::string RulesctlPath();
 

@@ -67,14 +67,7 @@ protected:
     }
     // Hands the running agent a package of these rules and waits until it is stored.
     void Deliver(const std::string& rules, const char* version) {
-        TestSupport::WriteBytes(scratch_ / "work/Rules.rls", rules);
-        fs::create_directories(scratch_ / "drives/c/Incoming");
-        auto package = RunRulesctl(scratch_.Path(),
-                                   {"package", (scratch_ / "work/Rules.rls").string(), "-o",
-                                    (scratch_ / "drives/c/Incoming/rules.zip").string()},
-                                   "package");
-        ASSERT_EQ(package.code, 0) << package.err;
-        auto sent = RunRulesctl(scratch_.Path(), {"send-file", "C:\\Incoming\\rules.zip"}, "send");
+        auto sent = TestSupport::SendRulesPackage(scratch_.Path(), rules);
         ASSERT_EQ(sent.code, 0) << sent.err;
         ASSERT_TRUE(Eventually([&] { return engine_->AppliedVersion() == version; }))
             << engine_->AppliedVersion().str();
