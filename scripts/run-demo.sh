@@ -87,7 +87,6 @@ core_pid=
 watch_pid=
 servers_pid=
 holder_pid=
-cable=
 stop_watch() {
     [ -n "$watch_pid" ] || return 0
     kill -TERM "$watch_pid" 2>/dev/null || true
@@ -109,9 +108,6 @@ stop_servers() {
     done
     servers_pid=
     holder_pid=
-    # A veth pair that never left the host's namespace (the namespaces' ends go with them).
-    [ -z "$cable" ] || ip link del "${cable}a" 2>/dev/null || true
-    cable=
 }
 stop_agent() {
     stop_core
@@ -548,10 +544,11 @@ threading.Event().wait()
     # firewall can be looked at once the agent has gone.
     nsenter --net="/proc/$pid/ns/net" sleep 100000 &
     holder_pid=$!
+    # Made inside the agent's namespace with its other end in the servers': the
+    # host's namespace never holds either.
     cable=mvd$$
-    ip link add "${cable}a" type veth peer name "${cable}b"
-    ip link set "${cable}a" netns "$pid" && ip link set "${cable}b" netns "$servers_pid" ||
-        fail "cannot put the veth pair into the namespaces."
+    nsenter --net="/proc/$pid/ns/net" ip link add "${cable}a" type veth peer name "${cable}b" netns "$servers_pid" ||
+        fail "cannot lay the veth pair between the namespaces."
     nsenter --net="/proc/$pid/ns/net" sh -c "ip addr add 10.0.0.5/24 dev ${cable}a && ip link set ${cable}a up"
     nsenter --net="/proc/$servers_pid/ns/net" sh -c "ip addr add 10.0.0.9/24 dev ${cable}b && ip link set ${cable}b up"
     try_connection() { # TEXT PORT HOST-HEADER
