@@ -7,7 +7,7 @@
 #include "common/exception.h"
 #include "common/ini.h"
 #include "platform/errors.h"
-#include "platform/profile.h"
+#include "platform/private_profile.h"
 #include "platform/profile_text.h"
 #include "platform/text.h"
 #include "support.h"

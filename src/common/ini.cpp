@@ -2,7 +2,7 @@
 
 #include "common/directory.h"
 #include "common/exception.h"
-#include "platform/profile.h"
+#include "platform/private_profile.h"
 
 #include <string>
 

@@ -2,6 +2,7 @@
 
 #include "common/exception.h"
 #include "platform/drives.h"
+#include "platform/paths.h"
 #include "policies/categories.h"
 
 #include <exception>

@@ -10,6 +10,7 @@
 #include "platform/drives.h"
 #include "platform/errors.h"
 #include "platform/os_version.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 #include <cstring>

@@ -1,6 +1,8 @@
 #include "platform/atomic_file.h"
 
+#include "platform/dos_attributes.h"
 #include "platform/errors.h"
+#include "platform/file_modes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,14 +44,14 @@ std::string TemporaryPrefix(const std::filesystem::path& host) {
 void TakeOverAttributes(int fd, const std::filesystem::path& target) {
     struct stat old;
     if (::lstat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
-        ::fchmod(fd, 0600);
+        ::fchmod(fd, kNewFileMode);
         return;
     }
     ::fchmod(fd, old.st_mode & 07755 & ~S_ISUID & ~S_ISGID);
     char attributes[64];
-    ssize_t n = ::lgetxattr(target.c_str(), "user.DOSATTRIB", attributes, sizeof(attributes));
+    ssize_t n = ::lgetxattr(target.c_str(), kDosAttributeName, attributes, sizeof(attributes));
     if (n > 0)
-        ::fsetxattr(fd, "user.DOSATTRIB", attributes, static_cast<std::size_t>(n), 0);
+        ::fsetxattr(fd, kDosAttributeName, attributes, static_cast<std::size_t>(n), 0);
 }
 
 } // namespace

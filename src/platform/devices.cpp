@@ -2,7 +2,6 @@
 
 #include "platform/device_interface.h"
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/library.h"
 #include "platform/os_version.h"
 #include "platform/text.h"
@@ -155,10 +154,6 @@ std::set<ServiceManagerObject*>& Managers() {
     return *managers;
 }
 
-bool NtFamilyOnly() {
-    return IsNtFamily();
-}
-
 } // namespace
 
 SC_HANDLE OpenSCManager(const char* machine, const char* /*database*/, DWORD access) {
@@ -185,17 +180,6 @@ bool CloseServiceHandle(SC_HANDLE handle) {
     }
     delete handle;
     return true;
-}
-
-void RegisterDeviceExports() {
-    RegisterSystemExport("ADVAPI32.DLL", "OpenSCManagerA",
-                         reinterpret_cast<FARPROC>(static_cast<PFN_OpenSCManager>(&OpenSCManager)),
-                         &NtFamilyOnly);
-    RegisterSystemExport("ADVAPI32.DLL", "CloseServiceHandle",
-                         reinterpret_cast<FARPROC>(static_cast<PFN_CloseServiceHandle>(&CloseServiceHandle)),
-                         &NtFamilyOnly);
-    RegisterSystemExport("KERNEL32.DLL", "DeviceIoControl",
-                         reinterpret_cast<FARPROC>(static_cast<PFN_DeviceIoControl>(&DeviceIoControl)));
 }
 
 } // namespace Platform

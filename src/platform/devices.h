@@ -16,6 +16,7 @@
 // root alone (5 for others).
 #pragma once
 
+#include "platform/file_modes.h"
 #include "platform/handle.h"
 #include "platform/types.h"
 
@@ -24,10 +25,6 @@
 #include <string_view>
 
 namespace Platform {
-
-constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
-constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
-constexpr DWORD FILE_ATTRIBUTES_MASK = 0x0000FFFFu;
 
 // The device NAME of a device path (see above), nothing for any other path.
 std::optional<std::string> DevicePathName(std::string_view path);
@@ -61,8 +58,5 @@ SC_HANDLE OpenSCManager(const char* machine, const char* database, DWORD access)
 bool CloseServiceHandle(SC_HANDLE handle);
 using PFN_OpenSCManager = SC_HANDLE (*)(const char*, const char*, DWORD);
 using PFN_CloseServiceHandle = bool (*)(SC_HANDLE);
-
-// Puts OpenSCManager and CloseServiceHandle (NT family) into the ADVAPI32.DLL table.
-void RegisterDeviceExports();
 
 } // namespace Platform

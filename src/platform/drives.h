@@ -41,10 +41,6 @@ std::optional<DriveInfo> FindDrive(char letter);
 // Bit 0 for A:, bit 1 for B:, ... for every drive of the machine.
 DWORD GetLogicalDrives();
 
-// The type of a root: "C:\", "C:", "\\server\share\"; an empty root means the
-// drive of the current folder. Anything that is not a root gives DRIVE_NO_ROOT_DIR.
-DWORD GetDriveType(std::string_view root);
-
 // Every drive of the machine, A: to Z:, with its host folder made absolute and
 // normal (links resolved as far as the folder exists), as the way back from host
 // paths compares them.

@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDosAttributeName = "user.DOSATTRIB";
-// Files and folders the agent makes: its own, whatever the process's umask.
-constexpr mode_t kNewFileMode = 0600;
-constexpr mode_t kNewFolderMode = 0755;
-constexpr DWORD kStoredAttributes =
-    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
-
 class FileObject final : public KernelObject {
 public:
     explicit FileObject(int fd) : fd_(fd) {}
@@ -273,32 +266,6 @@ DWORD OpenOwnFolder(const ResolvedPath& resolved, int& fd) {
 }
 
 } // namespace
-
-DWORD ReadDosAttributes(const fs::path& host) {
-    char text[64];
-    ssize_t n = ::getxattr(host.c_str(), kDosAttributeName, text, sizeof(text) - 1);
-    if (n <= 2)
-        return 0;
-    text[n] = '\0';
-    // The text form "0x%x"; other (binary) forms are not ours to read.
-    if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
-        return 0;
-    return static_cast<DWORD>(std::strtoul(text + 2, nullptr, 16));
-}
-
-bool WriteDosAttributes(const fs::path& host, DWORD attributes) {
-    attributes &= kStoredAttributes;
-    if (attributes == 0) {
-        if (::removexattr(host.c_str(), kDosAttributeName) != 0 && errno != ENODATA && errno != ENOTSUP)
-            return false;
-        return true;
-    }
-    char text[32];
-    int n = std::snprintf(text, sizeof(text), "0x%x", attributes);
-    if (::setxattr(host.c_str(), kDosAttributeName, text, static_cast<std::size_t>(n), 0) != 0)
-        return errno == ENOTSUP; // a file system without extended attributes keeps none
-    return true;
-}
 
 HANDLE CreateFile(std::string_view path, DWORD access, DWORD /*share*/, DWORD disposition, DWORD attributes) {
     if (std::optional<std::string> device = DevicePathName(path))

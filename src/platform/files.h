@@ -2,13 +2,13 @@
 // Failures return false, INVALID_HANDLE_VALUE or INVALID_FILE_ATTRIBUTES and set
 // the thread's last error to a Windows code.
 //
-// DOS attributes (hidden, read-only, system, archive) live in the extended
-// attribute user.DOSATTRIB as the text "0x%x"; where the file system keeps no
-// extended attributes they are silently absent. The read-only attribute is
-// honoured: opening for writing, deleting, replacing or rewriting such a file
-// fails with 5, whoever the process runs as.
+// DOS attributes (hidden, read-only, system, archive; platform/dos_attributes.h)
+// are kept on files and folders. The read-only attribute is honoured: opening for writing, deleting,
+// replacing or rewriting such a file fails with 5, whoever the process runs as.
 #pragma once
 
+#include "platform/dos_attributes.h"
+#include "platform/file_modes.h"
 #include "platform/handle.h"
 #include "platform/types.h"
 
@@ -18,27 +18,6 @@
 #include <string_view>
 
 namespace Platform {
-
-constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
-constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
-constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
-constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
-constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
-constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
-constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
-
-constexpr DWORD GENERIC_READ = 0x80000000u;
-constexpr DWORD GENERIC_WRITE = 0x40000000u;
-
-constexpr DWORD FILE_SHARE_READ = 0x1;
-constexpr DWORD FILE_SHARE_WRITE = 0x2;
-constexpr DWORD FILE_SHARE_DELETE = 0x4;
-
-constexpr DWORD CREATE_NEW = 1;
-constexpr DWORD CREATE_ALWAYS = 2;
-constexpr DWORD OPEN_EXISTING = 3;
-constexpr DWORD OPEN_ALWAYS = 4;
-constexpr DWORD TRUNCATE_EXISTING = 5;
 
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
@@ -117,10 +96,5 @@ DWORD AppendToHostFile(const std::filesystem::path& host, std::string_view bytes
 // Makes every file and folder this process creates from now on owner-only unless
 // given a mode (umask 077). For the agent's start.
 void RestrictFileCreationMask();
-
-// The DOS attributes stored on a host file; 0 when there are none.
-DWORD ReadDosAttributes(const std::filesystem::path& host);
-// Stores them (0 removes the extended attribute). False when the file system refuses.
-bool WriteDosAttributes(const std::filesystem::path& host, DWORD attributes);
 
 } // namespace Platform

@@ -195,27 +195,6 @@ DWORD MakeFolders(const std::string& path) {
     }
 }
 
-unsigned ExportedSystemWindowsDirectory(char* buffer, unsigned size) {
-    std::string folder = GetSystemWindowsDirectory();
-    if (buffer == nullptr || size <= folder.size())
-        return static_cast<unsigned>(folder.size() + 1);
-    std::memcpy(buffer, folder.c_str(), folder.size() + 1);
-    return static_cast<unsigned>(folder.size());
-}
-
-int ExportedSpecialFolderPath(void* /*window*/, char* path, int csidl, int create) {
-    if (path == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    path[0] = '\0';
-    std::string folder = GetSpecialFolderPath(csidl, create != 0);
-    if (folder.empty() || folder.size() >= MAX_PATH)
-        return 0;
-    std::memcpy(path, folder.c_str(), folder.size() + 1);
-    return 1;
-}
-
 // --- Repairing the machine root ----------------------------------------------
 
 // Files at the top of the root that are owner-only; the socket folders that the
@@ -437,15 +416,6 @@ DWORD RepairMachineRoot(const std::vector<std::filesystem::path>& privateFolders
     }
     ::close(rootFd);
     return repair.first;
-}
-
-void RegisterFolderExports() {
-    RegisterSystemExport("KERNEL32.DLL", "GetSystemWindowsDirectoryA",
-                         reinterpret_cast<FARPROC>(
-                             static_cast<PFN_GetSystemWindowsDirectoryA>(&ExportedSystemWindowsDirectory)));
-    RegisterSystemExport(
-        "SHELL32.DLL", "SHGetSpecialFolderPathA",
-        reinterpret_cast<FARPROC>(static_cast<PFN_SHGetSpecialFolderPathA>(&ExportedSpecialFolderPath)));
 }
 
 std::string GetWindowsDirectory() {

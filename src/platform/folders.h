@@ -84,10 +84,6 @@ std::string GetSpecialFolderPath(int csidl, bool create);
 using PFN_GetSystemWindowsDirectoryA = unsigned (*)(char* buffer, unsigned size);
 using PFN_SHGetSpecialFolderPathA = int (*)(void* window, char* path, int csidl, int create);
 
-// Puts both into their tables. Called by the loader before its first look into
-// a system table.
-void RegisterFolderExports();
-
 // Makes the fixed folders of drive C: (Windows, system, temporary, program files,
 // the profile folders) that do not exist yet, as a fresh machine has them.
 // The folders CreateMachineFolders makes for the machine's family (Windows

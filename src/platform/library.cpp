@@ -1,13 +1,9 @@
 #include "platform/library.h"
 
-#include "platform/devices.h"
 #include "platform/errors.h"
-#include "platform/folders.h"
-#include "platform/process.h"
 #include "platform/root.h"
-#include "platform/tcp_table.h"
+#include "platform/system_tables.h"
 #include "platform/text.h"
-#include "platform/timer_queue.h"
 
 #include <algorithm>
 #include <array>
@@ -82,17 +78,11 @@ LoaderState& State() {
     return *state;
 }
 
-// The platform files that serve the system tables. Called once, before the
-// first look into a table, and never under the loader's lock.
+// The platform's own exports, put into the tables once, before the first look
+// into a table, and never under the loader's lock.
 void RegisterBuiltinExports() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        RegisterTimerQueueExports();
-        RegisterProcessExports();
-        RegisterFolderExports();
-        RegisterTcpTableExports();
-        RegisterDeviceExports();
-    });
+    std::call_once(once, [] { RegisterPlatformExports(); });
 }
 
 thread_local std::string lastFailure;

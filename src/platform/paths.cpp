@@ -457,4 +457,34 @@ void SplitLastComponent(std::string_view path, std::string& folder, std::string&
     folder = std::string(path.substr(0, (driveRoot || top) ? cut + 1 : cut));
 }
 
+DWORD GetDriveType(std::string_view root) {
+    std::string text(root);
+    if (text.empty()) {
+        text = GetCurrentDirectory();
+        if (text.size() >= 2 && text[1] == ':')
+            text = text.substr(0, 3);
+    }
+    for (char& c : text)
+        if (c == '/')
+            c = '\\';
+    if (text.size() >= 2 && text[1] == ':' && (text.size() == 2 || (text.size() == 3 && text[2] == '\\'))) {
+        auto drive = FindDrive(text[0]);
+        return drive ? drive->type : DRIVE_NO_ROOT_DIR;
+    }
+    if (text.size() > 2 && text[0] == '\\' && text[1] == '\\') {
+        // \\server\share with or without its final backslash, and nothing more.
+        std::string body = text.substr(2);
+        if (!body.empty() && body.back() == '\\')
+            body.pop_back();
+        std::size_t cut = body.find('\\');
+        if (cut == std::string::npos || cut == 0 || body.find('\\', cut + 1) != std::string::npos)
+            return DRIVE_NO_ROOT_DIR;
+        ResolvedPath resolved;
+        if (ResolvePath(text, resolved) != ERROR_SUCCESS)
+            return DRIVE_NO_ROOT_DIR;
+        return DRIVE_REMOTE;
+    }
+    return DRIVE_NO_ROOT_DIR;
+}
+
 } // namespace Platform

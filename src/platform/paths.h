@@ -72,4 +72,9 @@ DWORD GetShortPathName(std::string_view path, std::string& shortPath);
 // drive root's backslash ("C:\").
 void SplitLastComponent(std::string_view path, std::string& folder, std::string& name);
 
+// The type of a root: "C:\", "C:", "\\server\share\"; an empty root means the
+// drive of the current folder (on the drive table of platform/drives.h). Anything that is not a root gives
+// DRIVE_NO_ROOT_DIR.
+DWORD GetDriveType(std::string_view root);
+
 } // namespace Platform

@@ -248,10 +248,6 @@ DWORD SpawnError(int error) {
 
 std::atomic<bool> serviceProcess{false};
 
-bool NineFamily() {
-    return !IsNtFamily();
-}
-
 } // namespace
 
 std::vector<std::string> CommandLineToArgv(std::string_view line) {
@@ -548,13 +544,6 @@ DWORD RegisterServiceProcess(DWORD processId, DWORD type) {
 
 bool IsServiceProcess() {
     return serviceProcess;
-}
-
-void RegisterProcessExports() {
-    RegisterSystemExport(
-        "KERNEL32.DLL", "RegisterServiceProcess",
-        reinterpret_cast<FARPROC>(static_cast<PFN_RegisterServiceProcess>(&RegisterServiceProcess)),
-        &NineFamily);
 }
 
 namespace {

@@ -126,8 +126,4 @@ bool IsServiceProcess();
 
 using PFN_RegisterServiceProcess = DWORD (*)(DWORD processId, DWORD type);
 
-// Puts RegisterServiceProcess into the KERNEL32.DLL table. Called by the loader
-// before its first look into a system table.
-void RegisterProcessExports();
-
 } // namespace Platform

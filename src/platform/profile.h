@@ -1,4 +1,5 @@
-// Private profile (INI) files: our own reader and writer.
+// Profile (INI) files on host paths: our own reader and writer, and the machine
+// root's own settings files (machine.ini, secrets.ini).
 //
 // Reading: a line "[NAME]" opens a section, "key=value" is an entry of the
 // section above it. Section and key names match without regard to case; the
@@ -20,9 +21,6 @@
 // Parsed files are cached process-wide by (device, inode, size, modification and
 // change time to the nanosecond); a file changed too recently for its time stamps
 // to tell two versions apart is read again, and our own writes drop the entry.
-// An absolute Windows path that led to a cached file is remembered with its host
-// path: read again with the same machine root and drive table, it costs one stat
-// of that host path, and any other file found there walks the path anew.
 #pragma once
 
 #include "platform/profile_text.h"
@@ -65,14 +63,6 @@ std::shared_ptr<const ProfileView> WithIncludedSettings(std::shared_ptr<const Pr
 std::string MachineValue(std::string_view section, std::string_view key);
 std::string MachineSecret(std::string_view key);
 
-// The Windows path of a profile file: a bare file name means a file in the
-// Windows folder, as the machine's profile functions have it.
-std::string ProfileFilePath(std::string_view file);
-
-// The parsed file at a Windows path. A bare file name means a file in the Windows
-// folder, as the machine's profile functions have it.
-std::shared_ptr<const ProfileView> LoadProfile(std::string_view file, DWORD* error = nullptr);
-
 // Changes a file at a host path: key null removes every section of that name;
 // value null removes the key from the section; otherwise sets key=value, creating
 // the file and section when missing. Names and values holding CR or LF (and names
@@ -81,18 +71,10 @@ std::shared_ptr<const ProfileView> LoadProfile(std::string_view file, DWORD* err
 DWORD UpdateProfileFile(const std::filesystem::path& host, std::string_view section, const std::string* key,
                         const std::string* value);
 
-// The same on a Windows path.
-DWORD UpdateProfile(std::string_view file, std::string_view section, const std::string* key,
-                    const std::string* value);
-
-// The machine's private-profile functions, with their buffer rules: a value or a
-// list of names (each NUL-terminated, the list ending with a second NUL) is cut
-// to fit and the count then is size - 1 (value) or size - 2 (list). Section null
-// lists the sections; key null lists the section's keys. A file name without a
-// folder means a file in the Windows folder.
-DWORD GetPrivateProfileString(const char* section, const char* key, const char* defaultValue, char* buffer,
-                              DWORD size, const char* file);
-bool WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file);
+// The cached parse of the file at a host path while the file is still the one
+// parsed (the same status, taken by one stat); null otherwise. For callers that
+// remember where a path led.
+std::shared_ptr<const ProfileView> CachedProfileFile(const std::filesystem::path& host);
 
 // Empties the cache of parsed files.
 void ClearProfileCache();

@@ -95,11 +95,4 @@ DWORD SetTcp6Entry(TcpConnection6* row) {
                          row->remoteAddr, static_cast<std::uint16_t>(row->dwRemotePort));
 }
 
-void RegisterTcpTableExports() {
-    RegisterSystemExport("IPHLPAPI.DLL", "SetTcpEntry",
-                         reinterpret_cast<FARPROC>(static_cast<PFN_SetTcpEntry>(&SetTcpEntry)));
-    RegisterSystemExport("IPHLPAPI.DLL", "SetTcp6Entry",
-                         reinterpret_cast<FARPROC>(static_cast<PFN_SetTcp6Entry>(&SetTcp6Entry)));
-}
-
 } // namespace Platform

@@ -40,7 +40,4 @@ struct TcpConnection6 {
 DWORD SetTcp6Entry(TcpConnection6* row);
 using PFN_SetTcp6Entry = DWORD (*)(TcpConnection6*);
 
-// Puts SetTcpEntry and SetTcp6Entry into the IPHLPAPI.DLL table.
-void RegisterTcpTableExports();
-
 } // namespace Platform

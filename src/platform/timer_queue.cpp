@@ -178,15 +178,6 @@ bool DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE /*completionEvent*
     return true;
 }
 
-void RegisterTimerQueueExports() {
-    RegisterSystemExport(
-        "KERNEL32.DLL", "CreateTimerQueueTimer",
-        reinterpret_cast<FARPROC>(static_cast<PFN_CreateTimerQueueTimer>(&CreateTimerQueueTimer)));
-    RegisterSystemExport(
-        "KERNEL32.DLL", "DeleteTimerQueueTimer",
-        reinterpret_cast<FARPROC>(static_cast<PFN_DeleteTimerQueueTimer>(&DeleteTimerQueueTimer)));
-}
-
 // ---- Multimedia timers -----------------------------------------------------
 
 namespace {

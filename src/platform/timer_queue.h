@@ -42,11 +42,6 @@ using PFN_CreateTimerQueueTimer = bool (*)(HANDLE* newTimer, HANDLE queue, WaitO
                                            void* parameter, DWORD dueTime, DWORD period, DWORD flags);
 using PFN_DeleteTimerQueueTimer = bool (*)(HANDLE queue, HANDLE timer, HANDLE completionEvent);
 
-// Puts CreateTimerQueueTimer and DeleteTimerQueueTimer into the KERNEL32.DLL
-// table of the loader. Called by the loader before its first look into a system
-// table; calling it again does no harm.
-void RegisterTimerQueueExports();
-
 // ---- Multimedia timers -----------------------------------------------------
 
 using UINT = unsigned int;

@@ -3,7 +3,7 @@
 // cache of parsed files.
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/profile.h"
+#include "platform/private_profile.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
