@@ -7,8 +7,8 @@
 // refuses fanotify): opens and program starts next to the floor (Arg 0, no
 // fanotify) and a trivial responder (Arg 1) with the backend as Arg 2; the time
 // from a deletion to the file being back; an entry of 10,000 patterns applied.
-#include "platform/pattern_index.h"
-#include "platform/text.h"
+#include "platform/base/pattern_index.h"
+#include "platform/base/text.h"
 #include "tarnex/protection.h"
 #include "tarnex/tarnex.h"
 

@@ -3,7 +3,7 @@
 // multiple of one parse (no cost per key that grows with the file), cached or
 // not; a cached value a small multiple of a stat and a look-up in a parsed file.
 #include "common/ini.h"
-#include "platform/profile.h"
+#include "platform/machine/profile.h"
 
 #include "bench_root.h"
 

@@ -8,7 +8,7 @@
 #include "agent/layout.h"
 #include "common/ini.h"
 #include "engine/rules.h"
-#include "platform/os_version.h"
+#include "platform/machine/os_version.h"
 
 #include "bench_root.h"
 

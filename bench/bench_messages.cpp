@@ -1,7 +1,7 @@
 // A WM_COPYDATA SendMessage round trip to a window of another process, next to
 // the floor it stands on: a raw Unix-socket ping-pong between two processes
 // with requests and answers of the same sizes. Goal: at most twice the floor.
-#include "platform/window.h"
+#include "platform/messages/window.h"
 
 #include "raw_echo.h"
 

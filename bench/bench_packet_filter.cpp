@@ -23,7 +23,7 @@
 #include "drivers/ndis.h"
 #include "drivers/network_rules.h"
 #include "drivers/web_stream.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 #include "bench_root.h"
 

@@ -3,7 +3,7 @@
 // to the floor it stands on: a raw Unix-socket ping-pong between two processes
 // with the same frames. Goal: at most twice the floor.
 #include "ipc/pipe_library.h"
-#include "platform/com.h"
+#include "platform/loader/com.h"
 
 #include "raw_echo.h"
 

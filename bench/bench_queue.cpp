@@ -9,7 +9,7 @@
 #include "bench_root.h"
 
 #include "ipc/queue.h"
-#include "platform/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "agent/layout.h"
-#include "platform/os_version.h"
+#include "platform/machine/os_version.h"
 
 #include <cstdlib>
 #include <filesystem>

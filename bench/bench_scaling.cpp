@@ -25,7 +25,7 @@
 #include "agent/archive.h"
 #include "agent/layout.h"
 #include "engine/rules.h"
-#include "platform/os_version.h"
+#include "platform/machine/os_version.h"
 #include "tarnex/tarnex.h"
 
 #include "bench_root.h"

@@ -13,7 +13,7 @@
 // cost nothing.
 #include "agent/archive.h"
 #include "agent/layout.h"
-#include "platform/os_version.h"
+#include "platform/machine/os_version.h"
 
 #include "bench_root.h"
 

@@ -33,7 +33,7 @@ endfunction()
 # or shared object: the string values "FileDescription", "OriginalFilename" and
 # "FileVersion" (stored as UTF-16) under one translation (default: language
 # 1033, code page 1200) and the translation table. The block's layout is
-# described in src/platform/version_resource.h.
+# described in src/platform/loader/version_resource.h.
 function(morvik_version_block target)
   cmake_parse_arguments(ARG "" "DESCRIPTION;ORIGINAL;VERSION;LANGUAGE;CODEPAGE" "" ${ARGN})
   if(NOT DEFINED ARG_LANGUAGE)

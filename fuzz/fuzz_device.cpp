@@ -11,7 +11,7 @@
 // device is the same device, and the last close ends it. The start request is
 // left out: it starts the filter's thread and control socket, which the tests
 // of the device drive.
-#include "platform/device_interface.h"
+#include "platform/files/device_interface.h"
 #include "support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

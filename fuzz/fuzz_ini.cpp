@@ -6,10 +6,10 @@
 // through the cache must see the new text.
 #include "common/exception.h"
 #include "common/ini.h"
-#include "platform/errors.h"
-#include "platform/private_profile.h"
-#include "platform/profile_text.h"
-#include "platform/text.h"
+#include "platform/base/errors.h"
+#include "platform/base/profile_text.h"
+#include "platform/base/text.h"
+#include "platform/files/private_profile.h"
 #include "support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

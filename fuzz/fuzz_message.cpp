@@ -12,7 +12,7 @@
 #include "agent/layout.h"
 #include "engine/rules.h"
 #include "ipc/envelope.h"
-#include "platform/os_version.h"
+#include "platform/machine/os_version.h"
 #include "support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

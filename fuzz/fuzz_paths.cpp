@@ -10,7 +10,7 @@
 // way followed to its end, dangling links included (creating a file through a
 // dangling link makes its target). The full Windows form must be the one
 // GetFullPathName gives.
-#include "platform/paths.h"
+#include "platform/machine/paths.h"
 #include "support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -4,7 +4,7 @@
 // judges it, the port and web-window texts of the accepted entries read as the
 // appliers read them.
 #include "engine/rules_file.h"
-#include "platform/profile_text.h"
+#include "platform/base/profile_text.h"
 #include "policies/categories.h"
 #include "policies/entry_text.h"
 #include "support.h"

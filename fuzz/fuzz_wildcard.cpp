@@ -4,8 +4,8 @@
 // must match as the reference says, and the index must find the first pattern the
 // reference matches.
 #include "common/strings.h"
-#include "platform/pattern_index.h"
-#include "platform/text.h"
+#include "platform/base/pattern_index.h"
+#include "platform/base/text.h"
 #include "support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,5 +1,5 @@
 // The transport-filter device "CNFLTR" (libcnfltr.so), opened through the
-// machine's device namespace (platform/devices.h). It takes the transport
+// machine's device namespace (platform/files/devices.h). It takes the transport
 // filter's control codes, keeps the lists, and enforces them with the packet
 // filter client (src/drivers/ndis.h) over the packet-filter library's
 // backends (ndisapi.dll: sim or nfqueue, by machine.ini [Drivers] Network):
@@ -29,9 +29,9 @@
 #include "drivers/ndis.h"
 #include "ndisapi/frame_sim.h"
 #include "ndisapi/sim_socket.h"
-#include "platform/device_interface.h"
-#include "platform/errors.h"
-#include "platform/root.h"
+#include "platform/base/errors.h"
+#include "platform/files/device_interface.h"
+#include "platform/machine/root.h"
 
 #include <cstring>
 #include <deque>

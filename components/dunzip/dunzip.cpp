@@ -28,7 +28,7 @@
 // The limits can be lowered (never raised) through the environment:
 // MORVIK_DUNZIP_MAX_ENTRY and MORVIK_DUNZIP_MAX_TOTAL (bytes), MORVIK_DUNZIP_MAX_RATIO.
 #include "dunzip/dunzip_record.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 #include <zip.h>
 

@@ -1,9 +1,9 @@
 // Gellum.dll: the 9x family's file-protection library (see gellum.h).
 #include "gellum/gellum.h"
 
-#include "platform/folders.h"
-#include "platform/profile.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
+#include "platform/files/folders.h"
+#include "platform/machine/profile.h"
 #include "tarnex/fanotify_backend.h"
 #include "tarnex/protection.h"
 

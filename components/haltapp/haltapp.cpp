@@ -9,11 +9,11 @@
 // Exit code: 0, or 2 for a missing argument.
 #include "agent/layout.h"
 #include "common/strings.h"
-#include "platform/drives.h"
-#include "platform/folders.h"
-#include "platform/paths.h"
-#include "platform/profile.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
+#include "platform/files/folders.h"
+#include "platform/machine/drives.h"
+#include "platform/machine/paths.h"
+#include "platform/machine/profile.h"
 
 #include <signal.h>
 #include <unistd.h>

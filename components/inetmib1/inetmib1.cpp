@@ -16,7 +16,7 @@
 // snmp_types.h for who allocates and frees what.
 #include "inetmib1/address_list.h"
 #include "inetmib1/snmp_types.h"
-#include "platform/profile_text.h"
+#include "platform/base/profile_text.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,6 +1,6 @@
 #include "ipclib/hub.h"
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

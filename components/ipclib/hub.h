@@ -10,15 +10,15 @@
 // full (1024 events or 16 MiB); then reading pauses until the sink catches up.
 // Events are delivered one at a time, in the order they were read.
 //
-// A server bounds what its peers cost (platform/pipes.h PipeLimits): a
+// A server bounds what its peers cost (platform/sockets/pipes.h PipeLimits): a
 // connection over the caps is closed at accept, unheard; one that rests in the
 // middle of a frame past the frame time-out is dropped (the threads look once a
 // second while some connection holds a frame in part, and sleep untimed
 // otherwise); and a reader's buffer grows with what has arrived.
 #pragma once
 
-#include "platform/com.h"
-#include "platform/pipes.h"
+#include "platform/loader/com.h"
+#include "platform/sockets/pipes.h"
 
 #include <atomic>
 #include <condition_variable>

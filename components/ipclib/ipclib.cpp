@@ -1,12 +1,12 @@
 // The pipe library, IpcLib.dll: the classes "IPC.Pipe" and
 // "IPC.MultiPipeServer" behind the export DllGetClassObject. The pipes are the
-// machine's (platform/pipes.h); each object keeps its connections and event
+// machine's (platform/sockets/pipes.h); each object keeps its connections and event
 // threads in a Hub (hub.h). A text travels as its UTF-16 units, little-endian.
 #include "ipc/pipe_library.h"
 #include "ipclib/hub.h"
 
-#include "platform/errors.h"
-#include "platform/text.h"
+#include "platform/base/errors.h"
+#include "platform/base/text.h"
 
 #include <atomic>
 #include <memory>

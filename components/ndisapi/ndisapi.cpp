@@ -1,8 +1,8 @@
 // The exports of ndisapi.dll over the frame queues and the backends.
 #include "ndisapi/filter.h"
 
-#include "platform/profile.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
+#include "platform/machine/profile.h"
 
 #include <unistd.h>
 

@@ -8,8 +8,8 @@
 // backend reads the socket and puts the packets on the adapter.
 #include "ndisapi/filter.h"
 
-#include "platform/profile.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
+#include "platform/machine/profile.h"
 
 // The C library's headers before the kernel's, which would define the same types again.
 #include <arpa/inet.h>

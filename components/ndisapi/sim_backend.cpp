@@ -4,7 +4,7 @@
 #include "ndisapi/frame_sim.h"
 
 #include "ndisapi/sim_socket.h"
-#include "platform/root.h"
+#include "platform/machine/root.h"
 
 #include <fstream>
 #include <future>

@@ -1,7 +1,7 @@
 #include "ndisapi/sim_socket.h"
 
-#include "platform/root.h"
-#include "platform/socket_folder.h"
+#include "platform/machine/root.h"
+#include "platform/sockets/socket_folder.h"
 #include "tarnex/file_access.h"
 
 #include <sys/eventfd.h>

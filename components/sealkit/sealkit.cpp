@@ -27,8 +27,8 @@
 // reader stays, for the stores of that layout the engine re-ciphers once.
 #include "sealkit/sealkit.h"
 
-#include "platform/profile_text.h"
-#include "platform/text.h"
+#include "platform/base/profile_text.h"
+#include "platform/base/text.h"
 
 #include <nettle/chacha.h>
 #include <nettle/hmac.h>

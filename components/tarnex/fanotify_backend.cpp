@@ -1,9 +1,9 @@
 #include "tarnex/fanotify_backend.h"
 
-#include "platform/drives.h"
-#include "platform/folders.h"
-#include "platform/paths.h"
-#include "platform/root.h"
+#include "platform/files/folders.h"
+#include "platform/machine/drives.h"
+#include "platform/machine/paths.h"
+#include "platform/machine/root.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -45,7 +45,7 @@
 // and the kernel lets every waiting and later open() through.
 #pragma once
 
-#include "platform/drives.h"
+#include "platform/machine/drives.h"
 #include "tarnex/protection.h"
 #include "tarnex/tarnex.h"
 

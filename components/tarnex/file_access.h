@@ -19,8 +19,8 @@
 // machine.ini [Security] UsersGroup).
 #pragma once
 
-#include "platform/root.h"
-#include "platform/socket_folder.h"
+#include "platform/machine/root.h"
+#include "platform/sockets/socket_folder.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,9 +1,9 @@
 #include "tarnex/protection.h"
 
-#include "platform/drives.h"
-#include "platform/profile.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
+#include "platform/machine/drives.h"
+#include "platform/machine/profile.h"
+#include "platform/machine/root.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>

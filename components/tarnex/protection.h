@@ -3,7 +3,7 @@
 // control socket.
 #pragma once
 
-#include "platform/pattern_index.h"
+#include "platform/base/pattern_index.h"
 #include "tarnex/file_access.h"
 
 #include <atomic>

@@ -4,10 +4,10 @@
 #include "common/directory.h"
 #include "common/runtime_library.h"
 #include "dunzip/dunzip_record.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/profile.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/machine/paths.h"
+#include "platform/machine/profile.h"
 
 #include <string>
 

@@ -2,9 +2,9 @@
 
 #include "common/exception.h"
 #include "common/ini.h"
-#include "platform/errors.h"
-#include "platform/folders.h"
-#include "platform/paths.h"
+#include "platform/base/errors.h"
+#include "platform/files/folders.h"
+#include "platform/machine/paths.h"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 #include "agent/machine_settings.h"
 
-#include "platform/profile_text.h"
-#include "platform/text.h"
+#include "platform/base/profile_text.h"
+#include "platform/base/text.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,10 +4,10 @@
 #include "common/exception.h"
 #include "common/ini.h"
 #include "common/registry.h"
-#include "platform/os_version.h"
-#include "platform/random.h"
-#include "platform/time.h"
-#include "platform/uuid.h"
+#include "platform/base/random.h"
+#include "platform/base/time.h"
+#include "platform/base/uuid.h"
+#include "platform/machine/os_version.h"
 
 #include <cstring>
 #include <mutex>

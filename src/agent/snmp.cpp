@@ -1,6 +1,6 @@
 #include "agent/snmp.h"
 
-#include "platform/time.h"
+#include "platform/base/time.h"
 
 #include <algorithm>
 #include <cstdlib>

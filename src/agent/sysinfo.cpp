@@ -1,8 +1,8 @@
 #include "agent/sysinfo.h"
 
 #include "common/exception.h"
-#include "platform/errors.h"
-#include "platform/os_version.h"
+#include "platform/base/errors.h"
+#include "platform/machine/os_version.h"
 
 namespace Common {
 

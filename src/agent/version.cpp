@@ -1,8 +1,8 @@
 #include "agent/version.h"
 
 #include "common/exception.h"
-#include "platform/errors.h"
-#include "platform/version_resource.h"
+#include "platform/base/errors.h"
+#include "platform/loader/version_resource.h"
 
 #include <climits>
 #include <cstdio>

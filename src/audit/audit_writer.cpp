@@ -7,11 +7,11 @@
 #include "audit/hand_over.h"
 #include "common/datetime.h"
 #include "common/exception.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/os_version.h"
-#include "platform/time.h"
-#include "platform/window.h"
+#include "platform/base/errors.h"
+#include "platform/base/time.h"
+#include "platform/files/files.h"
+#include "platform/machine/os_version.h"
+#include "platform/messages/window.h"
 #include "policies/categories.h"
 
 #include <chrono>

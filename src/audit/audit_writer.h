@@ -19,7 +19,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/sync.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <array>
 #include <cstddef>

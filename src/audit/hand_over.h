@@ -7,7 +7,7 @@
 #pragma once
 
 #include "common/strings.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <array>
 #include <cstddef>

@@ -1,12 +1,12 @@
 #include "common/application.h"
 
 #include "common/exception.h"
-#include "platform/com_error.h"
-#include "platform/crash.h"
-#include "platform/errors.h"
-#include "platform/process.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/com_error.h"
+#include "platform/base/errors.h"
+#include "platform/process/process.h"
+#include "platform/threads/crash.h"
+#include "platform/threads/sync.h"
+#include "platform/threads/thread.h"
 
 #include <cinttypes>
 #include <string>

@@ -13,7 +13,7 @@
 #include "common/strings.h"
 #include "common/sync.h"
 #include "common/thread.h"
-#include "platform/window.h"
+#include "platform/messages/window.h"
 
 namespace Common {
 

@@ -1,8 +1,8 @@
 #include "common/datetime.h"
 
 #include "common/exception.h"
-#include "platform/errors.h"
-#include "platform/time.h"
+#include "platform/base/errors.h"
+#include "platform/base/time.h"
 
 #include <cstring>
 #include <memory>

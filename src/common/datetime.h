@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/strings.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace Common {
 

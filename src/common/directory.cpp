@@ -3,11 +3,11 @@
 #include "common/exception.h"
 #include "common/registry.h"
 #include "common/runtime_library.h"
-#include "platform/environment.h"
-#include "platform/errors.h"
-#include "platform/folders.h"
-#include "platform/os_version.h"
-#include "platform/paths.h"
+#include "platform/base/errors.h"
+#include "platform/files/environment.h"
+#include "platform/files/folders.h"
+#include "platform/machine/os_version.h"
+#include "platform/machine/paths.h"
 
 #include <cstdio>
 #include <mutex>

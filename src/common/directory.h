@@ -6,7 +6,7 @@
 
 #include "common/list.h"
 #include "common/strings.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
 #include "common/exception.h"
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 #include <cstdarg>
 #include <cstdio>

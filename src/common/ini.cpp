@@ -2,7 +2,7 @@
 
 #include "common/directory.h"
 #include "common/exception.h"
-#include "platform/private_profile.h"
+#include "platform/files/private_profile.h"
 
 #include <string>
 

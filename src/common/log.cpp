@@ -1,10 +1,10 @@
 #include "common/log.h"
 
 #include "common/datetime.h"
-#include "platform/crash.h"
-#include "platform/files.h"
-#include "platform/journal.h"
-#include "platform/version_resource.h"
+#include "platform/base/journal.h"
+#include "platform/files/files.h"
+#include "platform/loader/version_resource.h"
+#include "platform/threads/crash.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -5,7 +5,7 @@
 
 #include "common/list.h"
 #include "common/strings.h"
-#include "platform/registry.h"
+#include "platform/machine/registry.h"
 
 #include <cstddef>
 #include <memory>

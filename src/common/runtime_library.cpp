@@ -1,7 +1,7 @@
 #include "common/runtime_library.h"
 
 #include "common/exception.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 namespace Common {
 

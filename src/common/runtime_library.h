@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/strings.h"
-#include "platform/library.h"
+#include "platform/loader/library.h"
 
 #include <mutex>
 

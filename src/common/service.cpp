@@ -1,7 +1,7 @@
 #include "common/service.h"
 
 #include "common/exception.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 #include <atomic>
 

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "common/strings.h"
-#include "platform/service.h"
+#include "platform/sockets/service.h"
 
 #include <mutex>
 

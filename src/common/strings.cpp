@@ -1,8 +1,8 @@
 #include "common/strings.h"
 
 #include "common/list.h"
-#include "platform/environment.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
+#include "platform/files/environment.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,8 +1,8 @@
 #include "common/sync.h"
 
-#include "platform/errors.h"
-#include "platform/handle.h"
-#include "platform/sync.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle.h"
+#include "platform/threads/sync.h"
 
 namespace Common {
 

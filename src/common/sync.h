@@ -3,7 +3,7 @@
 // failures come back as the platform's codes.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <mutex>
 

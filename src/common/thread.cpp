@@ -1,10 +1,10 @@
 #include "common/thread.h"
 
 #include "common/exception.h"
-#include "platform/crash.h"
-#include "platform/errors.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/threads/crash.h"
+#include "platform/threads/sync.h"
+#include "platform/threads/thread.h"
 
 #include <exception>
 

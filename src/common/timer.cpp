@@ -1,7 +1,7 @@
 #include "common/timer.h"
 
-#include "platform/os_version.h"
-#include "platform/timer_queue.h"
+#include "platform/machine/os_version.h"
+#include "platform/threads/timer_queue.h"
 
 #include <algorithm>
 #include <utility>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/runtime_library.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <atomic>
 #include <condition_variable>

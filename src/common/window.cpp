@@ -1,7 +1,7 @@
 #include "common/window.h"
 
-#include "platform/errors.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/threads/thread.h"
 
 #include <algorithm>
 #include <mutex>

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "common/strings.h"
-#include "platform/window.h"
+#include "platform/messages/window.h"
 
 namespace Common {
 

@@ -1,9 +1,9 @@
 #include "drivers/device_channel.h"
 
 #include "common/exception.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/os_version.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/machine/os_version.h"
 
 namespace Rules::Drivers {
 

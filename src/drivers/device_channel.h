@@ -8,8 +8,8 @@
 
 #include "common/runtime_library.h"
 #include "common/strings.h"
-#include "platform/devices.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "platform/files/devices.h"
 
 namespace Rules::Drivers {
 

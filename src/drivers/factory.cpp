@@ -4,7 +4,7 @@
 #include "drivers/gellum_nt.h"
 #include "drivers/ndis.h"
 #include "drivers/tdi.h"
-#include "platform/os_version.h"
+#include "platform/machine/os_version.h"
 
 #include <new>
 

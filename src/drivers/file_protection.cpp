@@ -1,8 +1,8 @@
 #include "drivers/file_protection.h"
 
 #include "drivers/events.h"
-#include "platform/paths.h"
-#include "platform/profile.h"
+#include "platform/machine/paths.h"
+#include "platform/machine/profile.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "drivers/file_system_driver.h"
 
 #include "common/exception.h"
-#include "platform/drives.h"
-#include "platform/paths.h"
+#include "platform/machine/drives.h"
+#include "platform/machine/paths.h"
 #include "policies/categories.h"
 
 #include <exception>

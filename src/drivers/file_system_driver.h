@@ -6,7 +6,7 @@
 
 #include "common/strings.h"
 #include "drivers/driver.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "drivers/ndis.h"
 
-#include "platform/errors.h"
-#include "platform/sync.h"
-#include "platform/tcp_table.h"
+#include "platform/base/errors.h"
+#include "platform/sockets/tcp_table.h"
+#include "platform/threads/sync.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "drivers/ndis_api.h"
 
-#include "platform/sync.h"
+#include "platform/threads/sync.h"
 
 namespace Rules::Drivers {
 

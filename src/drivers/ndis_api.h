@@ -7,7 +7,7 @@
 
 #include "common/runtime_library.h"
 #include "ndisapi/ndisapi.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace Rules::Drivers {
 

@@ -15,7 +15,7 @@
 
 #include "common/strings.h"
 #include "drivers/web_stream.h"
-#include "platform/pattern_index.h"
+#include "platform/base/pattern_index.h"
 
 #include <array>
 #include <atomic>

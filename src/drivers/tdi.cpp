@@ -1,6 +1,6 @@
 #include "drivers/tdi.h"
 
-#include "platform/sync.h"
+#include "platform/threads/sync.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "common/registry.h"
 #include "engine/rules.h"
 #include "engine/saved_settings.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 #include <exception>
 

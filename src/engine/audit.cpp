@@ -3,7 +3,7 @@
 #include "engine/rules.h"
 
 #include "common/exception.h"
-#include "platform/profile.h"
+#include "platform/machine/profile.h"
 
 #include <algorithm>
 #include <charconv>

@@ -4,7 +4,7 @@
 #include "common/exception.h"
 #include "common/registry.h"
 #include "engine/rules.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 #include <cstring>
 #include <string>

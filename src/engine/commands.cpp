@@ -5,9 +5,9 @@
 
 #include "common/exception.h"
 #include "engine/saved_settings.h"
-#include "platform/errors.h"
-#include "platform/text.h"
-#include "platform/time.h"
+#include "platform/base/errors.h"
+#include "platform/base/text.h"
+#include "platform/base/time.h"
 
 #include <initializer_list>
 #include <string>

@@ -7,11 +7,11 @@
 #include "common/exception.h"
 #include "common/ini.h"
 #include "engine/rules.h"
-#include "platform/drives.h"
-#include "platform/errors.h"
-#include "platform/os_version.h"
-#include "platform/paths.h"
-#include "platform/process.h"
+#include "platform/base/errors.h"
+#include "platform/machine/drives.h"
+#include "platform/machine/os_version.h"
+#include "platform/machine/paths.h"
+#include "platform/process/process.h"
 
 #include <cstring>
 #include <string>

@@ -5,8 +5,8 @@
 #include "common/directory.h"
 #include "drivers/factory.h"
 #include "engine/rules.h"
-#include "platform/handle.h"
-#include "platform/process.h"
+#include "platform/base/handle.h"
+#include "platform/process/process.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -37,11 +37,11 @@
 #include "engine/rules.h"
 #include "engine/rules_file.h"
 #include "engine/saved_settings.h"
-#include "platform/drives.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/handle.h"
-#include "platform/paths.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle.h"
+#include "platform/files/files.h"
+#include "platform/machine/drives.h"
+#include "platform/machine/paths.h"
 #include "policies/entry.h"
 
 #include <map>

@@ -5,7 +5,7 @@
 
 #include "common/exception.h"
 #include "engine/rules.h"
-#include "platform/time.h"
+#include "platform/base/time.h"
 #include "policies/entry_text.h"
 
 namespace Rules {

@@ -14,12 +14,12 @@
 #include "common/ini.h"
 #include "engine/rules.h"
 #include "engine/saved_settings.h"
-#include "platform/drives.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/os_version.h"
-#include "platform/registry.h"
-#include "platform/window.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/machine/drives.h"
+#include "platform/machine/os_version.h"
+#include "platform/machine/registry.h"
+#include "platform/messages/window.h"
 
 #include <algorithm>
 #include <cctype>

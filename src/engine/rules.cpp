@@ -5,11 +5,11 @@
 #include "agent/sysinfo.h"
 #include "agent/version.h"
 #include "common/exception.h"
-#include "platform/com.h"
-#include "platform/errors.h"
-#include "platform/paths.h"
-#include "platform/time.h"
-#include "platform/window.h"
+#include "platform/base/errors.h"
+#include "platform/base/time.h"
+#include "platform/loader/com.h"
+#include "platform/machine/paths.h"
+#include "platform/messages/window.h"
 #include "policies/entry_text.h"
 
 #include <vector>

@@ -16,7 +16,7 @@
 #include "engine/peer_guard.h"
 #include "ipc/endpoint.h"
 #include "ipc/xml_records.h"
-#include "platform/paths.h"
+#include "platform/machine/paths.h"
 #include "policies/entry_store.h"
 
 #include <array>

@@ -6,9 +6,9 @@
 #include "common/ini.h"
 #include "common/runtime_library.h"
 #include "dunzip/dunzip_record.h"
-#include "platform/paths.h"
-#include "platform/profile_text.h"
-#include "platform/text.h"
+#include "platform/base/profile_text.h"
+#include "platform/base/text.h"
+#include "platform/machine/paths.h"
 
 #include <algorithm>
 #include <charconv>

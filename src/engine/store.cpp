@@ -7,9 +7,9 @@
 #include "common/registry.h"
 #include "engine/rules.h"
 #include "engine/saved_settings.h"
-#include "platform/errors.h"
-#include "platform/os_version.h"
-#include "platform/registry.h"
+#include "platform/base/errors.h"
+#include "platform/machine/os_version.h"
+#include "platform/machine/registry.h"
 
 #include <functional>
 #include <string>

@@ -2,7 +2,7 @@
 // process (9x family, with /FILE=path to take a rules package at start).
 #include "host/rules_app.h"
 #include "host/usage.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,13 +3,13 @@
 // rules module is installed), stops it when the application stops, takes a
 // rules package named on the command line (/FILE=), and tells the file driver
 // about disk volumes that arrive (the removable volumes the host mounts among
-// them: platform/volumes.h).
+// them: platform/messages/volumes.h).
 #pragma once
 
 #include "common/application.h"
 #include "common/window.h"
 #include "engine/rules.h"
-#include "platform/volumes.h"
+#include "platform/messages/volumes.h"
 
 namespace Rules {
 

@@ -2,8 +2,8 @@
 
 #include "common/exception.h"
 #include "ipc/queue.h"
-#include "platform/errors.h"
-#include "platform/security.h"
+#include "platform/base/errors.h"
+#include "platform/files/security.h"
 
 #include <utility>
 #include <vector>

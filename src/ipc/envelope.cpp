@@ -1,6 +1,6 @@
 #include "ipc/envelope.h"
 
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace Rules {
 

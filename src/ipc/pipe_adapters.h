@@ -6,7 +6,7 @@
 
 #include "common/strings.h"
 #include "ipc/pipe_library.h"
-#include "platform/com.h"
+#include "platform/loader/com.h"
 
 #include <atomic>
 

@@ -12,7 +12,7 @@
 // object itself it returns at once).
 #pragma once
 
-#include "platform/com.h"
+#include "platform/loader/com.h"
 
 namespace IPCLib {
 

@@ -4,11 +4,11 @@
 #include "agent/products.h"
 #include "common/datetime.h"
 #include "common/sync.h"
-#include "platform/atomic_file.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/profile.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/machine/paths.h"
+#include "platform/machine/profile.h"
 
 #include <fstream>
 #include <optional>

@@ -1,16 +1,16 @@
 // What the system tables hand out: each export with the function type callers
 // cast it to, registered once for the loader (see system_tables.h).
-#include "platform/system_tables.h"
+#include "platform/loader/system_tables.h"
 
-#include "platform/devices.h"
-#include "platform/errors.h"
-#include "platform/folders.h"
-#include "platform/library.h"
-#include "platform/os_version.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/tcp_table.h"
-#include "platform/timer_queue.h"
+#include "platform/base/errors.h"
+#include "platform/files/devices.h"
+#include "platform/files/folders.h"
+#include "platform/loader/library.h"
+#include "platform/machine/os_version.h"
+#include "platform/machine/paths.h"
+#include "platform/process/process.h"
+#include "platform/sockets/tcp_table.h"
+#include "platform/threads/timer_queue.h"
 
 #include <cstring>
 #include <string>

@@ -3,8 +3,8 @@
 // command record with the library's codes as COMPRESSION errors.
 #include "agent/archive.h"
 #include "agent/layout.h"
-#include "platform/os_version.h"
-#include "platform/paths.h"
+#include "platform/machine/os_version.h"
+#include "platform/machine/paths.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_root.h"

@@ -1,12 +1,12 @@
 #include "agent/layout.h"
 #include "common/exception.h"
 #include "common/registry.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/os_version.h"
-#include "platform/paths.h"
-#include "platform/root.h"
-#include "platform/security.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/security.h"
+#include "platform/machine/os_version.h"
+#include "platform/machine/paths.h"
+#include "platform/machine/root.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The table of machine.ini and secrets.ini settings: what is reported, with
 // its line, and what is left alone.
 #include "agent/machine_settings.h"
-#include "platform/profile.h"
+#include "platform/machine/profile.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

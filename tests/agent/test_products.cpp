@@ -2,8 +2,8 @@
 #include "agent/products.h"
 #include "common/exception.h"
 #include "common/registry.h"
-#include "platform/os_version.h"
-#include "platform/root.h"
+#include "platform/machine/os_version.h"
+#include "platform/machine/root.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

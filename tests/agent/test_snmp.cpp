@@ -1,7 +1,7 @@
 // Object identifiers, queries of the MIB extension agent and the walk of its IP
 // address table.
 #include "agent/snmp.h"
-#include "platform/library.h"
+#include "platform/loader/library.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The computer name through the process-wide system-information object.
 #include "agent/sysinfo.h"
 #include "common/exception.h"
-#include "platform/errors.h"
-#include "platform/os_version.h"
+#include "platform/base/errors.h"
+#include "platform/machine/os_version.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

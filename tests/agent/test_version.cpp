@@ -1,7 +1,7 @@
 #include "agent/version.h"
 #include "common/exception.h"
-#include "platform/errors.h"
-#include "platform/version_resource.h"
+#include "platform/base/errors.h"
+#include "platform/loader/version_resource.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

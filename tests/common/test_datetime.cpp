@@ -1,7 +1,7 @@
 #include "common/datetime.h"
 #include "common/exception.h"
-#include "platform/errors.h"
-#include "platform/time.h"
+#include "platform/base/errors.h"
+#include "platform/base/time.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "common/directory.h"
 #include "common/exception.h"
 #include "common/registry.h"
-#include "platform/files.h"
-#include "platform/folders.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

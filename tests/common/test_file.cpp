@@ -1,7 +1,7 @@
 // CMyFile: opening, line ends of Printf, ReadUntil, AtEnd and the error lines.
 #include "common/exception.h"
 #include "common/file.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 #include "common/exception.h"
 #include "common/thread.h"
 #include "common/window.h"
-#include "platform/errors.h"
-#include "platform/service.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/sockets/service.h"
+#include "platform/threads/sync.h"
+#include "platform/threads/thread.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

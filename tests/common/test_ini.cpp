@@ -2,7 +2,7 @@
 #include "common/directory.h"
 #include "common/exception.h"
 #include "common/ini.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "agent/version.h"
 #include "common/exception.h"
 #include "common/log.h"
-#include "platform/crash.h"
-#include "platform/journal.h"
-#include "platform/time.h"
-#include "platform/version_resource.h"
+#include "platform/base/journal.h"
+#include "platform/base/time.h"
+#include "platform/loader/version_resource.h"
+#include "platform/threads/crash.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "common/exception.h"
 #include "common/registry.h"
-#include "platform/errors.h"
-#include "platform/users.h"
+#include "platform/base/errors.h"
+#include "platform/machine/users.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "common/sync.h"
 
-#include "platform/errors.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/threads/sync.h"
+#include "platform/threads/thread.h"
 
 #include "support/child_process.h"
 #include "support/temp_root.h"

@@ -1,8 +1,8 @@
 #include "common/exception.h"
 #include "common/timer.h"
-#include "platform/errors.h"
-#include "platform/os_version.h"
-#include "platform/timer_queue.h"
+#include "platform/base/errors.h"
+#include "platform/machine/os_version.h"
+#include "platform/threads/timer_queue.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

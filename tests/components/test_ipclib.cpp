@@ -1,8 +1,8 @@
 // The pipe library through the machine's COM, called as the module calls it.
-#include "platform/com.h"
-#include "platform/errors.h"
-#include "platform/pipes.h"
-#include "platform/security.h"
+#include "platform/base/errors.h"
+#include "platform/files/security.h"
+#include "platform/loader/com.h"
+#include "platform/sockets/pipes.h"
 #include "support/child_process.h"
 #include "support/other_user.h"
 #include "support/pipe_objects.h"

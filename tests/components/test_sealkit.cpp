@@ -1,6 +1,6 @@
 #include "components/sealkit_loader.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
+#include "platform/base/errors.h"
+#include "platform/machine/registry.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

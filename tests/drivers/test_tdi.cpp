@@ -1,8 +1,8 @@
 // The transport filter client: the device paths per family, and the requests
 // it sends to the device (a recording device, tests/programs/fake_device.cpp).
 #include "drivers/tdi.h"
-#include "platform/errors.h"
-#include "platform/os_version.h"
+#include "platform/base/errors.h"
+#include "platform/machine/os_version.h"
 #include "support/recording_drivers.h"
 #include "support/temp_root.h"
 

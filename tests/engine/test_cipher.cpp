@@ -1,5 +1,5 @@
 #include "engine/rules.h"
-#include "platform/registry.h"
+#include "platform/machine/registry.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

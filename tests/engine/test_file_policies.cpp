@@ -3,7 +3,7 @@
 #include "agent/layout.h"
 #include "common/registry.h"
 #include "engine/rules.h"
-#include "platform/os_version.h"
+#include "platform/machine/os_version.h"
 #include "policies/entry.h"
 #include "support/files.h"
 #include "support/process.h"

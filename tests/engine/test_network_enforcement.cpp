@@ -6,7 +6,7 @@
 // reaches the engine through the client's poll.
 #include "agent/layout.h"
 #include "engine/rules.h"
-#include "platform/os_version.h"
+#include "platform/machine/os_version.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/process.h"

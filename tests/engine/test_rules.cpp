@@ -2,8 +2,8 @@
 #include "common/directory.h"
 #include "common/registry.h"
 #include "engine/rules.h"
-#include "platform/os_version.h"
-#include "platform/time.h"
+#include "platform/base/time.h"
+#include "platform/machine/os_version.h"
 #include "policies/entry.h"
 #include "support/temp_root.h"
 

@@ -1,8 +1,8 @@
 // The one reading of Rules.rls: the same view as the machine's INI reader, the
 // line numbers and skip reasons, the limits, and the judgement of each line.
 #include "engine/rules_file.h"
-#include "platform/profile.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
+#include "platform/machine/profile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The built program Rules on a machine root of its own: as a service under our
 // dispatcher, refused when started otherwise, and as the 9x family's background
 // process taking the package named on its command line.
-#include "platform/process.h"
-#include "platform/window.h"
+#include "platform/messages/window.h"
+#include "platform/process/process.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/process.h"

@@ -2,8 +2,8 @@
 // removable: the volume mounted in the test folder gets a drive letter, and
 // REMOVABLE refuses opening its files until the rules lift it. Root only; the
 // loop device, its mount and the agent go on every path out.
-#include "platform/drives.h"
-#include "platform/window.h"
+#include "platform/machine/drives.h"
+#include "platform/messages/window.h"
 #include "support/files.h"
 #include "support/private_bus.h"
 #include "support/process.h"

@@ -3,8 +3,8 @@
 #include "host/rules_app.h"
 
 #include "agent/layout.h"
-#include "platform/os_version.h"
-#include "platform/window.h"
+#include "platform/machine/os_version.h"
+#include "platform/messages/window.h"
 #include "support/recording_drivers.h"
 #include "support/temp_root.h"
 

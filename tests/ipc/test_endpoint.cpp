@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "ipc/endpoint.h"
 #include "ipc/queue.h"
-#include "platform/os_version.h"
+#include "platform/machine/os_version.h"
 #include "support/pipe_objects.h"
 #include "support/temp_root.h"
 

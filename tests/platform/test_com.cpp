@@ -1,6 +1,6 @@
 #include "ipc/pipe_library.h"
-#include "platform/com.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
+#include "platform/loader/com.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The text of a COM error: the system's text for the HRESULT, else a fallback.
-#include "platform/com_error.h"
+#include "platform/base/com_error.h"
 
 #include <gtest/gtest.h>
 

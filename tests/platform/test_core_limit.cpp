@@ -1,7 +1,7 @@
 // Keeping the process out of core files where a system-call filter refuses
 // setting limits (the unit's @resources): a core size already none is taken
 // as kept, any other is a failure.
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>

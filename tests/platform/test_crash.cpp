@@ -1,6 +1,6 @@
 #include "common/exception.h"
 #include "common/log.h"
-#include "platform/crash.h"
+#include "platform/threads/crash.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The device namespace and the service control manager: which paths name a
 // device, opening one served by a component and talking to it, and who may
 // open the manager.
-#include "platform/devices.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/library.h"
-#include "platform/os_version.h"
+#include "platform/base/errors.h"
+#include "platform/files/devices.h"
+#include "platform/files/files.h"
+#include "platform/loader/library.h"
+#include "platform/machine/os_version.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

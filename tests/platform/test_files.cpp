@@ -1,9 +1,9 @@
 // Files, folders, searches, DOS attributes, the machine's folders and its
 // environment variables.
-#include "platform/environment.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/folders.h"
+#include "platform/base/errors.h"
+#include "platform/files/environment.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/other_user.h"

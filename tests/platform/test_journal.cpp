@@ -1,7 +1,7 @@
 // Whether the process writes to the journal: only where its standard error is
 // the stream systemd names in JOURNAL_STREAM, not where it merely inherited
 // the variable.
-#include "platform/journal.h"
+#include "platform/base/journal.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "platform/errors.h"
-#include "platform/library.h"
-#include "platform/timer_queue.h"
+#include "platform/base/errors.h"
+#include "platform/loader/library.h"
+#include "platform/threads/timer_queue.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The machine's facts from machine.ini: version record, packed version, family,
 // computer name with its buffer rule; and random identifiers.
-#include "platform/errors.h"
-#include "platform/os_version.h"
-#include "platform/uuid.h"
+#include "platform/base/errors.h"
+#include "platform/base/uuid.h"
+#include "platform/machine/os_version.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

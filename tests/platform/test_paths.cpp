@@ -1,8 +1,8 @@
 // Windows paths at the platform boundary: drives, shares, case, "..", links.
-#include "platform/drives.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/machine/drives.h"
+#include "platform/machine/paths.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

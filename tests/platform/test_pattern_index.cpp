@@ -1,6 +1,6 @@
 // The pattern index gives the first match of the plain walk of WildcardMatch.
-#include "platform/pattern_index.h"
-#include "platform/text.h"
+#include "platform/base/pattern_index.h"
+#include "platform/base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The frames of a pipe connection as the reader takes them from a socket:
 // several in one read, one trickling in, one longer than a read, one over the
 // limit, a peer that leaves half a frame, and the memory a frame in part costs.
-#include "platform/pipes.h"
+#include "platform/sockets/pipes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Processes: command lines, programs started by their Windows path, SearchPath,
 // MessageBox and the 9x family's RegisterServiceProcess.
-#include "platform/process.h"
+#include "platform/process/process.h"
 
-#include "platform/errors.h"
-#include "platform/library.h"
-#include "platform/os_version.h"
-#include "platform/sync.h"
-#include "platform/text.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/base/text.h"
+#include "platform/loader/library.h"
+#include "platform/machine/os_version.h"
+#include "platform/threads/sync.h"
+#include "platform/threads/thread.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

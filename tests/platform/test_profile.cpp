@@ -1,9 +1,9 @@
 // The profile reader and writer: a table of INI texts that pins the reader, the
 // writer's byte-for-byte care for the rest of a file, atomic replacement and the
 // cache of parsed files.
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/private_profile.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/private_profile.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

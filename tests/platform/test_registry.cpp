@@ -1,6 +1,6 @@
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/users.h"
+#include "platform/base/errors.h"
+#include "platform/machine/registry.h"
+#include "platform/machine/users.h"
 #include "support/temp_root.h"
 #include "support/zip_maker.h"
 

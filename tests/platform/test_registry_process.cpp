@@ -2,8 +2,8 @@
 // the first writes, and a writer killed at any moment leaves a sound store.
 //
 // The writer is a forked child of the test program.
-#include "platform/errors.h"
-#include "platform/registry.h"
+#include "platform/base/errors.h"
+#include "platform/machine/registry.h"
 #include "support/child_process.h"
 #include "support/temp_root.h"
 

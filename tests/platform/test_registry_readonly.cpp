@@ -1,7 +1,7 @@
 // The registry in read-only mode: it reads what is there and writes nothing,
 // not even the store itself or its journal.
-#include "platform/errors.h"
-#include "platform/registry.h"
+#include "platform/base/errors.h"
+#include "platform/machine/registry.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

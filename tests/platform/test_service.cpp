@@ -1,9 +1,9 @@
 // The service dispatcher: started only as a service, controls through the
 // service's socket, SIGTERM as the stop control, and the end of a run.
-#include "platform/service.h"
+#include "platform/sockets/service.h"
 
-#include "platform/errors.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/threads/thread.h"
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>

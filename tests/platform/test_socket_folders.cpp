@@ -1,12 +1,12 @@
 // The agent's socket folders and sockets: their owners and modes whatever the
 // umask, the repair of a folder that another user was let into, and a client
 // that will not talk to a server of another user.
-#include "platform/errors.h"
-#include "platform/pipes.h"
-#include "platform/root.h"
-#include "platform/security.h"
-#include "platform/socket_folder.h"
-#include "platform/window.h"
+#include "platform/base/errors.h"
+#include "platform/files/security.h"
+#include "platform/machine/root.h"
+#include "platform/messages/window.h"
+#include "platform/sockets/pipes.h"
+#include "platform/sockets/socket_folder.h"
 #include "support/child_process.h"
 #include "support/other_user.h"
 #include "support/temp_root.h"

@@ -1,6 +1,6 @@
-#include "platform/errors.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/threads/sync.h"
+#include "platform/threads/thread.h"
 
 #include "support/child_process.h"
 #include "support/other_user.h"

@@ -1,8 +1,8 @@
 // The machine's text helpers: case folding of names as Windows compares them,
 // their length in UTF-16 units, the hex codec and the random source.
-#include "platform/errors.h"
-#include "platform/random.h"
-#include "platform/text.h"
+#include "platform/base/errors.h"
+#include "platform/base/random.h"
+#include "platform/base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The removable volumes of the host: the mount table as it is read, and what
 // each mounted device is taken for (a copy of sysfs and of udev's database
 // laid out in the test root).
-#include "platform/volumes.h"
+#include "platform/messages/volumes.h"
 
 #include "support/files.h"
 #include "support/temp_root.h"

@@ -1,9 +1,9 @@
 // Message queues, window classes and windows, in one process and across processes.
-#include "platform/window.h"
+#include "platform/messages/window.h"
 
-#include "platform/errors.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/threads/sync.h"
+#include "platform/threads/thread.h"
 #include "support/child_process.h"
 #include "support/temp_root.h"
 

@@ -3,7 +3,7 @@
 // appended to fake-device.log in the machine root; a code listed (in hex, one
 // per line) in fake-device.fail fails with 31; a poll (any request with an
 // output buffer) returns the text of fake-device.poll once, which it removes.
-#include "platform/device_interface.h"
+#include "platform/files/device_interface.h"
 
 #include <cstdio>
 #include <cstdlib>

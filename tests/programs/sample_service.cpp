@@ -2,8 +2,8 @@
 // (or the name after --name) that reports pause and continue, writes every
 // control it gets to standard output as "control N", and ends on the stop
 // control with the exit code after --exit (0 unless given).
-#include "platform/errors.h"
-#include "platform/service.h"
+#include "platform/base/errors.h"
+#include "platform/sockets/service.h"
 
 #include <condition_variable>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "support/temp_root.h"
 
 #include "common/registry.h"
-#include "platform/folders.h"
+#include "platform/files/folders.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -5,7 +5,7 @@
 
 #include "agent/layout.h"
 #include "engine/rules.h"
-#include "platform/os_version.h"
+#include "platform/machine/os_version.h"
 #include "support/files.h"
 #include "support/private_bus.h"
 #include "support/process.h"

@@ -1,7 +1,7 @@
 // rulesctl apply: a user's registry policies applied and withdrawn on a root
 // whose agent is stopped, and refused while the agent's mutex is held.
-#include "platform/handle.h"
-#include "platform/sync.h"
+#include "platform/base/handle.h"
+#include "platform/threads/sync.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 

@@ -1,7 +1,7 @@
 // rulesctl service, device and windows against a service and windows of other
 // processes of the root.
-#include "platform/thread.h"
-#include "platform/window.h"
+#include "platform/messages/window.h"
+#include "platform/threads/thread.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 

@@ -4,7 +4,7 @@
 #include "desktop_fixture.h"
 
 #include "common/registry.h"
-#include "platform/users.h"
+#include "platform/machine/users.h"
 
 #include <set>
 #include <string>

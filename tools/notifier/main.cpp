@@ -14,7 +14,7 @@
 #include "ipc/endpoint.h"
 #include "ipc/envelope.h"
 #include "ipc/xml_records.h"
-#include "platform/pipes.h"
+#include "platform/sockets/pipes.h"
 
 #include <fcntl.h>
 #include <poll.h>

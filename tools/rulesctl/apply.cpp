@@ -9,10 +9,10 @@
 #include "agent/layout.h"
 #include "common/exception.h"
 #include "engine/rules.h"
-#include "platform/errors.h"
-#include "platform/handle.h"
-#include "platform/root.h"
-#include "platform/sync.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle.h"
+#include "platform/machine/root.h"
+#include "platform/threads/sync.h"
 
 #include <filesystem>
 #include <iostream>

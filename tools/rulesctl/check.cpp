@@ -17,9 +17,9 @@
 #include "engine/rules.h"
 #include "engine/rules_file.h"
 #include "engine/saved_settings.h"
-#include "platform/registry.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
+#include "platform/machine/registry.h"
+#include "platform/machine/root.h"
 #include "policies/entry_text.h"
 
 #include <algorithm>

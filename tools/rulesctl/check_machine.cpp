@@ -4,7 +4,7 @@
 
 #include "agent/machine_settings.h"
 #include "command.h"
-#include "platform/root.h"
+#include "platform/machine/root.h"
 
 #include <fstream>
 #include <sstream>

@@ -3,7 +3,7 @@
 // $MORVIK_LIBDIR, which ends with the lib folder of the build (main.cpp).
 #pragma once
 
-#include "platform/library.h"
+#include "platform/loader/library.h"
 
 #include <string>
 

@@ -13,12 +13,12 @@
 #include "common/window.h"
 #include "ipc/endpoint.h"
 #include "ipc/queue.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/termination.h"
-#include "platform/thread.h"
-#include "platform/window.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/machine/paths.h"
+#include "platform/messages/window.h"
+#include "platform/threads/termination.h"
+#include "platform/threads/thread.h"
 
 #include <unistd.h>
 

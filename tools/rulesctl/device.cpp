@@ -4,8 +4,8 @@
 #include "file_access.h"
 #include "network.h"
 
-#include "platform/errors.h"
-#include "platform/window.h"
+#include "platform/base/errors.h"
+#include "platform/messages/window.h"
 
 #include <cstring>
 #include <iostream>

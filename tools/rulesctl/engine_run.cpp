@@ -2,8 +2,8 @@
 
 #include "agent/layout.h"
 #include "common/exception.h"
-#include "platform/errors.h"
-#include "platform/paths.h"
+#include "platform/base/errors.h"
+#include "platform/machine/paths.h"
 
 #include <fstream>
 #include <system_error>

@@ -1,8 +1,8 @@
 #include "file_access.h"
 
-#include "platform/drives.h"
-#include "platform/errors.h"
-#include "platform/paths.h"
+#include "platform/base/errors.h"
+#include "platform/machine/drives.h"
+#include "platform/machine/paths.h"
 #include "tarnex/file_access.h"
 
 #include <unistd.h>

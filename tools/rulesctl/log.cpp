@@ -5,7 +5,7 @@
 #include "command.h"
 #include "engine_run.h"
 
-#include "platform/root.h"
+#include "platform/machine/root.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,8 +7,8 @@
 #include "agent/version.h"
 #include "common/exception.h"
 #include "host/usage.h"
-#include "platform/process.h"
-#include "platform/version_resource.h"
+#include "platform/loader/version_resource.h"
+#include "platform/process/process.h"
 
 #include <algorithm>
 #include <cstdlib>

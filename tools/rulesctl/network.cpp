@@ -2,7 +2,7 @@
 
 #include "ndisapi/frame_sim.h"
 #include "ndisapi/ndisapi.h"
-#include "platform/library.h"
+#include "platform/loader/library.h"
 
 #include <pcap/pcap.h>
 

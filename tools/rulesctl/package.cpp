@@ -8,8 +8,8 @@
 
 #include "agent/archive.h"
 #include "ctlzip/ctlzip.h"
-#include "platform/library.h"
-#include "platform/root.h"
+#include "platform/loader/library.h"
+#include "platform/machine/root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 #include "pipe_session.h"
 
 #include "common/strings.h"
-#include "platform/com.h"
-#include "platform/com_error.h"
-#include "platform/errors.h"
+#include "platform/base/com_error.h"
+#include "platform/base/errors.h"
+#include "platform/loader/com.h"
 
 #include <nlohmann/json.hpp>
 

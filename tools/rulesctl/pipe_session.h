@@ -5,7 +5,7 @@
 
 #include "ipc/envelope.h"
 #include "ipc/pipe_library.h"
-#include "platform/com.h"
+#include "platform/loader/com.h"
 
 #include <chrono>
 #include <condition_variable>

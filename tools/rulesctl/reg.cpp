@@ -4,10 +4,10 @@
 #include "command.h"
 
 #include "common/strings.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/base/errors.h"
+#include "platform/base/text.h"
+#include "platform/machine/registry.h"
+#include "platform/machine/root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

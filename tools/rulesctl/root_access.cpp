@@ -3,7 +3,7 @@
 #include "command.h"
 
 #include "agent/layout.h"
-#include "platform/root.h"
+#include "platform/machine/root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

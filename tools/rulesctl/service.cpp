@@ -2,9 +2,9 @@
 // service dispatcher, and sends controls to a running service.
 #include "command.h"
 
-#include "platform/errors.h"
-#include "platform/service.h"
-#include "platform/version_resource.h"
+#include "platform/base/errors.h"
+#include "platform/loader/version_resource.h"
+#include "platform/sockets/service.h"
 
 #include <signal.h>
 #include <spawn.h>

@@ -11,8 +11,8 @@
 #include "common/exception.h"
 #include "common/ini.h"
 #include "engine/rules.h"
-#include "platform/errors.h"
-#include "platform/root.h"
+#include "platform/base/errors.h"
+#include "platform/machine/root.h"
 
 #include <filesystem>
 #include <iostream>

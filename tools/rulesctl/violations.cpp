@@ -10,9 +10,9 @@
 
 #include "agent/layout.h"
 #include "common/exception.h"
-#include "platform/registry.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
+#include "platform/machine/registry.h"
+#include "platform/machine/root.h"
 #include "policies/categories.h"
 
 #include <nlohmann/json.hpp>

@@ -3,10 +3,10 @@
 #include "command.h"
 
 #include "host/rules_app.h"
-#include "platform/errors.h"
-#include "platform/os_version.h"
-#include "platform/service.h"
-#include "platform/window.h"
+#include "platform/base/errors.h"
+#include "platform/machine/os_version.h"
+#include "platform/messages/window.h"
+#include "platform/sockets/service.h"
 
 #include <chrono>
 #include <iostream>

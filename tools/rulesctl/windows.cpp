@@ -2,8 +2,8 @@
 #include "command.h"
 #include "root_access.h"
 
-#include "platform/root.h"
-#include "platform/window.h"
+#include "platform/machine/root.h"
+#include "platform/messages/window.h"
 
 #include <algorithm>
 #include <iostream>

@@ -9,7 +9,7 @@
 
 #include "ipc/endpoint.h"
 #include "ipc/xml_records.h"
-#include "platform/users.h"
+#include "platform/machine/users.h"
 
 #include <poll.h>
 #include <signal.h>
