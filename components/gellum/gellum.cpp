@@ -4,7 +4,6 @@
 #include "platform/base/text.h"
 #include "platform/files/folders.h"
 #include "platform/machine/profile.h"
-#include "tarnex/fanotify_backend.h"
 #include "tarnex/protection.h"
 
 #include <nettle/memops.h>
@@ -117,26 +116,23 @@ struct State {
     std::mutex lock;
     bool initialised = false;
     bool active = false;
-    bool simulated = false;
     std::string password;
     EntryTable table;
     SimServer server{"gellum"};
-    std::unique_ptr<FanotifyBackend> fanotify;
+    std::unique_ptr<Backend> backend; // set while initialised
     std::deque<std::string> notices;
 
     ~State() {
         std::lock_guard<std::mutex> guard(lock);
-        if (simulated)
-            server.Remove(this);
-        if (fanotify)
-            fanotify->Stop();
+        if (backend)
+            backend->Stop();
     }
 
     // Under the lock: what the backend has to say, kept for AITakeNotice.
     void CollectNotices() {
-        if (!fanotify)
+        if (!backend)
             return;
-        for (auto& text : fanotify->TakeNotices()) {
+        for (auto& text : backend->TakeNotices()) {
             std::fprintf(stderr, "Gellum: %s\n", text.c_str());
             notices.push_back(std::move(text));
         }
@@ -183,30 +179,14 @@ GELLUM_EXPORT int32_t AIInit(void) {
     std::lock_guard<std::mutex> guard(state.lock);
     if (state.initialised)
         return 1;
-    std::string unknown;
-    auto backend = ConfiguredBackend(&unknown);
-    if (!backend) {
-        std::fprintf(stderr, "Gellum: machine.ini [Drivers] Files=%s is none of sim, fanotify, none.\n",
-                     unknown.c_str());
+    std::string error;
+    state.backend = MakeBackend(
+        {state.table, state.server, &state,
+         [&state](const FileAccess::Request& request) { return DecideSimulated(state, request); }},
+        &error);
+    if (!state.backend) {
+        std::fprintf(stderr, "Gellum: %s.\n", error.c_str());
         return 0;
-    }
-    if (*backend == Backend::Sim) {
-        std::uint32_t error = state.server.Add(
-            &state, [&state](const FileAccess::Request& request) { return DecideSimulated(state, request); });
-        if (error != 0) {
-            std::fprintf(stderr, "Gellum: the control socket in filesim/ could not be made (error %u).\n",
-                         error);
-            return 0;
-        }
-        state.simulated = true;
-    } else if (*backend == Backend::Fanotify) {
-        auto fanotify = std::make_unique<FanotifyBackend>(state.table);
-        std::string reason;
-        if (!fanotify->Start(&reason)) {
-            std::fprintf(stderr, "Gellum: the fanotify backend cannot start: %s.\n", reason.c_str());
-            return 0;
-        }
-        state.fanotify = std::move(fanotify);
     }
     state.initialised = true;
     return 1;
@@ -228,14 +208,12 @@ GELLUM_EXPORT int32_t AIActivate(const char* password) {
 GELLUM_EXPORT void AIDeInit(void) {
     State& state = TheState();
     std::lock_guard<std::mutex> guard(state.lock);
-    if (state.simulated)
-        state.server.Remove(&state);
-    if (state.fanotify) {
-        state.fanotify->Stop();
-        state.fanotify.reset();
+    if (state.backend) {
+        state.backend->Stop();
+        state.backend.reset();
     }
     state.notices.clear();
-    state.simulated = state.initialised = state.active = false;
+    state.initialised = state.active = false;
     explicit_bzero(state.password.data(), state.password.size());
     state.password.clear();
     state.table.Clear();
@@ -255,8 +233,7 @@ GELLUM_EXPORT int32_t AIRemoveEntry(uint32_t index, const char* password) {
     std::lock_guard<std::mutex> guard(state.lock);
     if (!Allowed(state, password) || !state.table.Remove(index))
         return 0;
-    if (state.fanotify && state.table.Count() == 0)
-        state.fanotify->Refresh();
+    state.backend->Removed();
     return 1;
 }
 
@@ -279,10 +256,8 @@ GELLUM_EXPORT int32_t AIAddEntry(const char* patterns, const char* exclusions, c
     // driver knows a program only by the pid it is given.
     (void)programExclusions;
     auto index = static_cast<int32_t>(state.table.Add(std::move(entry)));
-    if (state.fanotify) {
-        state.fanotify->Refresh();
-        state.CollectNotices();
-    }
+    state.backend->Added();
+    state.CollectNotices();
     return index;
 }
 

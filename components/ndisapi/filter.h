@@ -86,15 +86,17 @@ public:
     virtual void Pump(FrameQueue& /*adapter*/) {}
 };
 
-enum class Kind { Sim, Nfqueue, None };
+// The backend that machine.ini [Drivers] Network of the machine root names,
+// started: sim (also when missing), nfqueue or none, in any case; null for none.
+// Null with the reason in *error when the name is none of these or the backend
+// cannot start (the reason left empty when the backend has told it on standard
+// error already).
+std::unique_ptr<Backend> MakeBackend(std::string* error);
 
-// machine.ini [Drivers] Network of the machine root: sim (also when missing),
-// nfqueue or none; nothing (and the text in *unknown) for any other value.
-std::optional<Kind> ConfiguredKind(std::string* unknown);
-
-// The backends; null when they cannot start (the reason to standard error).
+// The backends, started; null when they cannot start: the simulated adapter
+// tells why on standard error, the nfqueue backend in *error.
 std::unique_ptr<Backend> StartSim();
-std::unique_ptr<Backend> StartNfqueue();
+std::unique_ptr<Backend> StartNfqueue(std::string* error);
 
 // The firewall rules of the nfqueue backend (iptables and ip6tables).
 namespace Firewall {

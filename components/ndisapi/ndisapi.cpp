@@ -119,19 +119,18 @@ void FrameQueue::PassAll() {
         frame.resolve(Fate::Passed);
 }
 
-std::optional<Kind> ConfiguredKind(std::string* unknown) {
+std::unique_ptr<Backend> MakeBackend(std::string* error) {
     std::string value = Platform::MachineValue("Drivers", "Network");
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t") + 1);
     if (value.empty() || Platform::Text::EqualsNoCase(value, "sim"))
-        return Kind::Sim;
+        return StartSim();
     if (Platform::Text::EqualsNoCase(value, "nfqueue"))
-        return Kind::Nfqueue;
+        return StartNfqueue(error);
     if (Platform::Text::EqualsNoCase(value, "none"))
-        return Kind::None;
-    if (unknown != nullptr)
-        *unknown = value;
-    return std::nullopt;
+        return nullptr;
+    *error = "machine.ini [Drivers] Network=" + value + " is none of sim, nfqueue, none";
+    return nullptr;
 }
 
 } // namespace PacketFilter
@@ -162,15 +161,10 @@ __attribute__((visibility("default"))) PKF_HANDLE PKF_Open(const char* /*driverN
     if (filter == nullptr)
         return nullptr;
     try {
-        std::string unknown;
-        std::optional<Kind> kind = ConfiguredKind(&unknown);
-        if (!kind)
-            std::fprintf(stderr, "ndisapi: machine.ini [Drivers] Network=%s is none of sim, nfqueue, none\n",
-                         unknown.c_str());
-        else if (*kind == Kind::Sim)
-            filter->backend = StartSim();
-        else if (*kind == Kind::Nfqueue)
-            filter->backend = StartNfqueue();
+        std::string error;
+        filter->backend = MakeBackend(&error);
+        if (!error.empty())
+            std::fprintf(stderr, "ndisapi: %s\n", error.c_str());
         if (filter->backend)
             filter->adapters = filter->backend->Adapters();
     } catch (const std::exception& e) {

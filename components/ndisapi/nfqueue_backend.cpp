@@ -350,13 +350,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<Backend> StartNfqueue() {
+std::unique_ptr<Backend> StartNfqueue(std::string* error) {
     auto backend = std::make_unique<NfqueueBackend>();
-    std::string error;
-    if (!backend->Start(&error)) {
-        std::fprintf(stderr, "ndisapi: %s\n", error.c_str());
+    if (!backend->Start(error))
         return nullptr;
-    }
     return backend;
 }
 

@@ -270,6 +270,11 @@ bool FanotifyBackend::Start(std::string* reason) {
     return true;
 }
 
+void FanotifyBackend::Removed() {
+    if (table_.Count() == 0)
+        Refresh();
+}
+
 std::size_t FanotifyBackend::MarkedFileSystems() const {
     std::lock_guard<std::mutex> guard(markLock_);
     return static_cast<std::size_t>(

@@ -63,10 +63,10 @@
 
 namespace FileProtection {
 
-class FanotifyBackend {
+class FanotifyBackend final : public Backend {
 public:
     explicit FanotifyBackend(const EntryTable& table) : table_(table) {}
-    ~FanotifyBackend() { Stop(); }
+    ~FanotifyBackend() override { Stop(); }
 
     // Opens the fanotify descriptors and starts the threads; false with the
     // reason when the kernel refuses (no CAP_SYS_ADMIN, no fanotify).
@@ -74,11 +74,17 @@ public:
     // Reads the drives again, marks the file systems the entries reach now and
     // unmarks the rest, remembers the files they name and flushes the ignore marks.
     void Refresh();
-    void Stop();
+    void Stop() override;
+
+    // A new entry is marked at once (Refresh). Marks that no entry needs any
+    // more only cost a look at the table per open(): they go with the next
+    // entry added, or all at once when the last entry goes.
+    void Added() override { Refresh(); }
+    void Removed() override;
 
     // What the backend has to tell the caller's log (a limit reached, a kind
     // of access it cannot refuse somewhere), each text once per backend.
-    std::vector<std::string> TakeNotices();
+    std::vector<std::string> TakeNotices() override;
 
     // Counters, for tests and benchmarks.
     std::uint64_t Refused() const { return refused_.load(); }

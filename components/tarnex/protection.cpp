@@ -1,5 +1,7 @@
 #include "tarnex/protection.h"
 
+#include "tarnex/fanotify_backend.h"
+
 #include "platform/base/text.h"
 #include "platform/machine/drives.h"
 #include "platform/machine/profile.h"
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 namespace FileProtection {
 
@@ -82,24 +85,6 @@ std::vector<std::string> SplitList(std::string_view text, std::string_view separ
         start = end + 1;
     }
     return items;
-}
-
-std::optional<Backend> ConfiguredBackend(std::string* unknown) {
-    std::string value;
-    auto machine = Platform::LoadProfileFile(Platform::RootPath("machine.ini"));
-    if (!machine || !machine->Value("Drivers", "Files", value))
-        return Backend::Sim;
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
-    if (value.empty() || Platform::Text::EqualsNoCase(value, "sim"))
-        return Backend::Sim;
-    if (Platform::Text::EqualsNoCase(value, "fanotify"))
-        return Backend::Fanotify;
-    if (Platform::Text::EqualsNoCase(value, "none"))
-        return Backend::None;
-    if (unknown != nullptr)
-        *unknown = value;
-    return std::nullopt;
 }
 
 std::optional<std::string> ProcessWindowsPath(std::uint32_t pid) {
@@ -274,6 +259,72 @@ void SimServer::Answer(int fd) {
         }
     }
     FileAccess::WriteFrame(fd, answer, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+}
+
+// --- The backends ------------------------------------------------------------------
+
+namespace {
+
+// The simulated driver: the table answers the accesses presented on the
+// library's control socket.
+class SimBackend final : public Backend {
+public:
+    SimBackend(SimServer& server, const void* key) : server_(server), key_(key) {}
+    ~SimBackend() override { Stop(); }
+
+    // 0 or the code of the failure.
+    std::uint32_t Start(Decider decide) {
+        std::uint32_t error = server_.Add(key_, std::move(decide));
+        started_ = error == 0;
+        return error;
+    }
+    void Stop() override {
+        if (std::exchange(started_, false))
+            server_.Remove(key_);
+    }
+
+private:
+    SimServer& server_;
+    const void* key_;
+    bool started_ = false;
+};
+
+// Files=none: the table is kept, nothing enforces it.
+class NoBackend final : public Backend {
+public:
+    void Stop() override {}
+    bool Enforces() const override { return false; }
+};
+
+} // namespace
+
+std::unique_ptr<Backend> MakeBackend(BackendParts parts, std::string* error) {
+    std::string value; // empty when missing
+    if (auto machine = Platform::LoadProfileFile(Platform::RootPath("machine.ini")))
+        machine->Value("Drivers", "Files", value);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    if (value.empty() || Platform::Text::EqualsNoCase(value, "sim")) {
+        auto backend = std::make_unique<SimBackend>(parts.server, parts.key);
+        if (std::uint32_t code = backend->Start(std::move(parts.decide)); code != 0) {
+            *error = "the control socket in filesim/ could not be made (error " + std::to_string(code) + ")";
+            return nullptr;
+        }
+        return backend;
+    }
+    if (Platform::Text::EqualsNoCase(value, "fanotify")) {
+        auto backend = std::make_unique<FanotifyBackend>(parts.table);
+        std::string reason;
+        if (!backend->Start(&reason)) {
+            *error = "the fanotify backend cannot start: " + reason;
+            return nullptr;
+        }
+        return backend;
+    }
+    if (Platform::Text::EqualsNoCase(value, "none"))
+        return std::make_unique<NoBackend>();
+    *error = "machine.ini [Drivers] Files=" + value + " is none of sim, fanotify, none";
+    return nullptr;
 }
 
 } // namespace FileProtection

@@ -1,6 +1,6 @@
 // What the two file-protection libraries share: list texts, the entry table and
-// its decisions, the machine's choice of backend, and the simulated driver's
-// control socket.
+// its decisions, the simulated driver's control socket, and the backends that
+// enforce a table, chosen by the machine.
 #pragma once
 
 #include "platform/base/pattern_index.h"
@@ -27,12 +27,6 @@ std::u16string Utf8ToUtf16(std::string_view text);
 
 // The items of a list, split at any of the separators, empty items dropped.
 std::vector<std::string> SplitList(std::string_view text, std::string_view separators);
-
-enum class Backend { Sim, Fanotify, None };
-
-// machine.ini [Drivers] Files of the machine root: sim (also when missing),
-// fanotify or none; nothing (and the text in *unknown) for any other value.
-std::optional<Backend> ConfiguredBackend(std::string* unknown);
 
 // The Windows path of a process's executable; nothing when it is unknown or on
 // no drive of the machine.
@@ -121,5 +115,39 @@ private:
     int stopFd_ = -1;
     std::string socketPath_;
 };
+
+// What enforces one table: the simulated driver, fanotify, or nothing. The
+// libraries call it when their table changes and when they stop.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Stops enforcing: no decision on the table runs once it returns, and no
+    // callback comes. A second call does nothing.
+    virtual void Stop() = 0;
+    // An entry was added to the table, or removed from it.
+    virtual void Added() {}
+    virtual void Removed() {}
+    // What the backend has to tell the caller's log (a limit reached, a kind
+    // of access it cannot refuse somewhere), each text once.
+    virtual std::vector<std::string> TakeNotices() { return {}; }
+    // False when the entries are kept and nothing enforces them (Files=none).
+    virtual bool Enforces() const { return true; }
+};
+
+// What a library gives the backend of its table: the table, and for the
+// simulated driver the library's control socket, the key the table is
+// registered under there and the table's answer to an access.
+struct BackendParts {
+    const EntryTable& table;
+    SimServer& server;
+    const void* key;
+    Decider decide;
+};
+
+// The backend that machine.ini [Drivers] Files of the machine root names,
+// started: sim (also when missing), fanotify or none, in any case. Null with
+// the reason in *error when the name is none of these or the backend cannot
+// start.
+std::unique_ptr<Backend> MakeBackend(BackendParts parts, std::string* error);
 
 } // namespace FileProtection

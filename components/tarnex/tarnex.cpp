@@ -2,7 +2,6 @@
 // [Drivers] Files names (see tarnex.h).
 #include "tarnex/tarnex.h"
 
-#include "tarnex/fanotify_backend.h"
 #include "tarnex/protection.h"
 
 #include <unistd.h>
@@ -20,9 +19,8 @@
 using namespace FileProtection;
 
 struct TNX_SESSION_OBJECT {
-    Backend backend = Backend::Sim;
     EntryTable table;
-    std::unique_ptr<FanotifyBackend> fanotify;
+    std::unique_ptr<Backend> backend; // set once the session is registered
     std::mutex noticeLock;
     std::deque<std::string> notices;
     bool noneNoted = false;
@@ -51,11 +49,8 @@ struct Library {
             std::lock_guard<std::mutex> guard(lock);
             left.swap(sessions);
         }
-        for (auto& [handle, session] : left) {
-            server.Remove(handle);
-            if (session->fanotify)
-                session->fanotify->Stop();
-        }
+        for (auto& [handle, session] : left)
+            session->backend->Stop();
     }
 };
 
@@ -105,33 +100,17 @@ int32_t ReadList(const char16_t* text, uint32_t bytes, std::string* out) {
 } // namespace
 
 TARNEX_EXPORT TNX_SESSION TNX_RegisterSession(void) {
-    std::string unknown;
-    auto backend = ConfiguredBackend(&unknown);
-    if (!backend) {
-        std::fprintf(stderr, "TARNEX: machine.ini [Drivers] Files=%s is none of sim, fanotify, none.\n",
-                     unknown.c_str());
-        return nullptr;
-    }
     auto session = std::make_shared<TNX_SESSION_OBJECT>();
-    session->backend = *backend;
     auto handle = session.get();
     Library& library = TheLibrary();
-    if (*backend == Backend::Sim) {
-        TNX_SESSION_OBJECT* raw = session.get();
-        std::uint32_t error = library.server.Add(
-            handle, [raw](const FileAccess::Request& request) { return DecideSimulated(*raw, request); });
-        if (error != 0) {
-            std::fprintf(stderr, "TARNEX: the control socket in filesim/ could not be made (error %u).\n",
-                         error);
-            return nullptr;
-        }
-    } else if (*backend == Backend::Fanotify) {
-        session->fanotify = std::make_unique<FanotifyBackend>(session->table);
-        std::string reason;
-        if (!session->fanotify->Start(&reason)) {
-            std::fprintf(stderr, "TARNEX: the fanotify backend cannot start: %s.\n", reason.c_str());
-            return nullptr;
-        }
+    std::string error;
+    session->backend = MakeBackend(
+        {session->table, library.server, handle,
+         [handle](const FileAccess::Request& request) { return DecideSimulated(*handle, request); }},
+        &error);
+    if (!session->backend) {
+        std::fprintf(stderr, "TARNEX: %s.\n", error.c_str());
+        return nullptr;
     }
     std::lock_guard<std::mutex> guard(library.lock);
     library.sessions[handle] = std::move(session);
@@ -149,10 +128,7 @@ TARNEX_EXPORT int32_t TNX_CloseSession(TNX_SESSION handle) {
         session = std::move(it->second);
         library.sessions.erase(it);
     }
-    if (session->backend == Backend::Sim)
-        library.server.Remove(handle);
-    if (session->fanotify)
-        session->fanotify->Stop();
+    session->backend->Stop();
     session->table.Clear();
     return 0;
 }
@@ -168,10 +144,7 @@ TARNEX_EXPORT int32_t TNX_DeleteEntry(TNX_SESSION handle, uint32_t index) {
     auto session = Find(handle);
     if (!session || !session->table.Remove(index))
         return TNX_ERROR_SESSION;
-    // Marks that no entry needs any more only cost a look at the table per
-    // open(): they go with the next entry added, or all at once here.
-    if (session->fanotify && session->table.Count() == 0)
-        session->fanotify->Refresh();
+    session->backend->Removed();
     return 0;
 }
 
@@ -202,13 +175,11 @@ TARNEX_EXPORT int32_t TNX_AddEntry(TNX_SESSION handle, uint32_t access, const ch
     entry->callback = reinterpret_cast<void*>(callback);
     entry->context = context;
     auto index = static_cast<int32_t>(session->table.Add(std::move(entry)));
-    if (session->fanotify) {
-        session->fanotify->Refresh();
-        for (auto& text : session->fanotify->TakeNotices())
-            session->Notice(std::move(text));
-    } else if (session->backend == Backend::None && !std::exchange(session->noneNoted, true)) {
+    session->backend->Added();
+    for (auto& text : session->backend->TakeNotices())
+        session->Notice(std::move(text));
+    if (!session->backend->Enforces() && !std::exchange(session->noneNoted, true))
         session->Notice("Files=none: entries are kept but nothing is enforced.");
-    }
     return index;
 }
 
@@ -216,9 +187,8 @@ TARNEX_EXPORT int32_t TNX_TakeNotice(TNX_SESSION handle, char* buffer, uint32_t 
     auto session = Find(handle);
     if (!session)
         return TNX_ERROR_SESSION;
-    if (session->fanotify)
-        for (auto& text : session->fanotify->TakeNotices())
-            session->Notice(std::move(text));
+    for (auto& text : session->backend->TakeNotices())
+        session->Notice(std::move(text));
     std::lock_guard<std::mutex> guard(session->noticeLock);
     if (session->notices.empty() || buffer == nullptr || size == 0)
         return 0;

@@ -89,6 +89,42 @@ TEST_F(GellumTest, OnlyTheMachinesDriverPasswordActivatesTheLibrary) {
     EXPECT_EQ(Activate(""), 0);
 }
 
+// The backends are TARNEX.DLL's, chosen the same way: the simulated driver
+// without a setting, nothing enforced with none (and nothing said), and a name
+// that is none of them fails AIInit with the one message that names it.
+TEST_F(GellumTest, EachFilesNameGivesItsBackendAndAnUnknownOneItsMessage) {
+    struct Case {
+        const char* machine; // machine.ini, nullptr: none at all
+        bool initialised, listening;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {nullptr, true, true, ""},
+        {"[Drivers]\r\nFiles=Sim\r\n", true, true, ""},
+        {"[Drivers]\r\nFiles=none\r\n", true, false, ""},
+        {"[Drivers]\r\nFiles=kernel\r\n", false, false,
+         "Gellum: machine.ini [Drivers] Files=kernel is none of sim, fanotify, none.\n"},
+    };
+    const fs::path socket = root / "filesim" / ("gellum-" + std::to_string(getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machine != nullptr ? c.machine : "no machine.ini");
+        fs::remove(root / "machine.ini");
+        if (c.machine != nullptr)
+            root.WriteFile("machine.ini", c.machine);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Init() != 0, c.initialised);
+        EXPECT_EQ(fs::exists(socket), c.listening);
+        if (c.initialised) {
+            EXPECT_NE(Activate(kPassword), 0);
+            EXPECT_EQ(AddEntry("C:\\DATA\\*", "No exclusion", 4), 0);
+            EXPECT_EQ(Refused("C:\\DATA\\X"), c.listening);
+        }
+        DeInit();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+        EXPECT_FALSE(fs::exists(socket));
+    }
+}
+
 TEST_F(GellumTest, TheStoredListIsEnforcedOnOpeningWithItsSuffixesAndTokens) {
     ASSERT_NE(Init(), 0);
     ASSERT_NE(Activate(kPassword), 0);

@@ -284,6 +284,73 @@ TEST_F(TarnexTest, TheBackendComesFromMachineIni) {
     EXPECT_EQ(tarnex.Register(), nullptr);
 }
 
+// Each [Drivers] Files name gives its backend; a name that is none of them
+// fails the session with the one message that names it.
+TEST_F(TarnexTest, EachFilesNameGivesItsBackendAndAnUnknownOneItsMessage) {
+    enum class Gives { Sim, Fanotify, None, Nothing };
+    struct Case {
+        const char* machine; // machine.ini, nullptr: none at all
+        Gives gives;
+        const char* printed; // on standard error, for None and Nothing
+    };
+    const Case cases[] = {
+        {nullptr, Gives::Sim, ""},
+        {"[System]\r\nMinor=0\r\n", Gives::Sim, ""},
+        {"[Drivers]\r\nFiles=\r\n", Gives::Sim, ""},
+        {"[Drivers]\r\nFiles= SIM \r\n", Gives::Sim, ""},
+        {"[Drivers]\r\nFiles=FanOtify\r\n", Gives::Fanotify, ""},
+        {"[Drivers]\r\nFiles=None\r\n", Gives::None,
+         "TARNEX: Files=none: entries are kept but nothing is enforced.\n"},
+        {"[Drivers]\r\nFiles=kernel\r\n", Gives::Nothing,
+         "TARNEX: machine.ini [Drivers] Files=kernel is none of sim, fanotify, none.\n"},
+        {"[Drivers]\r\nFiles=sim none\r\n", Gives::Nothing,
+         "TARNEX: machine.ini [Drivers] Files=sim none is none of sim, fanotify, none.\n"},
+    };
+    const fs::path socket = root / "filesim" / ("tarnex-" + std::to_string(getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machine != nullptr ? c.machine : "no machine.ini");
+        fs::remove(root / "machine.ini");
+        if (c.machine != nullptr)
+            root.WriteFile("machine.ini", c.machine);
+        testing::internal::CaptureStderr();
+        TNX_SESSION session = tarnex.Register();
+        const bool listening = fs::exists(socket);
+        if (session != nullptr && c.gives != Gives::Fanotify) {
+            EXPECT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*C:\\DATA\\*", "", nullptr, nullptr), 0);
+        }
+        const bool refused = listening && Present(FileAccess::Kind::Open, "C:\\DATA\\X").refused;
+        if (session != nullptr) {
+            EXPECT_EQ(tarnex.Close(session), 0);
+        }
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(fs::exists(socket));
+        switch (c.gives) {
+        case Gives::Sim:
+            EXPECT_NE(session, nullptr);
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(printed, "");
+            break;
+        case Gives::Fanotify: // started, or the kernel refuses it here
+            EXPECT_FALSE(listening);
+            if (session == nullptr)
+                EXPECT_EQ(printed.rfind("TARNEX: the fanotify backend cannot start: ", 0), 0u) << printed;
+            else
+                EXPECT_EQ(printed, "");
+            break;
+        case Gives::None:
+            EXPECT_NE(session, nullptr);
+            EXPECT_FALSE(listening);
+            EXPECT_EQ(printed, c.printed);
+            break;
+        case Gives::Nothing:
+            EXPECT_EQ(session, nullptr);
+            EXPECT_FALSE(listening);
+            EXPECT_EQ(printed, c.printed);
+            break;
+        }
+    }
+}
+
 TEST_F(TarnexTest, RulesctlPresentsAnAccessAndExitsByTheAnswer) {
     TNX_SESSION session = tarnex.Register();
     ASSERT_NE(session, nullptr);

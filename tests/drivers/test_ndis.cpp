@@ -4,13 +4,17 @@
 #include "conversations.h"
 #include "drivers/ndis.h"
 #include "ndisapi/frame_sim.h"
+#include "ndisapi/ndisapi.h"
 #include "support/frames.h"
 #include "support/recording_drivers.h"
 #include "support/temp_root.h"
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -211,6 +215,51 @@ TEST_F(PacketFilterTest, WithoutABackendNothingLoadsAndNothingIsFiltered) {
     filter.Load();
     EXPECT_FALSE(filter.IsLoaded());
     EXPECT_NE(Log().find("Loading network driver."), std::string::npos) << Log();
+}
+
+// The library itself: each [Drivers] Network name gives its backend, and a
+// name that is none of them loads nothing, with the one message that names it.
+// (nfqueue, which changes the firewall, in test_ndis_netns.cpp.)
+TEST_F(PacketFilterTest, EachNetworkNameGivesItsBackendAndAnUnknownOneItsMessage) {
+    void* library = dlopen((TestSupport::ComponentDir() / "libndisapi.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto open = reinterpret_cast<PKF_Open_t>(dlsym(library, "PKF_Open"));
+    auto close = reinterpret_cast<PKF_Close_t>(dlsym(library, "PKF_Close"));
+    auto loaded = reinterpret_cast<PKF_IsDriverLoaded_t>(dlsym(library, "PKF_IsDriverLoaded"));
+    auto adapters =
+        reinterpret_cast<PKF_GetTcpipBoundAdaptersInfo_t>(dlsym(library, "PKF_GetTcpipBoundAdaptersInfo"));
+    ASSERT_TRUE(open && close && loaded && adapters);
+    struct Case {
+        const char* machine; // machine.ini, nullptr: none at all
+        const char* adapter; // the one adapter, nullptr: nothing loaded
+        const char* printed;
+    };
+    const Case cases[] = {
+        {nullptr, "SIM0", ""},
+        {"[System]\nMinor=0\n", "SIM0", ""},
+        {"[Drivers]\nNetwork= Sim \n", "SIM0", ""},
+        {"[Drivers]\nNetwork=NONE\n", nullptr, ""},
+        {"[Drivers]\nNetwork=carrier-pigeon\n", nullptr,
+         "ndisapi: machine.ini [Drivers] Network=carrier-pigeon is none of sim, nfqueue, none\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machine != nullptr ? c.machine : "no machine.ini");
+        std::filesystem::remove(root / "machine.ini");
+        if (c.machine != nullptr)
+            root.WriteFile("machine.ini", c.machine);
+        testing::internal::CaptureStderr();
+        PKF_HANDLE filter = open("PKFLTR");
+        EXPECT_NE(filter, nullptr);
+        EXPECT_EQ(loaded(filter), c.adapter != nullptr ? 1 : 0);
+        PKF_ADAPTER_LIST list{};
+        if (c.adapter != nullptr && adapters(filter, &list) != 0) {
+            EXPECT_EQ(list.Count, 1u);
+            EXPECT_STREQ(list.Adapters[0].Name, c.adapter);
+        }
+        close(filter);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+    }
+    dlclose(library);
 }
 
 // The conversations both backends are given (the nfqueue backend in
