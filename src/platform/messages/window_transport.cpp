@@ -14,6 +14,7 @@
 //   answer:  ReplyHeader, then header.size bytes (class, NUL, title for a description)
 // A connection carries one request at a time; anything else drops it.
 #include "platform/messages/window_transport.h"
+
 #include "platform/base/errors.h"
 #include "platform/base/text.h"
 #include "platform/files/security.h"
@@ -92,7 +93,8 @@ public:
 
 std::atomic<LocalWindows*> localWindows{nullptr};
 
-// Never destroyed, as what it stands for: the listener may run while the process exits.
+// Never destroyed, like the windows it stands for: the listener may still run
+// while the process exits.
 LocalWindows& Local() {
     if (LocalWindows* windows = localWindows.load(std::memory_order_acquire))
         return *windows;
