@@ -338,6 +338,40 @@ TEST_F(WindowTest, CopyDataFromAnotherProcessArrivesWithItsBytes) {
     EXPECT_EQ(seen.thread, owner.ThreadId());
 }
 
+TEST_F(WindowTest, WindowOfAnotherProcessSendsBackWhileTheSenderWaits) {
+    // The child's window, handling the message, sends to a window of this very
+    // thread: the thread serves it while it waits for its own answer, well
+    // before it could count as hung and be served by its listener.
+    HWND mine = MakeWindow("Test.Recording", "waiting sender");
+    ASSERT_NE(mine, nullptr);
+    TestSupport::ChildProcess child([mine](TestSupport::ChildProcess& self) {
+        seen.Clear();
+        Register("Test.Recording");
+        seen.reentry = mine;
+        HWND window = MakeWindow("Test.Recording", "sends back");
+        if (window == nullptr)
+            return 1;
+        self.Send('r');
+        MSG message;
+        while (IsWindow(window) && GetMessage(&message, nullptr, 0, 0) > 0)
+            DispatchMessage(&message);
+        return 0;
+    });
+    ASSERT_EQ(child.Receive(), 'r');
+    HWND theirs = FindWindow("Test.Recording", "sends back");
+    ASSERT_NE(theirs, nullptr);
+    DWORD_PTR result = 0;
+    EXPECT_EQ(SendMessageTimeout(theirs, WM_USER + 2, 0, 0, SMTO_NORMAL, kHungAfterMs / 2, &result), 1);
+    EXPECT_EQ(result, 41u);
+    {
+        std::lock_guard<std::mutex> guard(seen.lock);
+        EXPECT_EQ(seen.thread, GetCurrentThreadId()); // the inner send ran here
+    }
+    EXPECT_TRUE(PostMessage(theirs, WM_CLOSE, 0, 0));
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(DestroyWindow(mine));
+}
+
 TEST_F(WindowTest, FindWindowAcrossProcessesByClassAndTitle) {
     const std::string longTitle(120, 'T'); // too long for the socket name: kept as a hash
     TestSupport::ChildProcess child([&](TestSupport::ChildProcess& self) {

@@ -1,12 +1,13 @@
-// Message queues, classes and windows of this process; messages to windows of
-// other processes go through window_socket.cpp.
+// Message queues, classes and windows of this process. Messages to and from
+// windows of other processes go through the transport below
+// (window_transport.h), which reaches these only through ProcessWindows.
 #include "platform/messages/window.h"
 
 #include "platform/base/deadline.h"
 #include "platform/base/errors.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
-#include "platform/messages/window_internal.h"
+#include "platform/messages/window_transport.h"
 #include "platform/threads/sync.h"
 #include "platform/threads/thread.h"
 
@@ -23,6 +24,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -49,6 +51,23 @@ void Drain(int fd) {
     while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
     }
 }
+
+// A message sent to a window, waiting for the window's thread.
+struct SentMessage {
+    HWND window = nullptr;
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    // The data lParam points at, owned here so the message outlives its sender.
+    std::vector<std::uint64_t> storage;
+    COPYDATASTRUCT copy;
+    // Told the result once: delivered is false when the window or its thread
+    // went before the message was handled.
+    std::function<void(LRESULT result, bool delivered)> complete;
+
+    // Takes a copy of the payload and points lParam at it.
+    void Attach(const Payload& payload);
+};
 
 // One thread's message queue.
 struct Queue {
@@ -126,6 +145,7 @@ struct State {
 };
 
 State& TheState();
+LocalWindows& TheProcessWindows();
 
 // A fork in the middle of another thread's work on the windows must not leave
 // the child with a lock that no thread of it will release.
@@ -143,6 +163,7 @@ void AfterFork() {
 State& TheState() {
     static auto* state = [] {
         auto* made = new State;
+        SetLocalWindows(TheProcessWindows());
         ::pthread_atfork(&BeforeFork, &AfterFork, &AfterFork);
         return made;
     }();
@@ -595,30 +616,6 @@ LONG_PTR SetLong(HWND target, int index, LONG_PTR value, std::size_t width) {
     return previous;
 }
 
-} // namespace
-
-Payload TakePayload(UINT message, WPARAM wParam, LPARAM lParam) {
-    Payload payload;
-    if (lParam == 0)
-        return payload;
-    if (message == WM_COPYDATA) {
-        const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-        payload.kind = kCopyData;
-        payload.copyData = copy->dwData;
-        if (copy->cbData > 0 && copy->lpData != nullptr)
-            payload.bytes.assign(static_cast<const char*>(copy->lpData), copy->cbData);
-    } else if (message == WM_DEVICECHANGE && wParam >= DBT_DEVICEARRIVAL && wParam <= DBT_CUSTOMEVENT) {
-        const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
-        DWORD size = std::clamp<DWORD>(header->dbch_size, sizeof(DEV_BROADCAST_HDR), kMaxDeviceRecord);
-        payload.kind = kDeviceRecord;
-        payload.bytes.assign(reinterpret_cast<const char*>(lParam), size);
-    } else if (message == WM_SETTINGCHANGE) {
-        payload.kind = kText;
-        payload.bytes = reinterpret_cast<const char*>(lParam);
-    }
-    return payload;
-}
-
 void SentMessage::Attach(const Payload& payload) {
     if (payload.kind == kNoPayload)
         return;
@@ -635,22 +632,7 @@ void SentMessage::Attach(const Payload& payload) {
     }
 }
 
-Handoff SubmitSent(std::uint32_t serial, bool abortIfHung, std::shared_ptr<SentMessage> message) {
-    std::shared_ptr<Queue> queue;
-    {
-        std::unique_lock<std::mutex> guard;
-        State& state = LockedState(guard);
-        auto found = state.windows.find(serial);
-        if (found == state.windows.end() || found->second->destroying)
-            return Handoff::NoWindow;
-        queue = found->second->queue;
-        message->window = found->second->handle;
-    }
-    if (abortIfHung && queue->Hung())
-        return Handoff::Hung;
-    return Enqueue(*queue, std::move(message)) ? Handoff::Queued : Handoff::NoWindow;
-}
-
+// Posts a message to one of this process's windows; false when there is none.
 bool PostLocal(std::uint32_t serial, UINT message, WPARAM wParam, LPARAM lParam) {
     std::shared_ptr<Window> window;
     {
@@ -670,6 +652,7 @@ bool PostLocal(std::uint32_t serial, UINT message, WPARAM wParam, LPARAM lParam)
     return Post(*window->queue, posted);
 }
 
+// The class, title and thread of one of this process's windows.
 bool DescribeLocal(std::uint32_t serial, std::string& className, std::string& title, DWORD& threadId) {
     std::unique_lock<std::mutex> guard;
     State& state = LockedState(guard);
@@ -682,61 +665,94 @@ bool DescribeLocal(std::uint32_t serial, std::string& className, std::string& ti
     return true;
 }
 
-void DeliverHere(SentMessage& message) {
-    Deliver(message);
-}
-
-bool AdoptForWindow(std::uint32_t serial, int fd) {
-    std::shared_ptr<Queue> queue;
-    {
+// The windows and queues of this process as the transport reaches them.
+class ProcessWindows final : public LocalWindows {
+public:
+    std::shared_ptr<ConnectionSet> ConnectionsOf(std::uint32_t serial) override {
         std::unique_lock<std::mutex> guard;
         State& state = LockedState(guard);
         auto found = state.windows.find(serial);
         if (found == state.windows.end() || found->second->destroying)
-            return false;
-        queue = found->second->queue;
+            return nullptr;
+        return found->second->queue->connections;
     }
-    if (!AdoptConnection(*queue->connections, fd, serial))
-        return false;
-    return true;
-}
 
-void ServeHungQueues() {
-    std::vector<std::shared_ptr<Queue>> hung;
-    {
+    bool Describe(std::uint32_t serial, std::string& className, std::string& title,
+                  DWORD& threadId) override {
+        return DescribeLocal(serial, className, title, threadId);
+    }
+
+    bool Post(std::uint32_t serial, UINT message, WPARAM wParam, LPARAM lParam) override {
+        return PostLocal(serial, message, wParam, lParam);
+    }
+
+    Handoff Send(std::uint32_t serial, IncomingSend incoming, bool here, bool abortIfHung) override {
+        auto message = std::make_shared<SentMessage>();
+        message->window = MakeHandle(GetCurrentProcessId(), serial);
+        message->message = incoming.message;
+        message->wParam = incoming.wParam;
+        message->lParam = incoming.lParam;
+        message->Attach(incoming.payload);
+        message->complete = std::move(incoming.complete);
+        if (here) {
+            Deliver(*message);
+            return Handoff::Queued;
+        }
+        std::shared_ptr<Queue> queue;
+        {
+            std::unique_lock<std::mutex> guard;
+            State& state = LockedState(guard);
+            auto found = state.windows.find(serial);
+            if (found == state.windows.end() || found->second->destroying)
+                return Handoff::NoWindow;
+            queue = found->second->queue;
+        }
+        if (abortIfHung && queue->Hung())
+            return Handoff::Hung;
+        return Enqueue(*queue, std::move(message)) ? Handoff::Queued : Handoff::NoWindow;
+    }
+
+    std::vector<std::shared_ptr<ConnectionSet>> HungConnections() override {
+        std::vector<std::shared_ptr<ConnectionSet>> hung;
         std::unique_lock<std::mutex> guard;
         State& state = LockedState(guard);
         for (auto& [id, queue] : state.queues)
             if (queue->Hung())
-                hung.push_back(queue);
+                hung.push_back(queue->connections);
+        return hung;
     }
-    for (auto& queue : hung)
-        ServeConnections(queue->connections, false);
-}
 
-void IncomingDescriptors(int& sent, int& connections) {
-    auto queue = CurrentQueue(false);
-    sent = queue ? queue->sentFd : -1;
-    connections = queue ? queue->connectionsFd : -1;
-}
-
-void DeliverIncoming() {
-    if (auto queue = CurrentQueue(false)) {
-        DeliverWaiting(*queue);
-        ServeConnections(queue->connections, true);
+    void CallerDescriptors(int& sent, int& connections) override {
+        auto queue = CurrentQueue(false);
+        sent = queue ? queue->sentFd : -1;
+        connections = queue ? queue->connectionsFd : -1;
     }
-}
 
-void SetWaiting(bool waiting) {
-    if (auto queue = CurrentQueue(false)) {
-        if (waiting) {
-            ++queue->waiting;
-        } else {
-            --queue->waiting;
-            queue->Look();
+    void ServeCaller() override {
+        if (auto queue = CurrentQueue(false)) {
+            DeliverWaiting(*queue);
+            ServeConnections(queue->connections, true);
         }
     }
+
+    void CallerWaiting(bool waiting) override {
+        if (auto queue = CurrentQueue(false)) {
+            if (waiting) {
+                ++queue->waiting;
+            } else {
+                --queue->waiting;
+                queue->Look();
+            }
+        }
+    }
+};
+
+LocalWindows& TheProcessWindows() {
+    static auto* windows = new ProcessWindows;
+    return *windows;
 }
+
+} // namespace
 
 } // namespace WindowDetail
 

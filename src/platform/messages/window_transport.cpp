@@ -1,21 +1,24 @@
-// Windows across processes: each top-level window listens on a Unix socket in
-// the machine root's windows/ folder. One listener thread per process accepts
-// connections and gives each to its window's thread, which reads and answers
-// the requests itself while it waits for messages (so a message costs no hand-
-// over between threads). For a thread that is hung the listener reads them
-// instead: a send that may not wait for a hung window is answered at once, the
-// others wait in the thread's queue. A sender keeps its connections to the
-// windows it talked to for the next message.
+// The transport of window messages between processes: each top-level window
+// listens on a Unix socket in the machine root's windows/ folder. One listener
+// thread per process accepts connections and gives each to its window's
+// thread, which reads and answers the requests itself while it waits for
+// messages (so a message costs no hand-over between threads). For a thread
+// that is hung the listener reads them instead: a send that may not wait for a
+// hung window is answered at once, the others wait in the thread's queue. A
+// sender keeps its connections to the windows it talked to for the next
+// message. The windows and queues themselves are window.cpp's: they are
+// reached only through the LocalWindows it hands over.
 //
 // A request and its answer, in the machine's own byte order:
 //   request: RequestHeader, then header.size bytes of payload
 //   answer:  ReplyHeader, then header.size bytes (class, NUL, title for a description)
 // A connection carries one request at a time; anything else drops it.
+#include "platform/messages/window_transport.h"
+
 #include "platform/base/errors.h"
 #include "platform/base/text.h"
 #include "platform/files/security.h"
 #include "platform/machine/root.h"
-#include "platform/messages/window_internal.h"
 #include "platform/sockets/socket_folder.h"
 #include "platform/threads/thread.h"
 
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -71,6 +75,32 @@ struct ReplyHeader {
     std::uint32_t size = 0;
 };
 static_assert(sizeof(ReplyHeader) == 24);
+
+// --- This process's windows, as window.cpp hands them over -------------------------
+
+// Before SetLocalWindows: no window and no queue in this process yet.
+class NoLocalWindows final : public LocalWindows {
+public:
+    std::shared_ptr<ConnectionSet> ConnectionsOf(std::uint32_t) override { return nullptr; }
+    bool Describe(std::uint32_t, std::string&, std::string&, DWORD&) override { return false; }
+    bool Post(std::uint32_t, UINT, WPARAM, LPARAM) override { return false; }
+    Handoff Send(std::uint32_t, IncomingSend, bool, bool) override { return Handoff::NoWindow; }
+    std::vector<std::shared_ptr<ConnectionSet>> HungConnections() override { return {}; }
+    void CallerDescriptors(int& sent, int& connections) override { sent = connections = -1; }
+    void ServeCaller() override {}
+    void CallerWaiting(bool) override {}
+};
+
+std::atomic<LocalWindows*> localWindows{nullptr};
+
+// Never destroyed, like the windows it stands for: the listener may still run
+// while the process exits.
+LocalWindows& Local() {
+    if (LocalWindows* windows = localWindows.load(std::memory_order_acquire))
+        return *windows;
+    static auto* none = new NoLocalWindows;
+    return *none;
+}
 
 // --- Socket names ---------------------------------------------------------------
 
@@ -279,6 +309,29 @@ void Drop(ConnectionSet& set, std::uint64_t id) {
     set.connections.erase(found);
 }
 
+// Gives a connection accepted on a window's socket to the window's thread;
+// false when the window has gone.
+bool Adopt(std::uint32_t serial, int fd) {
+    std::shared_ptr<ConnectionSet> found = Local().ConnectionsOf(serial);
+    if (!found)
+        return false;
+    ConnectionSet& set = *found;
+    std::lock_guard<std::mutex> guard(set.lock);
+    auto connection = std::make_shared<Connection>();
+    connection->fd = fd;
+    connection->serial = serial;
+    connection->id = set.nextId++;
+    set.connections[connection->id] = connection;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = connection->id;
+    if (::epoll_ctl(set.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        set.connections.erase(connection->id);
+        return false;
+    }
+    return true;
+}
+
 void AcceptOn(Listener& listener, std::uint32_t serial) {
     std::lock_guard<std::mutex> guard(listener.lock);
     auto found = listener.listening.find(serial);
@@ -291,7 +344,7 @@ void AcceptOn(Listener& listener, std::uint32_t serial) {
                 continue;
             return;
         }
-        if (!PeerIsAgentUser(fd) || !AdoptForWindow(serial, fd))
+        if (!PeerIsAgentUser(fd) || !Adopt(serial, fd))
             ::close(fd);
     }
 }
@@ -315,7 +368,7 @@ void Handle(const std::shared_ptr<ConnectionSet>& set, Connection& connection, c
         std::string className, title;
         DWORD thread = 0;
         std::string data;
-        if (DescribeLocal(connection.serial, className, title, thread)) {
+        if (Local().Describe(connection.serial, className, title, thread)) {
             reply.threadId = thread;
             data = className + '\0' + title;
             reply.size = static_cast<std::uint32_t>(data.size());
@@ -330,41 +383,35 @@ void Handle(const std::shared_ptr<ConnectionSet>& set, Connection& connection, c
         // handle it and end the process before an answer written afterwards.
         std::string className, title;
         DWORD thread = 0;
-        bool exists = DescribeLocal(connection.serial, className, title, thread);
+        bool exists = Local().Describe(connection.serial, className, title, thread);
         reply.status = exists ? kDone : kNoWindow;
         Answer(epoll, fd, id, reply, {});
         if (exists)
-            PostLocal(connection.serial, request.message, static_cast<WPARAM>(request.wParam),
-                      static_cast<LPARAM>(request.lParam));
+            Local().Post(connection.serial, request.message, static_cast<WPARAM>(request.wParam),
+                         static_cast<LPARAM>(request.lParam));
         return;
     }
     case kSend: {
-        auto message = std::make_shared<SentMessage>();
-        message->window = target;
-        message->message = request.message;
-        message->wParam = static_cast<WPARAM>(request.wParam);
-        message->lParam = static_cast<LPARAM>(request.lParam);
-        Payload data;
-        data.kind = request.payloadKind;
-        data.copyData = request.copyData;
-        data.bytes = std::move(payload);
-        message->Attach(data);
-        if (data.kind == kNoPayload &&
+        IncomingSend message;
+        message.message = request.message;
+        message.wParam = static_cast<WPARAM>(request.wParam);
+        message.lParam = static_cast<LPARAM>(request.lParam);
+        message.payload.kind = request.payloadKind;
+        message.payload.copyData = request.copyData;
+        message.payload.bytes = std::move(payload);
+        if (message.payload.kind == kNoPayload &&
             (request.message == WM_COPYDATA || request.message == WM_SETTINGCHANGE ||
              request.message == WM_DEVICECHANGE))
-            message->lParam = 0; // a pointer of another process means nothing here
+            message.lParam = 0; // a pointer of another process means nothing here
         std::shared_ptr<ConnectionSet> keep = set;
-        message->complete = [keep, fd, id](LRESULT result, bool delivered) {
+        message.complete = [keep, fd, id](LRESULT result, bool delivered) {
             ReplyHeader answer;
             answer.status = delivered ? kDone : kNoWindow;
             answer.result = result;
             Answer(keep->epoll, fd, id, answer, {});
         };
-        if (owner) {
-            DeliverHere(*message);
-            return;
-        }
-        switch (SubmitSent(connection.serial, (request.flags & SMTO_ABORTIFHUNG) != 0, message)) {
+        switch (Local().Send(connection.serial, std::move(message), owner,
+                             (request.flags & SMTO_ABORTIFHUNG) != 0)) {
         case Handoff::Queued:
             return;
         case Handoff::Hung:
@@ -374,7 +421,6 @@ void Handle(const std::shared_ptr<ConnectionSet>& set, Connection& connection, c
             reply.status = kNoWindow;
             break;
         }
-        message->complete = nullptr;
         Answer(epoll, fd, id, reply, {});
         return;
     }
@@ -464,7 +510,8 @@ void ListenerBody(Listener* listener, int epoll) {
                 AcceptOn(*listener, static_cast<std::uint32_t>(id & 0xFFFFFFFFu));
         }
         if (Clock::now() >= nextCheck) {
-            ServeHungQueues();
+            for (const auto& set : Local().HungConnections())
+                ServeConnections(set, false);
             nextCheck = Clock::now() + std::chrono::milliseconds(kHungCheckMs);
         }
     }
@@ -736,7 +783,7 @@ void RunAll(std::vector<Exchange>& exchanges, DWORD timeoutMs) {
             return;
         // Messages for the calling thread's own windows are served meanwhile.
         int sentFd = -1, connectionsFd = -1;
-        IncomingDescriptors(sentFd, connectionsFd);
+        Local().CallerDescriptors(sentFd, connectionsFd);
         std::size_t incoming = polls.size();
         if (sentFd >= 0)
             polls.push_back({sentFd, POLLIN, 0});
@@ -749,9 +796,9 @@ void RunAll(std::vector<Exchange>& exchanges, DWORD timeoutMs) {
                 break;
             timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
         }
-        SetWaiting(true);
+        Local().CallerWaiting(true);
         int n = ::poll(polls.data(), polls.size(), timeout);
-        SetWaiting(false);
+        Local().CallerWaiting(false);
         if (n < 0 && errno != EINTR)
             break;
         if (n <= 0)
@@ -761,7 +808,7 @@ void RunAll(std::vector<Exchange>& exchanges, DWORD timeoutMs) {
                 Step(*owners[i], polls[i].revents);
         for (std::size_t i = incoming; i < polls.size(); ++i) {
             if (polls[i].revents != 0) {
-                DeliverIncoming();
+                Local().ServeCaller();
                 break;
             }
         }
@@ -788,6 +835,32 @@ std::vector<Exchange> Prepare(const std::vector<HWND>& windows, RequestKind kind
 }
 
 } // namespace
+
+void SetLocalWindows(LocalWindows& windows) {
+    localWindows.store(&windows, std::memory_order_release);
+}
+
+Payload TakePayload(UINT message, WPARAM wParam, LPARAM lParam) {
+    Payload payload;
+    if (lParam == 0)
+        return payload;
+    if (message == WM_COPYDATA) {
+        const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        payload.kind = kCopyData;
+        payload.copyData = copy->dwData;
+        if (copy->cbData > 0 && copy->lpData != nullptr)
+            payload.bytes.assign(static_cast<const char*>(copy->lpData), copy->cbData);
+    } else if (message == WM_DEVICECHANGE && wParam >= DBT_DEVICEARRIVAL && wParam <= DBT_CUSTOMEVENT) {
+        const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+        DWORD size = std::clamp<DWORD>(header->dbch_size, sizeof(DEV_BROADCAST_HDR), kMaxDeviceRecord);
+        payload.kind = kDeviceRecord;
+        payload.bytes.assign(reinterpret_cast<const char*>(lParam), size);
+    } else if (message == WM_SETTINGCHANGE) {
+        payload.kind = kText;
+        payload.bytes = reinterpret_cast<const char*>(lParam);
+    }
+    return payload;
+}
 
 DWORD OpenWindowSocket(std::uint32_t serial, const std::string& className, const std::string& title) {
     fs::path folder = WindowsFolder();
@@ -864,23 +937,6 @@ std::shared_ptr<ConnectionSet> MakeConnectionSet() {
 
 int ConnectionsDescriptor(const ConnectionSet& set) {
     return set.epoll;
-}
-
-bool AdoptConnection(ConnectionSet& set, int fd, std::uint32_t serial) {
-    std::lock_guard<std::mutex> guard(set.lock);
-    auto connection = std::make_shared<Connection>();
-    connection->fd = fd;
-    connection->serial = serial;
-    connection->id = set.nextId++;
-    set.connections[connection->id] = connection;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = connection->id;
-    if (::epoll_ctl(set.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-        set.connections.erase(connection->id);
-        return false;
-    }
-    return true;
 }
 
 void ServeConnections(const std::shared_ptr<ConnectionSet>& set, bool owner) {

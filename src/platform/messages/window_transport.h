@@ -1,6 +1,9 @@
-// What the two halves of the window machinery share: window.cpp keeps the
-// queues, classes and windows of this process; window_socket.cpp carries
-// messages between processes. Not for use outside src/platform.
+// The transport of window messages between processes (window_transport.cpp):
+// the sockets in the machine root's windows/ folder, the listener thread, the
+// framing of requests and answers, and the top-level windows of the other
+// processes. It knows nothing of this process's queues and windows: window.cpp
+// calls down into it and hands it, once, the LocalWindows it reaches up
+// through. Not for use outside src/platform.
 #pragma once
 
 #include "platform/messages/window.h"
@@ -35,67 +38,79 @@ struct Payload {
     std::string bytes;
 };
 
-// The payload of a message as its sender passes it; false for a message that
-// carries data (so it may not be posted).
+// The payload of a message as its sender passes it; a kind other than
+// kNoPayload for a message that carries data (so it may not be posted).
 Payload TakePayload(UINT message, WPARAM wParam, LPARAM lParam);
 
-// A message sent to a window, waiting for the window's thread.
-struct SentMessage {
-    HWND window = nullptr;
+// A message sent from another process to a window of this one. lParam is 0
+// for a message whose data did not come along; payload holds the data that did.
+struct IncomingSend {
     UINT message = 0;
     WPARAM wParam = 0;
     LPARAM lParam = 0;
-    // The data lParam points at, owned here so the message outlives its sender.
-    std::vector<std::uint64_t> storage;
-    COPYDATASTRUCT copy;
-    // Told the result once: delivered is false when the window or its thread
-    // went before the message was handled.
+    Payload payload;
+    // Answers the sender; called once, and only when the message was taken.
+    // delivered is false when the window or its thread went before the
+    // message was handled.
     std::function<void(LRESULT result, bool delivered)> complete;
-
-    // Takes a copy of the payload and points lParam at it.
-    void Attach(const Payload& payload);
 };
 
 // Results of handing a message from another process to a window of this one.
 enum class Handoff { Queued, NoWindow, Hung };
 
-// Puts a message for one of this process's windows (by number) into its
-// thread's queue; with abortIfHung, refuses when that thread is hung.
-Handoff SubmitSent(std::uint32_t serial, bool abortIfHung, std::shared_ptr<SentMessage> message);
-// Posts a message to one of this process's windows; false when there is none.
-bool PostLocal(std::uint32_t serial, UINT message, WPARAM wParam, LPARAM lParam);
-// The class, title and thread of one of this process's windows.
-bool DescribeLocal(std::uint32_t serial, std::string& className, std::string& title, DWORD& threadId);
-
-// Delivers a message from another process on the calling thread, which owns its window.
-void DeliverHere(SentMessage& message);
-// Gives a connection accepted on a window's socket to the window's thread;
-// false when the window has gone.
-bool AdoptForWindow(std::uint32_t serial, int fd);
-// Serves the connections of the threads that are hung (see ServeConnections).
-void ServeHungQueues();
-
-// The calling thread's signals of incoming messages (-1 when it has no queue):
-// sent ones and replies, and its windows' connections; and the delivery of
-// what is waiting there. For the waits of a sender.
-void IncomingDescriptors(int& sent, int& connections);
-void DeliverIncoming();
-void SetWaiting(bool waiting);
-
-// The connections to the windows of one thread (window_socket.cpp).
+// The connections of other processes to the windows of one thread.
 class ConnectionSet;
+
+// What the transport reaches of this process's windows and queues: handed to
+// it once (SetLocalWindows) before the first window or queue exists, never
+// destroyed. Windows are named by their number in this process.
+class LocalWindows {
+public:
+    virtual ~LocalWindows() = default;
+
+    // --- Requests arriving on the windows' sockets ---
+    // The connections of the window's thread, to give an accepted connection
+    // to; null when the window is gone or going.
+    virtual std::shared_ptr<ConnectionSet> ConnectionsOf(std::uint32_t serial) = 0;
+    // The class, title and thread of a window; false when there is none.
+    virtual bool Describe(std::uint32_t serial, std::string& className, std::string& title,
+                          DWORD& threadId) = 0;
+    // Posts a message to a window; false when there is none.
+    virtual bool Post(std::uint32_t serial, UINT message, WPARAM wParam, LPARAM lParam) = 0;
+    // A message sent to a window: with here (on the window's own thread) it is
+    // handled at once, else queued for the window's thread; with abortIfHung
+    // refused when that thread is hung. Queued: complete is or will be called.
+    virtual Handoff Send(std::uint32_t serial, IncomingSend message, bool here, bool abortIfHung) = 0;
+    // The connections of the threads that are hung, which the listener serves.
+    virtual std::vector<std::shared_ptr<ConnectionSet>> HungConnections() = 0;
+
+    // --- The calling thread while it waits for another process ---
+    // Its signals of incoming messages (-1 when it has no queue): sent ones
+    // and replies, and its windows' connections.
+    virtual void CallerDescriptors(int& sent, int& connections) = 0;
+    // Delivers what waits for it there.
+    virtual void ServeCaller() = 0;
+    // Marks it as waiting (so not hung) for the time of a wait.
+    virtual void CallerWaiting(bool waiting) = 0;
+};
+
+// Hands the transport the windows of this process; once, before any window.
+// Until then the transport sees no window and no caller's queue.
+void SetLocalWindows(LocalWindows& windows);
+
+// --- The connections to the windows of one thread ----------------------------------
+
 // Null with the last error when it cannot be made.
 std::shared_ptr<ConnectionSet> MakeConnectionSet();
 // Readable while a request may wait on one of them.
 int ConnectionsDescriptor(const ConnectionSet& set);
-bool AdoptConnection(ConnectionSet& set, int fd, std::uint32_t serial);
 // Reads and handles the requests waiting. On the windows' own thread (owner)
 // a sent message is handled at once; otherwise (the listener, for a hung
 // thread) a send with SMTO_ABORTIFHUNG is answered as hung and others are
 // queued for the thread.
 void ServeConnections(const std::shared_ptr<ConnectionSet>& set, bool owner);
 
-// --- The windows/ folder (window_socket.cpp) ------------------------------------
+// --- The windows/ folder --------------------------------------------------------
 
 // Makes the window's socket in windows/ and starts listening on it. 0 or a code.
 DWORD OpenWindowSocket(std::uint32_t serial, const std::string& className, const std::string& title);
@@ -124,10 +139,12 @@ std::vector<RemoteWindow> ListRemoteWindows();
 // Whether a name field of a socket matches the wanted text (null matches any).
 bool FieldMatches(const std::string& field, bool hashed, const char* wanted);
 
+// --- Messages to windows of other processes ----------------------------------------
+
 enum class RemoteStatus { Done, Hung, NoWindow, TimedOut };
 
 // Sends (or, with post, posts) a message to a window of another process and
-// waits up to timeoutMs for its answer.
+// waits up to timeoutMs for its answer, serving the calling thread meanwhile.
 RemoteStatus RemoteSend(HWND window, bool post, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
                         DWORD timeoutMs, LRESULT& result);
 // Sends to many windows of other processes at once; the status of each.
