@@ -239,7 +239,8 @@ TEST_F(Loader, LoadsFromADriveMappedToAHostFolder) {
     ExpectLoads("D:\\tools\\TestLib.dll");
     ExpectLoads("d:\\Tools\\..\\TOOLS\\TestLib.dll");
 
-    // A drive without media and a drive the machine has not: not found, and why.
+    // A drive without media, a drive the machine has not, a missing folder, ".." above
+    // the mapped root: not found, and why.
     const struct {
         const char* name;
         const char* why;
