@@ -177,15 +177,18 @@ TEST_F(Loader, NameWithFolderLoadsFromThatFolderOnly) {
     ExpectLoads("C:\\Program Files\\Morvik\\TestLib.dll");
     ExpectLoads("c:/PROGRAM FILES/morvik/TestLib.dll");
     ExpectLoads("\\\\server\\share\\tools\\TestLib.dll");
-    // ".." stops at the root of the drive or share, as on the original system.
-    ExpectLoads("C:\\..\\..\\Program Files\\Morvik\\.\\TestLib.dll");
-    ExpectLoads("\\\\server\\share\\..\\..\\Tools\\TestLib.dll");
+    ExpectLoads("C:\\Program Files\\Morvik\\..\\MORVIK\\.\\TestLib.dll");
+    ExpectLoads("\\\\server\\share\\tools\\..\\Tools\\TestLib.dll");
 
-    // Nothing outside the drive's folder is reachable through a Windows path.
+    // Nothing outside the drive's folder is reachable through a Windows path:
+    // ".." above the root of the drive or share is refused, as for every
+    // Windows path of the machine.
     Plant("libtestlib.so");
     Plant("drives/libtestlib.so");
     for (const char* name : {"C:\\..\\TestLib.dll", "C:\\..\\..\\..\\TestLib.dll", "\\\\..\\..\\TestLib.dll",
-                             "\\\\server\\..\\TestLib.dll", "C:\\Program Files\\TestLib.dll"})
+                             "\\\\server\\..\\TestLib.dll", "C:\\Program Files\\TestLib.dll",
+                             "C:\\..\\..\\Program Files\\Morvik\\.\\TestLib.dll",
+                             "\\\\server\\share\\..\\..\\Tools\\TestLib.dll", "\\\\server\\TestLib.dll"})
         ExpectFails(name, ERROR_MOD_NOT_FOUND);
 
     // A relative folder would depend on the current folder: refused even where
@@ -194,6 +197,63 @@ TEST_F(Loader, NameWithFolderLoadsFromThatFolderOnly) {
     for (const char* name :
          {"c\\Program Files\\Morvik\\TestLib.dll", "..\\drives\\TestLib.dll", "C:TestLib.dll"})
         ExpectFails(name, ERROR_MOD_NOT_FOUND);
+}
+
+TEST_F(Loader, ALinkOutOfTheDriveIsRefused) {
+    setenv("MORVIK_LIBDIR", "", 1);
+    // A folder and a file below C:\ that lead to a copy outside the drive's folder.
+    Plant("outside/libtestlib.so");
+    fs::create_directories(root / "drives/c/Program Files/Morvik/Tools");
+    fs::create_directory_symlink(root / "outside", root / "drives/c/Program Files/Morvik/Plugins");
+    fs::create_symlink(root / "outside/libtestlib.so",
+                       root / "drives/c/Program Files/Morvik/Tools/libtestlib.so");
+    for (const char* name : {"C:\\Program Files\\Morvik\\Plugins\\TestLib.dll",
+                             "c:\\program files\\morvik\\plugins\\TestLib.dll",
+                             "C:\\Program Files\\Morvik\\Tools\\TestLib.dll"}) {
+        ExpectFails(name, ERROR_MOD_NOT_FOUND);
+        std::string why = LoadLibraryFailure();
+        EXPECT_NE(why.find("symbolic link"), std::string::npos) << why;
+        EXPECT_NE(why.find("out of drive C:"), std::string::npos) << why;
+        EXPECT_NE(why.find(name), std::string::npos) << why;
+    }
+
+    fs::create_directories(root / "unc/Server/Share");
+    fs::create_directory_symlink(root / "outside", root / "unc/Server/Share/Ext");
+    ExpectFails("\\\\server\\share\\ext\\TestLib.dll", ERROR_MOD_NOT_FOUND);
+    EXPECT_NE(LoadLibraryFailure().find("out of share \\\\server\\share"), std::string::npos)
+        << LoadLibraryFailure();
+
+    // A link that stays on the drive is followed, as every Windows path follows it.
+    Plant("drives/c/Program Files/Morvik/libtestlib.so");
+    fs::create_directory_symlink("Program Files/Morvik", root / "drives/c/Agent");
+    ExpectLoads("C:\\agent\\TestLib.dll");
+}
+
+TEST_F(Loader, LoadsFromADriveMappedToAHostFolder) {
+    setenv("MORVIK_LIBDIR", "", 1);
+    fs::path host = root / "host/data";
+    Plant("host/data/Tools/libtestlib.so");
+    Plant("drives/e/Tools/libtestlib.so"); // not E:, whose folder is elsewhere
+    root.WriteFile("machine.ini", "[Drives]\r\nD=fixed:" + host.string() +
+                                      "\r\nE=removable:" + (root / "no-stick").string() + "\r\n");
+    ExpectLoads("D:\\tools\\TestLib.dll");
+    ExpectLoads("d:\\Tools\\..\\TOOLS\\TestLib.dll");
+
+    // A drive without media, a drive the machine has not, a missing folder, ".." above
+    // the mapped root: not found, and why.
+    const struct {
+        const char* name;
+        const char* why;
+    } cases[] = {
+        {"E:\\Tools\\TestLib.dll", "drive E: is not ready"},
+        {"Q:\\Tools\\TestLib.dll", "no drive Q:"},
+        {"D:\\Missing\\TestLib.dll", "no folder D:\\Missing"},
+        {"D:\\..\\data\\Tools\\TestLib.dll", "above the root"},
+    };
+    for (const auto& c : cases) {
+        ExpectFails(c.name, ERROR_MOD_NOT_FOUND);
+        EXPECT_NE(LoadLibraryFailure().find(c.why), std::string::npos) << LoadLibraryFailure();
+    }
 }
 
 namespace {

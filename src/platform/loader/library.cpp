@@ -3,7 +3,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/text.h"
 #include "platform/loader/system_tables.h"
-#include "platform/machine/root.h"
+#include "platform/machine/drives.h"
+#include "platform/machine/paths.h"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -107,72 +109,96 @@ std::string_view Stem(std::string_view base) {
     return base;
 }
 
-// The entry of folder whose name equals part without regard to case; part
-// itself when there is none.
-fs::path ResolveNoCase(const fs::path& folder, const std::string& part) {
+// The drive or share a Windows path lies on, as a person names it: "drive C:",
+// "share \\server\share".
+std::string DriveOf(const ResolvedPath& resolved, std::string_view windows) {
+    if (resolved.drive != 0)
+        return std::string("drive ") + resolved.drive + ":";
+    std::string full;
+    if (GetFullPathName(windows, full) == ERROR_SUCCESS && full.size() > 2) {
+        std::size_t server = full.find('\\', 2);
+        std::size_t share = server == std::string::npos ? server : full.find('\\', server + 1);
+        return "share " + full.substr(0, share);
+    }
+    return "its drive";
+}
+
+// Why a Windows path did not resolve, for a person.
+std::string WhyNotResolved(std::string_view windows, DWORD error, const ResolvedPath& resolved) {
+    std::string path(windows);
+    std::string full;
+    switch (error) {
+    case ERROR_PATH_NOT_FOUND:
+        return "no drive " + path.substr(0, 2) + " on this machine (machine.ini [Drives] names its drives)";
+    case ERROR_NOT_READY: {
+        std::string why = "drive " + path.substr(0, 2) + " is not ready";
+        if (auto drive = FindDrive(path[0]))
+            why += " (its host folder " + drive->folder.string() + " is missing)";
+        return why;
+    }
+    case ERROR_ACCESS_DENIED:
+        if (GetFullPathName(windows, full) != ERROR_SUCCESS)
+            return path + " climbs above the root of its drive or share";
+        return path + " leads through a symbolic link out of " + DriveOf(resolved, windows) +
+               ", which is refused";
+    case ERROR_BAD_NETPATH:
+        return "no server of " + path + " on this machine (unc/<server> below the machine root)";
+    case ERROR_BAD_NET_NAME:
+        return "no share of " + path + " on this machine (unc/<server>/<share> below the machine root)";
+    case ERROR_INVALID_NAME:
+        return path + " is no valid Windows path";
+    default:
+        return path + " cannot be resolved (error " + std::to_string(error) + ")";
+    }
+}
+
+// A Windows folder part must be full ("X:\..." or "\\server\share\..."): any
+// other would depend on the current folder.
+bool IsFullWindowsFolder(std::string_view folder) {
+    if (folder.size() >= 3 && std::isalpha(static_cast<unsigned char>(folder[0])) && folder[1] == ':')
+        return IsSeparator(folder[2]);
+    return folder.size() >= 2 && IsSeparator(folder[0]) && IsSeparator(folder[1]);
+}
+
+// The host path of a library named with a Windows folder, resolved as every
+// Windows path of the machine is (platform/machine/paths.h): the folder found
+// without regard to case on its drive or share, ".." never above its root, a
+// link out of it refused. The file itself is the shared-object name as it is.
+// Nothing, with the reason in why, when there is no such library.
+std::optional<fs::path> WindowsLibrary(std::string_view folder, const std::string& file, std::string& why) {
+    if (!IsFullWindowsFolder(folder)) {
+        why = "the folder " + std::string(folder) + " is relative; a library is loaded from a full path only";
+        return std::nullopt;
+    }
+    ResolvedPath resolved;
+    if (DWORD error = ResolvePath(folder, resolved); error != ERROR_SUCCESS) {
+        why = WhyNotResolved(folder, error, resolved);
+        return std::nullopt;
+    }
+    struct stat st;
+    if (::stat(resolved.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why = "no folder " + resolved.windows + " (" + resolved.host.string() + ")";
+        return std::nullopt;
+    }
+    std::string windows = resolved.windows;
+    if (windows.back() != '\\')
+        windows += '\\';
+    windows += file;
+    if (::lstat((resolved.host / file).c_str(), &st) != 0) {
+        why = "no " + file + " in " + resolved.windows + " (" + resolved.host.string() + ")";
+        return std::nullopt;
+    }
+    ResolvedPath library;
+    if (DWORD error = ResolvePath(windows, library); error != ERROR_SUCCESS) {
+        why = WhyNotResolved(windows, error, library);
+        return std::nullopt;
+    }
     std::error_code ec;
-    if (fs::exists(folder / part, ec))
-        return folder / part;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (EqualsNoCase(it->path().filename().string(), part))
-            return it->path();
-    return folder / part;
-}
-
-// Follows the components of a Windows path below base. ".." never climbs above
-// base, as no path climbs above the root of its drive or share.
-fs::path Descend(fs::path base, std::string_view rest) {
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    while (i < rest.size()) {
-        std::size_t end = i;
-        while (end < rest.size() && !IsSeparator(rest[end]))
-            ++end;
-        std::string part(rest.substr(i, end - i));
-        i = end + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-            continue;
-        }
-        parts.push_back(std::move(part));
+    if (library.isShareLevel || !fs::is_regular_file(library.host, ec)) {
+        why = windows + " is no file";
+        return std::nullopt;
     }
-    for (const auto& part : parts)
-        base = ResolveNoCase(base, part);
-    return base;
-}
-
-// The host folder of a folder part: a host path as it stands; "X:\..." below
-// the drive's folder of the machine root; "\\server\share\..." below unc/. A
-// relative folder (it would depend on the current folder) has none.
-std::optional<fs::path> HostFolder(std::string_view folder) {
-    if (!folder.empty() && folder.front() == '/' && (folder.size() < 2 || folder[1] != '/'))
-        return fs::path(folder);
-    if (folder.size() >= 2 && std::isalpha(static_cast<unsigned char>(folder[0])) && folder[1] == ':') {
-        std::string_view rest = folder.substr(2);
-        if (!rest.empty() && !IsSeparator(rest.front()))
-            return std::nullopt; // "C:foo": relative to the drive's current folder
-        char drive = Text::Lower(folder[0]);
-        return Descend(RootPath("drives") / std::string(1, drive), rest);
-    }
-    if (folder.size() >= 2 && IsSeparator(folder[0]) && IsSeparator(folder[1])) {
-        std::string_view rest = folder.substr(2);
-        std::string server, share;
-        for (std::string* out : {&server, &share}) {
-            std::size_t end = 0;
-            while (end < rest.size() && !IsSeparator(rest[end]))
-                ++end;
-            *out = std::string(rest.substr(0, end));
-            rest = rest.substr(std::min(end + 1, rest.size()));
-        }
-        for (const auto& part : {server, share})
-            if (part.empty() || part == "." || part == "..")
-                return std::nullopt;
-        return Descend(ResolveNoCase(ResolveNoCase(RootPath("unc"), server), share), rest);
-    }
-    return std::nullopt;
+    return library.host;
 }
 
 fs::path ProgramFolder() {
@@ -205,20 +231,34 @@ std::vector<fs::path> SearchFolders() {
     return folders;
 }
 
-std::optional<fs::path> FindLibrary(std::string_view name) {
+// The host path of the library, or nothing with the reason in why.
+std::optional<fs::path> FindLibrary(std::string_view name, std::string& why) {
     std::string file = SharedObjectName(name);
     std::string_view base = BaseName(name);
     std::error_code ec;
     if (base.size() == name.size()) {
-        for (const auto& folder : SearchFolders())
+        std::string folders;
+        for (const auto& folder : SearchFolders()) {
             if (fs::is_regular_file(folder / file, ec))
                 return folder / file;
+            folders += (folders.empty() ? "" : ", ") + folder.string();
+        }
+        why = file + " is in none of: " + (folders.empty() ? std::string("(no folder)") : folders) +
+              " (MORVIK_LIBDIR names the folders of the components)";
         return std::nullopt;
     }
-    auto folder = HostFolder(name.substr(0, name.size() - base.size()));
-    if (folder && fs::is_regular_file(*folder / file, ec))
-        return *folder / file;
-    return std::nullopt;
+    std::string_view folder = name.substr(0, name.size() - base.size());
+    // A host folder ("/opt/agent/") stands as it is.
+    if (folder.front() == '/' && (folder.size() < 2 || folder[1] != '/')) {
+        if (fs::is_regular_file(fs::path(folder) / file, ec))
+            return fs::path(folder) / file;
+        why = std::string(name) + ": no " + file + " in the host folder " + std::string(folder);
+        return std::nullopt;
+    }
+    auto found = WindowsLibrary(folder, file, why);
+    if (!found)
+        why = std::string(name) + ": " + why;
+    return found;
 }
 
 // True when the symbol lies in the module itself rather than in one of the
@@ -278,19 +318,10 @@ HMODULE LoadLibrary(const char* name, DWORD /*flags*/) {
         std::lock_guard lock(state.mutex);
         return state.SystemTable(system);
     }
-    auto path = FindLibrary(name);
+    std::string why;
+    auto path = FindLibrary(name, why);
     if (!path) {
-        std::string file = SharedObjectName(name);
-        if (BaseName(name).size() == std::string_view(name).size()) {
-            std::string folders;
-            for (const auto& folder : SearchFolders())
-                folders += (folders.empty() ? "" : ", ") + folder.string();
-            lastFailure = file +
-                          " is in none of: " + (folders.empty() ? std::string("(no folder)") : folders) +
-                          " (MORVIK_LIBDIR names the folders of the components)";
-        } else {
-            lastFailure = "no " + file + " in the folder of " + name;
-        }
+        lastFailure = why;
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }

@@ -3,10 +3,17 @@
 // shared object of the same base name, lower-cased, with "lib" in front and
 // ".so" instead of ".dll" (libsealkit.so, libdunzip32.so).
 //
-// A name with a folder part is loaded from that folder only. A bare name is
-// looked for in the folders of $MORVIK_LIBDIR (a ':'-separated list of absolute
-// folders), then the install folder, then the folder of the running program;
-// never in the process's general library path.
+// A name with a folder part is loaded from that folder only. A Windows folder
+// ("C:\...", "\\server\share\...") resolves as every Windows path of the machine
+// does (ResolvePath, platform/machine/paths.h): on the drive's host folder, which
+// machine.ini [Drives] may map anywhere, or below unc/ of the machine root; its
+// components found without regard to case; ".." above the root of the drive or
+// share and a symbolic link that leads out of it refused. The shared object
+// itself is looked for under its name as it is. A folder part that begins with
+// a single '/' is a host folder and stands as it is; any other (relative) folder
+// part is refused. A bare name is looked for in the folders of $MORVIK_LIBDIR (a
+// ':'-separated list of absolute folders), then the install folder, then the
+// folder of the running program; never in the process's general library path.
 //
 // The system libraries KERNEL32.DLL, SHELL32.DLL, ADVAPI32.DLL and IPHLPAPI.DLL
 // are no files: they are tables of the platform's own functions behind the same
@@ -33,13 +40,17 @@ constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008u;
 
 // Loads the library (see above). Loading a loaded library again returns the same
 // handle and counts one more reference. Null with last error 87 for an empty
-// name, 126 when the library is not found (or a folder part is relative or
-// cannot be mapped onto the machine), 193 when the file is no loadable library.
+// name, 126 when the library is not found (or a folder part is relative or does
+// not resolve: no such drive or share, a drive without media, ".." above its
+// root, a link out of it), 193 when the file is no loadable library.
 HMODULE LoadLibrary(const char* name, DWORD flags = 0);
 
 // Why the calling thread's last LoadLibrary failed, for a person: the folders
-// searched for a library that was not found ("libsealkit.so is in none of: ..."),
-// or the dynamic loader's own text (dlerror) for a file that did not load.
+// searched for a bare name that was not found ("libsealkit.so is in none of:
+// ..."), the name and what stood in its folder's way ("C:\Agent\Plugins\x.dll:
+// C:\Agent\Plugins\ leads through a symbolic link out of drive C:, which is
+// refused"), or the dynamic loader's own text (dlerror) for a file that did not
+// load.
 // Empty after a successful load.
 std::string LoadLibraryFailure();
 
