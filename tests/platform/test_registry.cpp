@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -212,6 +213,167 @@ TEST_F(RegistryStore, HandlesThatAreNotOpenAreInvalid) {
     ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Closed", KEY_READ, &next), ERROR_SUCCESS);
     EXPECT_NE(next, key);
     RegCloseKey(next);
+}
+
+// Every call on a key checks the handle, then its access, then whether the key
+// still exists: a closed handle gives 6, a key deleted under the handle 1018, a
+// handle without the access asked for 5, even when its key is deleted too.
+// Opening a key needs no access of the parent, and creating one that is there
+// already needs no KEY_CREATE_SUB_KEY.
+TEST_F(RegistryStore, OpeningChecksGiveTheirCodesInOrder) {
+    const auto setValue = [](HKEY key) { return SetText(key, "v", "y"); };
+    const struct {
+        const char* what;
+        REGSAM lacks; // taken from KEY_ALL_ACCESS for the handle without access
+        std::function<DWORD(HKEY)> call;
+        DWORD closed, deleted, lacking, deletedLacking;
+    } cases[] = {
+        {"open itself", KEY_ALL_ACCESS,
+         [](HKEY key) {
+             Key sub;
+             return RegOpenKey(key, "", KEY_READ, sub.Out());
+         },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_SUCCESS, ERROR_KEY_DELETED},
+        {"open a subkey", KEY_ALL_ACCESS,
+         [](HKEY key) {
+             Key sub;
+             return RegOpenKey(key, "sub", KEY_READ, sub.Out());
+         },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_SUCCESS, ERROR_KEY_DELETED},
+        {"create a new subkey", KEY_CREATE_SUB_KEY,
+         [](HKEY key) {
+             Key sub;
+             return RegCreateKey(key, "new", KEY_READ, sub.Out());
+         },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_ACCESS_DENIED, ERROR_KEY_DELETED},
+        {"create an existing subkey", KEY_CREATE_SUB_KEY,
+         [](HKEY key) {
+             Key sub;
+             return RegCreateKey(key, "sub", KEY_READ, sub.Out());
+         },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_SUCCESS, ERROR_KEY_DELETED},
+        {"query a value", KEY_QUERY_VALUE,
+         [](HKEY key) {
+             DWORD type = 0, size = 0;
+             return RegQueryValue(key, "v", &type, nullptr, &size);
+         },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"get a value", KEY_QUERY_VALUE,
+         [](HKEY key) {
+             std::string data;
+             return RegGetValue(key, "v", nullptr, &data);
+         },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"set a value", KEY_SET_VALUE, setValue, ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_ACCESS_DENIED,
+         ERROR_ACCESS_DENIED},
+        {"delete a value", KEY_SET_VALUE, [](HKEY key) { return RegDeleteValue(key, "v"); },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"empty the key without DELETE", DELETE, [](HKEY key) { return RegDeleteTree(key, ""); },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"delete a subtree without KEY_SET_VALUE", KEY_SET_VALUE,
+         [](HKEY key) { return RegDeleteTree(key, "sub"); }, ERROR_INVALID_HANDLE, ERROR_KEY_DELETED,
+         ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"count", KEY_QUERY_VALUE, [](HKEY key) { return RegQueryInfoKey(key, nullptr, nullptr); },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"list subkeys", KEY_ENUMERATE_SUB_KEYS,
+         [](HKEY key) {
+             std::vector<std::string> names;
+             return RegListSubkeys(key, &names);
+         },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"list value names", KEY_QUERY_VALUE,
+         [](HKEY key) {
+             std::vector<std::string> names;
+             return RegListValueNames(key, &names);
+         },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"list values", KEY_QUERY_VALUE,
+         [](HKEY key) {
+             std::vector<RegValueEntry> values;
+             return RegListValues(key, &values);
+         },
+         ERROR_INVALID_HANDLE, ERROR_KEY_DELETED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string live = "Checks\\Live" + std::to_string(number);
+        const std::string gone = "Checks\\Gone" + std::to_string(number++);
+        Key full, lacking, goneFull, goneLacking, sub;
+        for (const std::string& path : {live, gone}) {
+            ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, path + "\\sub", KEY_ALL_ACCESS, sub.Out()),
+                      ERROR_SUCCESS);
+            RegCloseKey(sub);
+        }
+        ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, live, KEY_ALL_ACCESS, full.Out()), ERROR_SUCCESS);
+        ASSERT_EQ(SetText(full, "v", "x"), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, live, KEY_ALL_ACCESS & ~c.lacks, lacking.Out()),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, gone, KEY_ALL_ACCESS, goneFull.Out()), ERROR_SUCCESS);
+        ASSERT_EQ(SetText(goneFull, "v", "x"), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, gone, KEY_ALL_ACCESS & ~c.lacks, goneLacking.Out()),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, gone), ERROR_SUCCESS);
+        HKEY closed = nullptr;
+        ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, live, KEY_ALL_ACCESS, &closed), ERROR_SUCCESS);
+        ASSERT_EQ(RegCloseKey(closed), ERROR_SUCCESS);
+
+        EXPECT_EQ(c.call(closed), c.closed) << "closed handle";
+        EXPECT_EQ(c.call(goneFull), c.deleted) << "deleted key";
+        EXPECT_EQ(c.call(lacking), c.lacking) << "handle without the access";
+        EXPECT_EQ(c.call(goneLacking), c.deletedLacking) << "deleted key, handle without the access";
+    }
+    // A refused call wrote nothing: the first key still holds its value and subkey.
+    Key first;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Checks\\Live0", KEY_READ, first.Out()), ERROR_SUCCESS);
+    EXPECT_EQ(GetText(first, "v"), "x");
+    EXPECT_EQ(Subkeys(first), std::vector<std::string>{"sub"});
+}
+
+// The arguments and the names are checked before the handle (87), the depth of
+// a path after it: after its access and before whether its key still exists.
+TEST_F(RegistryStore, ArgumentsAndNamesAreCheckedBeforeTheHandle) {
+    const std::string longKey(256, 'k'), longValue(16384, 'v');
+    std::string deepPath = "L";
+    for (int i = 1; i < 600; ++i)
+        deepPath += "\\L";
+    HKEY closed = nullptr;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Order", KEY_ALL_ACCESS, &closed), ERROR_SUCCESS);
+    ASSERT_EQ(RegCloseKey(closed), ERROR_SUCCESS);
+    Key gone, goneReader;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Order\\Gone", KEY_ALL_ACCESS, gone.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Order\\Gone", KEY_READ, goneReader.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "Order\\Gone"), ERROR_SUCCESS);
+
+    Key out;
+    DWORD type = 0;
+    BYTE buffer[4] = {};
+    std::string data;
+    const struct {
+        const char* what;
+        DWORD result, expected;
+    } cases[] = {
+        {"open, no result", RegOpenKey(closed, "", KEY_READ, nullptr), ERROR_INVALID_PARAMETER},
+        {"create, no result", RegCreateKey(closed, "x", KEY_READ, nullptr), ERROR_INVALID_PARAMETER},
+        {"open, long name", RegOpenKey(closed, longKey, KEY_READ, out.Out()), ERROR_INVALID_PARAMETER},
+        {"create, long name", RegCreateKey(closed, "a\\" + longKey, KEY_READ, out.Out()),
+         ERROR_INVALID_PARAMETER},
+        {"delete tree, long name", RegDeleteTree(closed, longKey), ERROR_INVALID_PARAMETER},
+        {"get, long name", RegGetValue(closed, longValue, &type, &data), ERROR_INVALID_PARAMETER},
+        {"query, buffer without size", RegQueryValue(closed, "v", &type, buffer, nullptr),
+         ERROR_INVALID_PARAMETER},
+        {"set, long name", RegSetValue(closed, longValue, REG_SZ, buffer, 1), ERROR_INVALID_PARAMETER},
+        {"set, size without data", RegSetValue(closed, "v", REG_BINARY, nullptr, 4), ERROR_INVALID_PARAMETER},
+        {"delete, long name", RegDeleteValue(closed, longValue), ERROR_INVALID_PARAMETER},
+        {"list, no list", RegListSubkeys(closed, nullptr), ERROR_INVALID_PARAMETER},
+        {"create, too deep, closed", RegCreateKey(closed, deepPath, KEY_READ, out.Out()),
+         ERROR_INVALID_HANDLE},
+        {"delete tree, too deep, no access", RegDeleteTree(goneReader, deepPath), ERROR_ACCESS_DENIED},
+        {"create, too deep, deleted", RegCreateKey(gone, deepPath, KEY_READ, out.Out()), ERROR_BADKEY},
+        {"open, too deep, deleted", RegOpenKey(gone, deepPath, KEY_READ, out.Out()), ERROR_BADKEY},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.result, c.expected) << c.what;
 }
 
 TEST_F(RegistryStore, DeleteTreeRemovesEverythingBelowInOneGo) {
