@@ -139,7 +139,7 @@ constexpr std::array<unsigned char, BlockSize()> Build() {
     return out;
 }
 
-[[gnu::used, gnu::section(".morvik_version")]] alignas(4) const std::array<unsigned char, BlockSize()>
+[[gnu::used, gnu::retain, gnu::section(".morvik_version")]] alignas(4) const std::array<unsigned char, BlockSize()>
     morvik_version_block_@MORVIK_VB_NAME@ = Build();
 
 } // namespace
