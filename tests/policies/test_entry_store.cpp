@@ -12,7 +12,7 @@ namespace {
 std::vector<std::string> Texts(const EntryStores::Store& store) {
     std::vector<std::string> out;
     for (const auto& [text, entry] : store)
-        out.push_back(text.str());
+        out.push_back(std::string(text));
     return out;
 }
 
@@ -51,10 +51,10 @@ TEST(EntryStores, TheLastReadWins) {
     stores.Insert(MakeEntry(1, "BLOCKEDIPS", "*", "host.example", kScopeMachine));
     stores.Insert(MakeEntry(0, "BLOCKEDIPS", "JDOE", "HOST.example", kScopeUser));
     ASSERT_EQ(stores.Slot(5).size(), 1u);
-    const PolicyEntry& entry = stores.Slot(5).begin()->second;
+    const StoredEntry entry = stores.Slot(5).begin()->second;
     EXPECT_EQ(entry.state, 0);
     EXPECT_EQ(entry.scope, kScopeUser);
-    EXPECT_EQ(entry.target.str(), "JDOE");
+    EXPECT_EQ(std::string(entry.target), "JDOE");
     // Found by any spelling of the text.
     EXPECT_NE(stores.Slot(5).find(std::string_view("Host.Example")), stores.Slot(5).end());
 
@@ -81,7 +81,7 @@ TEST(EntryStores, SetAllStatesCountsChanges) {
     EXPECT_EQ(stores.SetAllStates(1), 4u);
     for (std::size_t slot = 0; slot < kStoreCount; ++slot)
         for (const auto& [text, entry] : stores.Slot(slot))
-            EXPECT_EQ(entry.state, 1) << text.str();
+            EXPECT_EQ(entry.state, 1) << std::string(text);
     stores.Clear();
     EXPECT_EQ(stores.Count(), 0u);
     EXPECT_EQ(stores.SetAllStates(1), 0u);
