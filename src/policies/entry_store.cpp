@@ -90,9 +90,9 @@ void EntryStore::Settle() const {
 }
 
 void EntryStore::Compact() const {
-    // The texts of replaced entries are dropped once they are half the arena.
+    // The texts of replaced entries are dropped once they are a quarter of the arena.
     constexpr std::size_t kSmall = 4096;
-    if (deadBytes_ > kSmall && deadBytes_ * 2 > arena_.size()) {
+    if (deadBytes_ > kSmall && deadBytes_ * 4 > arena_.size()) {
         std::string live;
         live.reserve(arena_.size() - deadBytes_);
         for (Record& record : records_) {
@@ -172,6 +172,19 @@ std::size_t EntryStore::SetAllStates(std::int32_t state) {
             ++changed;
         }
     return changed;
+}
+
+std::size_t EntryStore::HeapBytes() const {
+    Settle();
+    std::size_t bytes = records_.capacity() * sizeof(Record) + arena_.capacity() + 1 +
+                        targets_.capacity() * sizeof(std::string) +
+                        targetIndex_.bucket_count() * sizeof(void*);
+    for (const std::string& target : targets_) {
+        // Each target is kept twice: in the list and as its map node's key.
+        const std::size_t own = target.capacity() > 15 ? target.capacity() + 1 : 0;
+        bytes += 2 * own + sizeof(std::string) + 2 * sizeof(void*) + sizeof(std::uint32_t);
+    }
+    return bytes;
 }
 
 bool EntryStores::Insert(const PolicyEntry& entry) {

@@ -97,6 +97,9 @@ public:
     // Sets the state of every entry; returns how many changed.
     std::size_t SetAllStates(std::int32_t state);
 
+    // The heap bytes the store holds (its targets' map counted at its nodes' size).
+    std::size_t HeapBytes() const;
+
 private:
     struct Record {
         std::uint32_t offset; // of the text in the arena
