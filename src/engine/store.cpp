@@ -356,6 +356,8 @@ std::uint32_t CRules::ReadSavedEntries(CRegistry& subtree, const CAnsiString& us
             log_.LogException(error);
         }
     }
+    // The entries were appended as read: they are put in order once, here.
+    stores_.Settle();
     return count;
 }
 

@@ -214,4 +214,9 @@ std::size_t EntryStores::SetAllStates(std::int32_t state) {
     return changed;
 }
 
+void EntryStores::Settle() const {
+    for (const Store& store : stores_)
+        store.Settle();
+}
+
 } // namespace Rules

@@ -100,6 +100,10 @@ public:
     // The heap bytes the store holds (its targets' map counted at its nodes' size).
     std::size_t HeapBytes() const;
 
+    // Puts the entries inserted since the last read in order, dropping the older
+    // of two with the same text. Any read does it first; a load ends with it.
+    void Settle() const;
+
 private:
     struct Record {
         std::uint32_t offset; // of the text in the arena
@@ -115,9 +119,6 @@ private:
     }
     value_type Item(std::size_t index) const;
     std::uint32_t TargetIndex(std::string_view target);
-    // Orders the records appended since the last call and drops the older of
-    // two with the same text.
-    void Settle() const;
     void Compact() const;
 
     // Mutable: reading settles the order (see the class comment).
@@ -153,6 +154,9 @@ public:
 
     // Sets the state of every entry in every store; returns how many changed.
     std::size_t SetAllStates(std::int32_t state);
+
+    // Settles every store (see EntryStore::Settle).
+    void Settle() const;
 
 private:
     std::array<Store, kStoreCount> stores_;
