@@ -46,7 +46,7 @@ void BM_WalkSlotInOrder(benchmark::State& state) {
         Common::CAnsiString list;
         for (const auto& [text, entry] : slot)
             if (entry.state == 1) {
-                list += text;
+                list.str().append(text);
                 list += '|';
             }
         benchmark::DoNotOptimize(list.Length());

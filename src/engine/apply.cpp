@@ -9,6 +9,7 @@
 #include "platform/base/errors.h"
 
 #include <exception>
+#include <malloc.h>
 
 namespace Rules {
 
@@ -153,6 +154,10 @@ std::uint32_t CRules::RunAppliers(bool withRegistryPolicies) {
         total += RunApplier(slot);
     }
     enforcedEntries_ = total;
+    // Reading and applying a large rule set frees megabytes of texts and lists
+    // (the deciphered lines, the lists handed to the drivers), which the heap
+    // would otherwise keep: they go back to the system.
+    ::malloc_trim(0);
     return total;
 }
 

@@ -26,10 +26,10 @@ CAnsiString CRules::FirstEntryMatching(std::size_t slot, std::string_view subjec
     // subject is matched against.
     std::string pattern;
     for (const auto& [text, entry] : stores_.Slot(slot)) {
-        const std::string& value = entry.value.str();
+        const std::string_view value = entry.value;
         if (value.empty())
             continue;
-        if (value.find_first_of("(%?>") == std::string::npos) {
+        if (value.find_first_of("(%?>") == std::string_view::npos) {
             // Nothing to expand or cut: the pattern is the text behind a "*".
             pattern.clear();
             if (value.front() != '*')

@@ -94,7 +94,7 @@ std::uint32_t CRules::ApplyFilePolicies(std::size_t slot, const char* section) {
         category = entry.category;
         if (entry.state != 1)
             continue;
-        if (entry.value.StartsWith(">")) {
+        if (entry.value.starts_with(">")) {
             Append(exclusions, FileExclusionPattern(entry.value));
             continue;
         }
@@ -105,7 +105,7 @@ std::uint32_t CRules::ApplyFilePolicies(std::size_t slot, const char* section) {
         if (nt)
             Append(expandedList, pattern);
         storedList += "|";
-        storedList += entry.value;
+        storedList.str().append(entry.value);
         if (close && (category == kCategorySetup || category == kCategoryFileOpening))
             StartProgramCloser(pattern);
         ++rules;

@@ -19,7 +19,7 @@ std::uint32_t CRules::ApplyRemovablePolicies(std::size_t slot, const char* secti
         try {
             // One inert entry: what counts is that the protection is on.
             RouteEntry(kCategoryRemovable, "0", "0");
-            RecordApplied(entry);
+            RecordApplied(entry.ToEntry());
             ++count;
         } catch (Common::CStructException& error) {
             error.AddContext("Applying policies. %s", section);
@@ -47,7 +47,7 @@ std::uint32_t CRules::ApplyInternetPolicies(std::size_t slot, const char* sectio
     for (const auto& [text, entry] : store) {
         if (entry.state != 1)
             continue;
-        list += entry.value;
+        list.str().append(entry.value);
         list += "|";
         const InternetWindow window = ParseInternetWindow(entry.value);
         masks[static_cast<std::size_t>(window.Weekday())] &= ~window.ClosedHours();

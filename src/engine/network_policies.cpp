@@ -132,16 +132,16 @@ std::uint32_t CRules::ApplyListPolicies(std::size_t slot, std::int32_t blocked, 
     for (const auto& [text, entry] : store) {
         if (entry.state != 1)
             continue;
-        if (mode == blocked && reachesOwn(entry.value)) {
+        if (mode == blocked && reachesOwn(CAnsiString(entry.value))) {
             // A blocked entry never cuts the agent off from its own ports or
             // server, however it is written: it is left out of the list.
             if (std::find(own.begin(), own.end(), entry.value) == own.end())
                 log_.Printf("WARNING: %s %s would block the agent's own %s: not enforced.",
-                            SectionNameOf(entry.category), entry.value.c_str(),
+                            SectionNameOf(entry.category), CAnsiString(entry.value).c_str(),
                             mode == kCategoryBlockedPorts ? "port" : "server");
             continue;
         }
-        list += entry.value;
+        list.str().append(entry.value);
         list += "|";
         ++count;
     }

@@ -338,19 +338,26 @@ std::uint32_t CRules::ReadSavedEntries(CRegistry& subtree, const CAnsiString& us
                 } else {
                     continue;
                 }
-                CAnsiString data = DecodeName(key.ReadString(sealedName->str()));
-                Common::CMyList<CAnsiString> pieces;
-                data.Split("|", pieces);
-                for (std::size_t p = 0; p < pieces.Count(); ++p) {
-                    PolicyEntry entry = MakeEntry(state, section, target, *pieces.GetAt(p), scope);
-                    if (stores_.Insert(entry))
+                const CAnsiString data = DecodeName(key.ReadString(sealedName->str()));
+                // Each maximal run of characters other than "|" is an entry. The
+                // runs are taken in place: a line may hold a hundred thousand.
+                const std::string_view line = data;
+                for (std::size_t from = 0; from < line.size();) {
+                    std::size_t end = line.find('|', from);
+                    if (end == std::string_view::npos)
+                        end = line.size();
+                    if (end > from && stores_.Insert(MakeEntry(state, section, target,
+                                                               line.substr(from, end - from), scope)))
                         ++count;
+                    from = end + 1;
                 }
             }
         } catch (CStructException& error) {
             log_.LogException(error);
         }
     }
+    // The entries were appended as read: they are put in order once, here.
+    stores_.Settle();
     return count;
 }
 

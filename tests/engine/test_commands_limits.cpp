@@ -139,7 +139,8 @@ public:
 std::string FileOpening(CRules& engine) {
     std::string texts;
     for (const auto& [text, entry] : engine.Stores().Slot(0))
-        texts += entry.target.str() + ":" + entry.value.str() + "=" + std::to_string(entry.state) + " ";
+        texts += std::string(entry.target) + ":" + std::string(entry.value) + "=" +
+                 std::to_string(entry.state) + " ";
     return texts;
 }
 

@@ -107,7 +107,7 @@ protected:
     std::vector<std::string> FileOpening() {
         std::vector<std::string> texts;
         for (const auto& [text, entry] : engine.Stores().Slot(0))
-            texts.push_back(text.str() + (entry.state ? "" : " (withdrawn)"));
+            texts.push_back(std::string(text) + (entry.state ? "" : " (withdrawn)"));
         return texts;
     }
 

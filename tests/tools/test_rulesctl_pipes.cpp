@@ -77,7 +77,7 @@ protected:
         Common::CScopedLock lock(engine_->Lock());
         std::string states;
         for (const auto& [text, entry] : engine_->Stores().Slot(Rules::CRules::kApplyFileOpening))
-            states += text.str() + "=" + std::to_string(entry.state) + " ";
+            states += std::string(text) + "=" + std::to_string(entry.state) + " ";
         return states;
     }
     template <class Predicate>

@@ -22,7 +22,7 @@ protected:
             Common::CScopedLock lock(engine_->Lock());
             for (const auto& [text, entry] : engine_->Stores().Slot(Rules::CRules::kApplyFileOpening))
                 if (entry.state == 1)
-                    texts.insert(text.str());
+                    texts.insert(std::string(text));
         }
         std::string line;
         for (const std::string& text : texts)

@@ -373,9 +373,9 @@ private:
     bool nt_;
 };
 
-RuleRef RefOf(const Rules::PolicyEntry& entry) {
-    return RuleRef{entry.value.str(), Rules::SectionNameOf(entry.category), ScopeName(entry.scope),
-                   entry.target.str()};
+RuleRef RefOf(const Rules::StoredEntry& entry) {
+    return RuleRef{std::string(entry.value), Rules::SectionNameOf(entry.category), ScopeName(entry.scope),
+                   std::string(entry.target)};
 }
 
 std::optional<RuleRef> Explainer::FileRule(std::int32_t category, const std::string& pattern) {
@@ -559,7 +559,7 @@ std::vector<Check> Explainer::Web(const Subject& subject, const Moment& at) {
     if (closed) {
         for (const auto& [text, entry] :
              engine_.Stores().Slot(*Rules::StoreSlotOf(Rules::kCategoryInternet))) {
-            const Rules::InternetWindow window = Rules::ParseInternetWindow(entry.value.str());
+            const Rules::InternetWindow window = Rules::ParseInternetWindow(entry.value);
             if (entry.state == 1 && window.Weekday() == at.weekday &&
                 (window.ClosedHours() >> at.hour & 1u) != 0) {
                 schedule.rule = RefOf(entry);

@@ -201,7 +201,7 @@ Schedule WebSchedule(Rules::CRules& engine) {
     for (const auto& [text, entry] : store) {
         if (entry.state != 1 || (entry.scope != Rules::kScopeMachine && entry.scope != Rules::kScopeUser))
             continue;
-        const Rules::InternetWindow window = Rules::ParseInternetWindow(entry.value.str());
+        const Rules::InternetWindow window = Rules::ParseInternetWindow(entry.value);
         masks[static_cast<std::size_t>(window.Weekday())] &= ~window.ClosedHours();
         schedule.any = true;
     }
