@@ -786,7 +786,10 @@ bool FanotifyBackend::Restore(const Kept& kept) {
             if (up < 0)
                 break;
             ::mkdirat(up, Leaf(*it).c_str(), kept.folder.st_mode & 07777);
-            ::fchownat(up, Leaf(*it).c_str(), kept.folder.st_uid, kept.folder.st_gid, AT_SYMLINK_NOFOLLOW);
+            if (::fchownat(up, Leaf(*it).c_str(), kept.folder.st_uid, kept.folder.st_gid,
+                           AT_SYMLINK_NOFOLLOW) != 0)
+                Notice("could not give the restored folder " + *it +
+                       " back to its owner: " + std::strerror(errno));
             ::close(up);
         }
         folder = OpenFolder(parent);

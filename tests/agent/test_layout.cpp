@@ -249,7 +249,7 @@ TEST_F(LayoutTest, RepairMakesARootLaidOutTheOldWayTheAgentsOwn) {
     std::ofstream(profiles / "Settings.bin") << "PASSWORD=x\n";
     std::filesystem::create_directories(root_ / "mutexes");
     std::ofstream(root_ / "mutexes/MV Agent Mutex.lock") << "";
-    ::chown((root_ / "mutexes/MV Agent Mutex.lock").c_str(), 64123, 100);
+    ASSERT_EQ(::chown((root_ / "mutexes/MV Agent Mutex.lock").c_str(), 64123, 100), 0);
     const std::filesystem::path program = Host(WindowsFolder().Combine("Haltapp.exe"));
     std::filesystem::create_directories(program.parent_path());
     std::ofstream(program) << "#!/bin/sh\n";

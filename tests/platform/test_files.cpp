@@ -261,14 +261,14 @@ TEST_F(FilesTest, ShellDeleteLeavesAFolderThatIsNotTheAgentsOwnAlone) {
              fs::rename(C() / "Agent/Temp", C() / "Agent/Temp.old");
              fs::create_directories(C() / "Agent/Temp/Rules");
              std::ofstream(C() / "Agent/Temp/Rules/keep.txt") << "keep";
-             ::chown((C() / "Agent/Temp").c_str(), user->uid, user->gid);
+             ASSERT_EQ(::chown((C() / "Agent/Temp").c_str(), user->uid, user->gid), 0);
          },
          C() / "Agent/Temp/Rules/keep.txt", ERROR_ACCESS_DENIED},
         {"a folder of the user's in the rules folder",
          [&] {
              fs::create_directories(C() / "Agent/Temp/Rules/His");
              std::ofstream(C() / "Agent/Temp/Rules/His/keep.txt") << "keep";
-             ::chown((C() / "Agent/Temp/Rules/His").c_str(), user->uid, user->gid);
+             ASSERT_EQ(::chown((C() / "Agent/Temp/Rules/His").c_str(), user->uid, user->gid), 0);
          },
          C() / "Agent/Temp/Rules/His/keep.txt", ERROR_ACCESS_DENIED},
     };
@@ -304,7 +304,8 @@ TEST_F(FilesTest, ALinkSwappedInDuringTheDeleteIsNeverFollowed) {
         self.Send('r');
         for (;;) {
             ::rename(sub.c_str(), parked.c_str());
-            ::symlink((root / "outside").c_str(), sub.c_str());
+            [[maybe_unused]] int planted =
+                ::symlink((root / "outside").c_str(), sub.c_str()); // lost races fail
             ::sched_yield();
             ::unlink(sub.c_str());
             ::rename(parked.c_str(), sub.c_str());

@@ -170,7 +170,7 @@ TEST_F(SocketFolders, AFolderAnotherUserWasLetIntoIsRepaired) {
             ASSERT_EQ(::chown((folder / file).c_str(), user->uid, user->gid), 0);
         }
         fs::create_directory_symlink("/etc", folder / "link");
-        ::lchown((folder / "link").c_str(), user->uid, user->gid);
+        ASSERT_EQ(::lchown((folder / "link").c_str(), user->uid, user->gid), 0);
         std::ofstream(folder / "ours") << "x";
     }
     int fd = -1;

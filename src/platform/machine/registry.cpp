@@ -73,14 +73,21 @@ DWORD RegGetValue(HKEY key, std::string_view name, DWORD* type, std::string* dat
     sqlite3_stmt* stmt = target.Db().Statement(kGetValue);
     if (stmt == nullptr)
         return ERROR_REGISTRY_IO_FAILED;
-    Query query(stmt);
-    query.Int(1, target.Id()).Text(2, Fold(name));
-    int rc = query.Step();
+    int rc;
+    {
+        Query query(stmt);
+        query.Int(1, target.Id()).Text(2, Fold(name));
+        rc = query.Step();
+        if (rc == SQLITE_ROW) {
+            if (type != nullptr)
+                *type = static_cast<DWORD>(query.ColumnInt(0));
+            if (data != nullptr)
+                *data = query.ColumnText(1);
+        }
+    }
     if (rc == SQLITE_ROW) {
-        if (type != nullptr)
-            *type = static_cast<DWORD>(query.ColumnInt(0));
-        if (data != nullptr)
-            *data = query.ColumnText(1);
+        if (data != nullptr && data->size() >= Store::kLargeValue)
+            target.Db().ReleaseCache();
         return ERROR_SUCCESS;
     }
     if (rc != SQLITE_DONE)

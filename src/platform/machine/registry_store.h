@@ -167,6 +167,13 @@ public:
     DWORD Exec(Sql which);
     int Changes() const { return sqlite3_changes(db_); }
 
+    // Hands the connection's cached pages back to the heap. A value larger than
+    // this (a rules line of many patterns) passes through as many pages as it
+    // has, and the cache would otherwise keep them, up to its limit, for the
+    // life of the process.
+    static constexpr std::size_t kLargeValue = 256 * 1024;
+    void ReleaseCache() { sqlite3_db_release_memory(db_); }
+
     DWORD KeyExists(sqlite3_int64 id, bool* exists);
 
     // 1018 when the key is gone, else the error of the check, else `otherwise`.
