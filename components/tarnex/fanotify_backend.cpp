@@ -38,6 +38,24 @@ namespace {
 constexpr std::size_t kMaxFolders = 20000;
 // No more files than this are remembered by their inode.
 constexpr std::size_t kMaxProtectedFiles = 100000;
+
+// The real time in nanoseconds, as file systems stamp a file's birth.
+std::int64_t RealTimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Whether the open file was born after the moment (nanoseconds of real time):
+// false where the file system keeps no birth time.
+bool BornAfter(int fd, std::int64_t moment) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0)
+        return false;
+    const std::int64_t born =
+        static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+    return born > moment;
+}
 // No more files than this are kept for deletion entries.
 constexpr std::size_t kMaxKept = 20000;
 // Ignore marks beyond this are flushed and made again as files are opened.
@@ -477,18 +495,23 @@ void FanotifyBackend::Refresh() {
         openingEntries_ = opening;
         creationEntries_ = creation;
         deletionEntries_ = deletion;
-        // Remembered files that an entry still names stay remembered.
-        for (auto& [id, name] : protected_)
-            if (files.count(id) == 0 && files.size() < kMaxProtectedFiles &&
-                table_.Names(TNX_ACCESS_OPEN, name))
-                files.emplace(id, name);
-        if (files.size() > kMaxProtectedFiles) {
+        // Remembered files that an entry still names stay remembered, since when
+        // they were first; the files found now, from now.
+        std::map<FileId, Remembered> remembered;
+        const std::int64_t now = RealTimeNs();
+        for (auto& [id, name] : files)
+            remembered.emplace(id, Remembered{std::move(name), now});
+        for (auto& [id, file] : protected_)
+            if (remembered.count(id) == 0 && remembered.size() < kMaxProtectedFiles &&
+                table_.Names(TNX_ACCESS_OPEN, file.name))
+                remembered.emplace(id, file);
+        if (remembered.size() > kMaxProtectedFiles) {
             Notice("Only " + std::to_string(kMaxProtectedFiles) +
                    " files are remembered by identity: the others are refused by name only.");
-            while (files.size() > kMaxProtectedFiles)
-                files.erase(std::prev(files.end()));
+            while (remembered.size() > kMaxProtectedFiles)
+                remembered.erase(std::prev(remembered.end()));
         }
-        protected_ = std::move(files);
+        protected_ = std::move(remembered);
         folderIds_ = std::move(folderIds);
         // Files no deletion entry names any more are let go.
         for (auto it = kept_.begin(); it != kept_.end();) {
@@ -604,7 +627,7 @@ void FanotifyBackend::Protect(const struct stat& st, const std::string& name, in
                    " files are remembered by identity: the others are refused by name only.");
             return;
         }
-        protected_[{st.st_dev, st.st_ino}] = name;
+        protected_[{st.st_dev, st.st_ino}] = Remembered{name, RealTimeNs()};
     }
     // An ignore mark it got under another name goes; truncating it by name comes to us.
     unsigned flags = leaf != nullptr ? FAN_MARK_DONT_FOLLOW : 0u;
@@ -925,8 +948,15 @@ FanotifyBackend::Decision FanotifyBackend::DecideOpen(int fd, std::uint32_t pid,
     if (d.haveStat) {
         std::lock_guard<std::mutex> marks(markLock_);
         if (auto it = protected_.find({d.st.st_dev, d.st.st_ino}); it != protected_.end()) {
-            d.remembered = true;
-            d.name = it->second;
+            if (BornAfter(fd, it->second.since)) {
+                // The remembered file was deleted and its inode number went to
+                // this one: another file, decided by its own name.
+                contentMarked_.erase(it->first);
+                protected_.erase(it);
+            } else {
+                d.remembered = true;
+                d.name = it->second.name;
+            }
         }
     }
     if (d.remembered)

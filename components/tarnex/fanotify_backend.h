@@ -198,9 +198,16 @@ private:
     mutable std::mutex markLock_;
     std::vector<FileSystem> fileSystems_;
     std::map<FileId, std::string> folderIds_; // scanned folders: identity -> host path
-    std::map<FileId, std::string> protected_; // remembered files: identity -> Windows name
-    std::map<std::string, Kept> kept_;        // kept files by host path
-    std::set<FileId> contentMarked_;          // files marked for pre-content events
+    // A remembered file: its Windows name, and when it was remembered (real time,
+    // nanoseconds), so that a file born later on the same inode number (the
+    // first was deleted) is known to be another file.
+    struct Remembered {
+        std::string name;
+        std::int64_t since = 0;
+    };
+    std::map<FileId, Remembered> protected_; // remembered files: identity -> name
+    std::map<std::string, Kept> kept_;       // kept files by host path
+    std::set<FileId> contentMarked_;         // files marked for pre-content events
     bool openingEntries_ = false;
     bool creationEntries_ = false;
     bool deletionEntries_ = false;

@@ -634,6 +634,50 @@ TEST_F(TarnexTest, FanotifyRefusesOpeningInAChildProcessUntilTheSessionEnds) {
         EXPECT_EQ(OpenInChild(folder / c.file), 0) << c.file;
 }
 
+// A file is remembered by its inode only while the inode is that file: once
+// root deletes it, a file made later that gets the same inode number is another
+// file, decided by its own name; a new file under the protected name is refused.
+TEST_F(TarnexTest, FanotifyForgetsADeletedFileWhoseInodeNumberComesBack) {
+    FanotifyMachine machine(root);
+    if (!machine.WhyNot().empty())
+        GTEST_SKIP() << machine.WhyNot();
+    const fs::path folder = machine.drive;
+    fs::create_directories(folder / "Secret");
+    fs::create_directories(folder / "Open");
+    TestSupport::WriteBytes(folder / "Secret/a.txt", "secret");
+    struct stat first {};
+    ASSERT_EQ(::stat((folder / "Secret/a.txt").c_str(), &first), 0);
+    const ino_t inode = first.st_ino;
+
+    TNX_SESSION session = tarnex.Register();
+    ASSERT_NE(session, nullptr);
+    Recorder r;
+    ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "*X:\\SECRET\\*.TXT", "", &Recorder::Callback, &r),
+              0);
+    ASSERT_EQ(OpenInChild(folder / "Secret/a.txt"), EPERM);
+    // File time stamps are taken from a clock that runs up to a tick behind.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::remove(folder / "Secret/a.txt"));
+
+    fs::path reused;
+    for (int i = 0; i < 200 && reused.empty(); ++i) {
+        const fs::path file = folder / "Open" / ("note" + std::to_string(i) + ".txt");
+        TestSupport::WriteBytes(file, "mine");
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && st.st_ino == inode)
+            reused = file;
+    }
+    if (reused.empty()) {
+        tarnex.Close(session);
+        GTEST_SKIP() << "the file system gave the deleted file's inode number to none of 200 new files";
+    }
+    EXPECT_EQ(OpenInChild(reused), 0) << reused << " is not the deleted "
+                                      << "X:\\Secret\\a.txt";
+    TestSupport::WriteBytes(folder / "Secret/b.txt", "secret");
+    EXPECT_EQ(OpenInChild(folder / "Secret/b.txt"), EPERM);
+    EXPECT_EQ(tarnex.Close(session), 0);
+}
+
 // Folders made or moved in after the rules, and programs installed later: the
 // whole file system is marked, so each file is decided at its first open.
 TEST_F(TarnexTest, FanotifyCoversFoldersMadeOrMovedInAfterTheRules) {
