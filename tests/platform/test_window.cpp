@@ -341,23 +341,36 @@ TEST_F(WindowTest, CopyDataFromAnotherProcessArrivesWithItsBytes) {
 TEST_F(WindowTest, WindowOfAnotherProcessSendsBackWhileTheSenderWaits) {
     // The child's window, handling the message, sends to a window of this very
     // thread: the thread serves it while it waits for its own answer, well
-    // before it could count as hung and be served by its listener.
-    HWND mine = MakeWindow("Test.Recording", "waiting sender");
-    ASSERT_NE(mine, nullptr);
-    TestSupport::ChildProcess child([mine](TestSupport::ChildProcess& self) {
+    // before it could count as hung and be served by its listener. The child is
+    // forked before this process has a window (and the listener thread that
+    // comes with it), so that it inherits no lock that thread held.
+    TestSupport::ChildProcess child([](TestSupport::ChildProcess& self) {
         seen.Clear();
         Register("Test.Recording");
-        seen.reentry = mine;
         HWND window = MakeWindow("Test.Recording", "sends back");
         if (window == nullptr)
             return 1;
         self.Send('r');
+        if (self.Receive() != 'g')
+            return 2;
+        HWND waiting = FindWindow("Test.Recording", "waiting sender");
+        if (waiting == nullptr)
+            return 3;
+        {
+            std::lock_guard<std::mutex> guard(seen.lock);
+            seen.reentry = waiting;
+        }
+        self.Send('f');
         MSG message;
         while (IsWindow(window) && GetMessage(&message, nullptr, 0, 0) > 0)
             DispatchMessage(&message);
         return 0;
     });
     ASSERT_EQ(child.Receive(), 'r');
+    HWND mine = MakeWindow("Test.Recording", "waiting sender");
+    ASSERT_NE(mine, nullptr);
+    ASSERT_TRUE(child.Send('g'));
+    ASSERT_EQ(child.Receive(), 'f');
     HWND theirs = FindWindow("Test.Recording", "sends back");
     ASSERT_NE(theirs, nullptr);
     DWORD_PTR result = 0;

@@ -230,3 +230,36 @@ TEST_F(RulesctlTest, RulesShowsTheSavedSettingsDeciphered) {
     EXPECT_EQ(noFile.code, 1);
     EXPECT_NE(noFile.err.find("secrets.ini: No such file or directory"), std::string::npos) << noFile.err;
 }
+
+// A long text, which the two versions of the cipher cipher differently, is shown
+// as it was saved: by the earlier version under the earlier layout mark (a store
+// the agent has not re-ciphered yet), by the current one under the current mark.
+TEST_F(RulesctlTest, RulesReadsAStoreOfEitherLayout) {
+    root_.WriteFile("secrets.ini", TestSupport::SecretsFile(TestSupport::kTestCipherKey));
+    TestSupport::Sealkit cipher;
+    ASSERT_TRUE(cipher.Loaded());
+    const std::string patterns =
+        "c:\\games\\first\\*.exe|c:\\games\\second\\*.exe|c:\\games\\more\\*.exe|c:\\games\\fourth\\*.exe";
+    ASSERT_GT(patterns.size(), 64u);
+    for (bool earlier : {true, false}) {
+        SCOPED_TRACE(earlier ? "layout 720" : "layout 721");
+        auto enc = [&](const std::string& text) {
+            return earlier ? cipher.EncryptV1(text) : cipher.Encrypt(text);
+        };
+        {
+            using namespace Common;
+            CRegistry rules;
+            rules.Open(HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 1, KEY_ALL_ACCESS);
+            rules.DeleteTree();
+            rules.Open(HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 1, KEY_ALL_ACCESS);
+            rules.WriteString("", earlier ? "720" : "721");
+            CRegistry section;
+            section.Open(rules.Handle(), enc("PC") + "\\" + enc("FILEOPENING"), 1, KEY_ALL_ACCESS);
+            section.WriteString(enc("*"), enc(patterns));
+        }
+        Result shown = Ctl({"reg", "rules"});
+        ASSERT_EQ(shown.code, 0) << shown.err;
+        EXPECT_NE(shown.out.find("            * = " + patterns + "\n"), std::string::npos) << shown.out;
+        EXPECT_EQ(shown.err.find("earlier settings cipher") != std::string::npos, earlier) << shown.err;
+    }
+}

@@ -28,6 +28,18 @@ bool Cipher::Load(std::string* reason) {
     return true;
 }
 
+bool Cipher::UseVersion1() {
+    if (library_ == nullptr)
+        return false;
+    auto encrypt = reinterpret_cast<Function>(Platform::GetProcAddress(library_, "_EncryptDBv1_C"));
+    auto decrypt = reinterpret_cast<Function>(Platform::GetProcAddress(library_, "_DecryptDBv1_C"));
+    if (encrypt == nullptr || decrypt == nullptr)
+        return false;
+    encrypt_ = encrypt;
+    decrypt_ = decrypt;
+    return true;
+}
+
 bool Cipher::Decode(const std::string& text, std::string* plain) const {
     std::string buffer(text.size() / 2 + 1, '\0');
     lastError_ = decrypt_ != nullptr ? decrypt_(text.c_str(), buffer.data()) : 1;

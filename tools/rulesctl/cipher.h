@@ -22,6 +22,9 @@ public:
     // there is no key (the result is then empty).
     bool Decode(const std::string& text, std::string* plain) const;
     bool Encode(const std::string& text, std::string* ciphered) const;
+    // From now on version 1 of the permutation, that of the stores saved with
+    // the earlier layout mark; false (nothing changed) when the library lacks it.
+    bool UseVersion1();
     // The code of the last failure: 1 no key, 2 not a ciphered form.
     int LastError() const { return lastError_; }
 

@@ -4,6 +4,7 @@
 #include "command.h"
 
 #include "common/strings.h"
+#include "engine/saved_settings.h"
 #include "platform/base/errors.h"
 #include "platform/base/text.h"
 #include "platform/machine/registry.h"
@@ -61,6 +62,8 @@ const char* const kHelp = R"HELP(reg - read and change the machine's registry
       loaded from the folders of $MORVIK_LIBDIR (see rulesctl --help);
       the key is the CipherKey of secrets.ini in the machine root. A name or
       text that is not in ciphered form is shown as stored, marked "(plain)".
+      A store that the agent has not re-ciphered since an update (the layout
+      mark 720 on the machine's key) is deciphered with the earlier cipher.
 
   KEY is ROOT\path\to\key, ROOT one of HKLM (HKEY_LOCAL_MACHINE), HKCU
   (HKEY_CURRENT_USER), HKU (HKEY_USERS), HKCR (HKEY_CLASSES_ROOT). Names are
@@ -718,6 +721,24 @@ int RegRules(const std::vector<std::string>& args) {
     if (!cipher.Encode("probe", &probe))
         return Fail(kExitFailed, "reg rules: no cipher key: " + secrets +
                                      " has no CipherKey in its [Secrets] section (run rulesctl init)");
+    // A store the agent has not re-ciphered since its update (the earlier
+    // layout mark on the machine's key) is read with the earlier cipher, which
+    // differs from the current one on texts of more than 64 bytes.
+    {
+        Key machine;
+        std::string mark;
+        if (Platform::RegOpenKey(Platform::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", Platform::KEY_READ,
+                                 machine.Out()) == Platform::ERROR_SUCCESS &&
+            Platform::RegGetValue(machine.Get(), "", nullptr, &mark) == Platform::ERROR_SUCCESS &&
+            mark == Rules::SavedSettings::kEarlierLayoutMark) {
+            if (!cipher.UseVersion1())
+                return Fail(kExitFailed,
+                            "reg rules: the store was saved by the earlier settings cipher (layout " + mark +
+                                "), which libsealkit.so lacks");
+            std::cerr << "rulesctl: reg rules: the store was saved by the earlier settings cipher (layout "
+                      << mark << "): shown with it; the agent re-ciphers it at its next start.\n";
+        }
+    }
     Key key;
     DWORD code = Platform::RegOpenKey(path->root, path->subkey, Platform::KEY_READ, key.Out());
     if (code == Platform::ERROR_FILE_NOT_FOUND)
