@@ -11,6 +11,7 @@
 #include "platform/machine/registry.h"
 #include "policies/entry.h"
 #include "support/recording_drivers.h"
+#include "support/registry_values.h"
 #include "support/temp_root.h"
 #include "support/users.h"
 #include "support/zip_maker.h"
@@ -50,24 +51,7 @@ constexpr const char* kDefinitions = R"(
 1=REG_CREE_VAL|HKLM|Software\Pol|Flags|REG_BINARY|17
 )";
 
-// A value as "sz TEXT", "dword N" or "bin N"; "-" when it is missing.
-std::string ValueOf(Common::HKEY root, const std::string& key, const char* name) {
-    Common::CRegistry open;
-    Common::CRegistryValue value;
-    try {
-        open.Open(root, key, 0, Common::KEY_READ);
-        open.ReadAny(name, value);
-    } catch (const Common::CStructException&) {
-        return "-";
-    }
-    const char* bytes = reinterpret_cast<const char*>(value.data.get());
-    Platform::DWORD number = 0;
-    if (value.size == 4)
-        std::memcpy(&number, bytes, 4);
-    if (value.type == Common::REG_SZ)
-        return "sz " + std::string(bytes != nullptr ? bytes : "", value.size);
-    return (value.type == Common::REG_DWORD ? "dword " : "bin ") + std::to_string(number);
-}
+using TestSupport::ValueOf;
 
 std::string UserValue(const char* sid) {
     return ValueOf(Common::HKEY_USERS, std::string(sid) + "\\Software\\Test", "Number");

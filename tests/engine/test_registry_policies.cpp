@@ -12,6 +12,7 @@
 #include "policies/entry.h"
 #include "support/child_process.h"
 #include "support/recording_drivers.h"
+#include "support/registry_values.h"
 #include "support/saved_settings.h"
 #include "support/temp_root.h"
 #include "support/users.h"
@@ -77,32 +78,7 @@ fs::path Host(const CAnsiString& windows) {
     return resolved.host;
 }
 
-// A value as "sz TEXT", "dword N", "bin N" (4 bytes), "bin/SIZE" or "type T";
-// "-" when the key or the value is missing.
-std::string ValueOf(Common::HKEY root, const std::string& key, const char* name) {
-    Common::CRegistry open;
-    Common::CRegistryValue value;
-    try {
-        open.Open(root, key, 0, Common::KEY_READ);
-        open.ReadAny(name, value);
-    } catch (const Common::CStructException&) {
-        return "-";
-    }
-    const char* bytes = reinterpret_cast<const char*>(value.data.get());
-    Platform::DWORD number = 0;
-    if (value.size == 4)
-        std::memcpy(&number, bytes, 4);
-    switch (value.type) {
-    case Common::REG_SZ:
-        return "sz " + std::string(bytes != nullptr ? bytes : "", value.size);
-    case Common::REG_DWORD:
-        return "dword " + std::to_string(number);
-    case Common::REG_BINARY:
-        return value.size == 4 ? "bin " + std::to_string(number) : "bin/" + std::to_string(value.size);
-    default:
-        return "type " + std::to_string(value.type);
-    }
-}
+using TestSupport::ValueOf;
 
 std::vector<std::string> ValueNames(Common::HKEY root, const std::string& key) {
     Common::CRegistry open;
