@@ -6,8 +6,6 @@
 #include "platform/machine/profile.h"
 #include "platform/machine/root.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>

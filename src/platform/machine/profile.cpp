@@ -267,6 +267,20 @@ void AppendEntry(std::string& text, const std::string& key, const std::string& v
 
 } // namespace
 
+namespace {
+
+// The cached parse of the file at the host path while its status is the one given.
+std::shared_ptr<const ProfileView> CachedParse(const fs::path& host, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(cacheLock);
+    auto it = cache.find(host.native());
+    if (it == cache.end() || !(it->second.stamp == StampOf(st)))
+        return nullptr;
+    it->second.lastUse = ++useCounter;
+    return it->second.view;
+}
+
+} // namespace
+
 std::shared_ptr<const ProfileView> LoadProfileFileAsWritten(const fs::path& host, DWORD* error) {
     std::string text;
     const DWORD code = ReadHostFile(host, text, nullptr);
@@ -316,15 +330,10 @@ std::shared_ptr<const ProfileView> LoadProfileFile(const fs::path& host, DWORD* 
         return fail(ErrorFromErrno(errno));
     if (S_ISDIR(st.st_mode))
         return fail(ERROR_ACCESS_DENIED);
-    {
-        std::lock_guard<std::mutex> lock(cacheLock);
-        auto it = cache.find(host.native());
-        if (it != cache.end() && it->second.stamp == StampOf(st)) {
-            it->second.lastUse = ++useCounter;
-            if (error != nullptr)
-                *error = ERROR_SUCCESS;
-            return it->second.view;
-        }
+    if (auto cached = CachedParse(host, st)) {
+        if (error != nullptr)
+            *error = ERROR_SUCCESS;
+        return cached;
     }
     timespec readStart;
     ::clock_gettime(CLOCK_REALTIME, &readStart);
@@ -358,12 +367,7 @@ std::shared_ptr<const ProfileView> CachedProfileFile(const fs::path& host) {
     struct stat st;
     if (::stat(host.c_str(), &st) != 0)
         return nullptr;
-    std::lock_guard<std::mutex> lock(cacheLock);
-    auto it = cache.find(host.native());
-    if (it == cache.end() || !(it->second.stamp == StampOf(st)))
-        return nullptr;
-    it->second.lastUse = ++useCounter;
-    return it->second.view;
+    return CachedParse(host, st);
 }
 
 void SetProfileCacheWindow(std::int64_t nanoseconds) {
