@@ -31,38 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using Bench::AgentMachine;
 using Bench::BinDir;
 using Bench::Started;
-
-// A machine root laid out by `rulesctl init` (NT family, computer WS01), removed at the end.
-class AgentMachine {
-public:
-    AgentMachine() {
-        std::string pattern = (fs::temp_directory_path() / "morvik-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        root_ = pattern;
-        ::setenv("MORVIK_ROOT", root_.c_str(), 1);
-        ::setenv("MORVIK_LIBDIR", MORVIK_BENCH_LIBDIR, 1);
-        std::string init = (BinDir() / "rulesctl").string();
-        init.insert(init.begin(), '\'');
-        init += "' init --family NT --computer WS01 >/dev/null";
-        ok_ = std::system(init.c_str()) == 0;
-    }
-    ~AgentMachine() {
-        std::error_code error;
-        fs::remove_all(root_, error);
-    }
-    AgentMachine(const AgentMachine&) = delete;
-    AgentMachine& operator=(const AgentMachine&) = delete;
-
-    bool Ok() const { return ok_; }
-    const fs::path& Root() const { return root_; }
-
-private:
-    fs::path root_;
-    bool ok_ = false;
-};
 
 AgentMachine& Machine() {
     static AgentMachine machine;

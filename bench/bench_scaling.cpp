@@ -264,40 +264,17 @@ BENCHMARK(BM_StoreRead_SqliteReference)->Arg(1000)->Arg(10000)->Arg(100000)->Uni
 
 // ---- start ----
 
-// A machine root laid out by `rulesctl init` (NT family, computer WS01), with
-// the package's settings saved; removed at the end.
-class AgentMachine {
+// A machine root laid out by `rulesctl init`, with the package's settings saved.
+class AgentMachine : public Bench::AgentMachine {
 public:
     explicit AgentMachine(const std::string& package) {
-        std::string pattern = (fs::temp_directory_path() / "morvik-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        root_ = pattern;
-        ::setenv("MORVIK_ROOT", root_.c_str(), 1);
-        ::setenv("MORVIK_LIBDIR", MORVIK_BENCH_LIBDIR, 1);
-        const std::string init =
-            "'" + (Bench::BinDir() / "rulesctl").string() + "' init --family NT --computer WS01 >/dev/null";
-        ok_ = std::system(init.c_str()) == 0;
-        if (!ok_)
+        if (!Ok())
             return;
         Platform::ReloadMachineFacts();
         Rules::ReloadInstallationLayout();
         if (!package.empty())
-            TakePackage(root_, package);
+            TakePackage(Root(), package);
     }
-    ~AgentMachine() {
-        std::error_code error;
-        fs::remove_all(root_, error);
-    }
-    AgentMachine(const AgentMachine&) = delete;
-    AgentMachine& operator=(const AgentMachine&) = delete;
-
-    bool Ok() const { return ok_; }
-    const fs::path& Root() const { return root_; }
-
-private:
-    fs::path root_;
-    bool ok_ = false;
 };
 
 // Milliseconds of the day of a log line "[MM/dd/yyyy HH:mm:ss.mmm]\t...", -1 when it has none.

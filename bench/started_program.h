@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,36 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// A machine root laid out by `rulesctl init` (NT family, computer WS01) for the
+// programs started on it, and pointed at by MORVIK_ROOT; removed at the end.
+class AgentMachine {
+public:
+    AgentMachine() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvik-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        root_ = pattern;
+        ::setenv("MORVIK_ROOT", root_.c_str(), 1);
+        ::setenv("MORVIK_LIBDIR", MORVIK_BENCH_LIBDIR, 1);
+        const std::string init =
+            "'" + (BinDir() / "rulesctl").string() + "' init --family NT --computer WS01 >/dev/null";
+        ok_ = std::system(init.c_str()) == 0;
+    }
+    ~AgentMachine() {
+        std::error_code error;
+        std::filesystem::remove_all(root_, error);
+    }
+    AgentMachine(const AgentMachine&) = delete;
+    AgentMachine& operator=(const AgentMachine&) = delete;
+
+    bool Ok() const { return ok_; }
+    const std::filesystem::path& Root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+    bool ok_ = false;
 };
 
 } // namespace Bench
