@@ -47,6 +47,8 @@ const std::vector<Setting>& MachineTable() {
         {"System", "ComputerName", Kind::Text},
         {"System", "CodePage", Kind::Number, {}, 1, 65535},
         {"Drives", nullptr, Kind::Drive, {"fixed", "removable", "remote", "cdrom", "ramdisk"}},
+        {"Removable", "Devices", Kind::Text},
+        {"Removable", "Follow", Kind::Choice, {"0", "1", "declared"}},
         {"Paths", "Exe", Kind::Text},
         {"Network", "Addresses", Kind::Text},
         {"Drivers", "Files", Kind::Choice, {"sim", "fanotify", "none"}},

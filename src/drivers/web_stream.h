@@ -39,10 +39,6 @@ struct WebRequest {
     bool absolute = false;
     // The host is the server name of a TLS ClientHello.
     bool tls = false;
-
-    // What the address rules match besides the host and the destination: the
-    // target when it is absolute, else the host followed by the target.
-    std::string AddressText() const { return absolute ? target : host + target; }
 };
 
 // The host of an authority or a Host header's value: blanks trimmed, user

@@ -161,10 +161,16 @@ std::uint32_t CRules::ApplyRegistryPolicies(std::size_t slot, const char* sectio
     }
     // Recorded before they are applied: a process killed in between leaves
     // them to be undone, never applied without a record.
-    WriteRegistryRecord(summary);
-    for (const auto& [text, entry] : store)
-        if (entry.state == 1)
-            ApplyRegistryPolicyText(entry.value, true, userRootKey_);
+    if (WriteRegistryRecord(summary)) {
+        for (const auto& [text, entry] : store)
+            if (entry.state == 1)
+                ApplyRegistryPolicyText(entry.value, true, userRootKey_);
+    } else {
+        log_.Printf(
+            "WARNING: The registry policies are not applied: the record of what is applied can not be "
+            "written.");
+        count = 0;
+    }
     BroadcastPolicyChange();
 
     if (!Platform::DeleteFile(PoliciesFile().str())) {
@@ -326,11 +332,6 @@ void CRules::OpenRecordedRoot(Common::CRegistry& root, const CAnsiString& sid) {
     } catch (const CStructException&) {
         root.Close();
     }
-}
-
-void CRules::ApplyRegistryPolicy(const PolicyEntry& entry) {
-    CScopedLock lock(lock_);
-    ApplyRegistryPolicyText(entry.value, entry.state == 1, userRootKey_);
 }
 
 void CRules::ApplyRegistryPolicyText(const CAnsiString& text, bool active, Common::CRegistry& userRoot) {

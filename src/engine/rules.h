@@ -312,10 +312,6 @@ public:
     // again and records the summary of the active entries; returns how many.
     // An empty slot touches nothing.
     std::uint32_t ApplyRegistryPolicies(std::size_t slot, const char* section);
-    // Applies (state 1) or undoes (state 0) the definition lines of one entry,
-    // "N" or "N-V", from the unpacked definitions, the HKCU lines in the
-    // logged-on user's root; a failing line is logged.
-    void ApplyRegistryPolicy(const PolicyEntry& entry);
     // Whether the last-user key records registry policies as applied (that a
     // withdrawal must undo).
     bool RegistryPoliciesRecorded();
@@ -492,7 +488,9 @@ private:
     // NT family (nothing without a SID, or when the hive is gone),
     // HKEY_CURRENT_USER on the 9x family.
     void OpenRecordedRoot(Common::CRegistry& root, const CAnsiString& sid);
-    // One entry text applied or undone with its HKCU lines in the root.
+    // Applies (active) or undoes the definition lines of one entry text, "N" or
+    // "N-V", from the unpacked definitions, its HKCU lines in the root; a
+    // failing line is logged.
     void ApplyRegistryPolicyText(const CAnsiString& text, bool active, Common::CRegistry& userRoot);
     // The saved settings could not be read: said once per start, and nothing changes.
     void LogUnreadableSettings(const char* what);

@@ -43,6 +43,12 @@ struct RecipheredKey {
 // registry call or translation raises.
 class Recipher {
 public:
+    // Raises for a failed registry call, so that the transaction rolls back.
+    static void Check(DWORD code) {
+        if (code != Platform::ERROR_SUCCESS)
+            Common::RaiseSystemError(code, "Registry", "Re-ciphering the saved settings.");
+    }
+
     // Puts the new form of a ciphered text into `out`; false when the cipher fails.
     using Translate = std::function<bool(const std::string& sealed, std::string& out)>;
     explicit Recipher(Translate translate) : translate_(std::move(translate)) {}
@@ -96,11 +102,6 @@ public:
     }
 
 private:
-    static void Check(DWORD code) {
-        if (code != Platform::ERROR_SUCCESS)
-            Common::RaiseSystemError(code, "Registry", "Re-ciphering the saved settings.");
-    }
-
     void Rename(std::string& text) {
         std::string renamed;
         if (!translate_(text, renamed))
@@ -145,7 +146,7 @@ bool CRules::MigrateEarlierLayout() {
         Recipher::Write(machineKey_.Handle(), machine);
         // Each user's rules key holds his applied version, ciphered the same way.
         std::vector<std::string> sids;
-        Platform::RegListSubkeys(Platform::HKEY_USERS, &sids);
+        Recipher::Check(Platform::RegListSubkeys(Platform::HKEY_USERS, &sids));
         auto recipherUserKey = [&](HKEY root, const std::string& subkey) {
             CRegistry key;
             try {

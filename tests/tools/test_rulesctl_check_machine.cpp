@@ -24,6 +24,10 @@ TEST(CheckMachine, NamesEachUnknownSettingOfBothFilesWithItsLine) {
     auto clean = ctl({"check", "--machine"});
     EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
     EXPECT_EQ(clean.out, "machine.ini and secrets.ini: every setting is one the system reads.\n");
+    std::ofstream(root + "/machine.ini", std::ios::app)
+        << "[Removable]\nDevices=loop3, /dev/sdb\nFollow=declared\n";
+    auto removable = ctl({"check", "--machine"});
+    EXPECT_EQ(removable.code, 0) << removable.out << removable.err;
 
     std::ofstream(root + "/machine.ini", std::ios::app) << "[Drivers]\nFiles=simm\n";
     std::ofstream(root + "/secrets.ini", std::ios::app) << "Cipherkey2=abc\n";
