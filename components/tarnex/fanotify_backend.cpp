@@ -513,6 +513,11 @@ void FanotifyBackend::Refresh() {
         }
         protected_ = std::move(remembered);
         folderIds_ = std::move(folderIds);
+        // No file remembered: none keeps its mark for truncation either.
+        if (protected_.empty() && !contentMarked_.empty()) {
+            ::fanotify_mark(content_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+            contentMarked_.clear();
+        }
         // Files no deletion entry names any more are let go.
         for (auto it = kept_.begin(); it != kept_.end();) {
             if (keep.count(it->first) != 0 ||
@@ -520,8 +525,8 @@ void FanotifyBackend::Refresh() {
                 ++it;
                 continue;
             }
-            if (FileSystem* f = FileSystemOfLocked(it->second.id.first); f != nullptr && f->keep >= 0)
-                ::unlinkat(f->keep, it->second.link.c_str(), 0);
+            if (FileSystem* f = FileSystemOfLocked(it->second.id.first))
+                UnlinkKeptLocked(*f, it->second.link);
             it = kept_.erase(it);
         }
         // Marks: the file systems no entry reaches lose theirs; the others get what the entries need.
@@ -543,10 +548,8 @@ void FanotifyBackend::Refresh() {
                 bool used = std::any_of(kept_.begin(), kept_.end(),
                                         [&](const auto& k) { return k.second.id.first == it->dev; });
                 if (!used) {
-                    if (it->keep >= 0) {
-                        ::close(it->keep);
+                    if (it->keepMade)
                         ::unlinkat(DriveFolder(it->host).Get(), kKeepFolder, AT_REMOVEDIR);
-                    }
                     it = fileSystems_.erase(it);
                     continue;
                 }
@@ -690,11 +693,10 @@ void FanotifyBackend::Stop() {
     fanotify_ = notify_ = content_ = stop_ = -1;
     std::lock_guard<std::mutex> guard(markLock_);
     for (auto& f : fileSystems_) {
-        if (f.keep >= 0) {
+        if (f.keepMade) {
             for (const auto& [host, kept] : kept_)
                 if (kept.id.first == f.dev)
-                    ::unlinkat(f.keep, kept.link.c_str(), 0);
-            ::close(f.keep);
+                    UnlinkKeptLocked(f, kept.link);
             ::unlinkat(DriveFolder(f.host).Get(), kKeepFolder, AT_REMOVEDIR);
         }
     }
@@ -738,25 +740,41 @@ void FanotifyBackend::EmptyKeepFolders(const Drives& drives) {
     }
 }
 
+int FanotifyBackend::OpenKeepFolderLocked(FileSystem& f, bool make) {
+    if (!f.keepMade && !make)
+        return -1;
+    const DriveFolder folder(f.host);
+    if (!f.keepMade)
+        ::mkdirat(folder.Get(), kKeepFolder, 0700);
+    int keep = ::openat(folder.Get(), kKeepFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (keep < 0 || ::fstat(keep, &st) != 0 || st.st_dev != f.dev || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0 || (f.keepMade && st.st_ino != f.keepInode)) {
+        if (keep >= 0)
+            ::close(keep);
+        return -1;
+    }
+    f.keepMade = true;
+    f.keepInode = st.st_ino;
+    return keep;
+}
+
+void FanotifyBackend::UnlinkKeptLocked(FileSystem& f, const std::string& link) {
+    int keep = OpenKeepFolderLocked(f, false);
+    if (keep < 0)
+        return;
+    ::unlinkat(keep, link.c_str(), 0);
+    ::close(keep);
+}
+
 int FanotifyBackend::KeepFolderLocked(dev_t dev) {
     FileSystem* f = FileSystemOfLocked(dev);
     if (f == nullptr)
         return -1;
-    if (f->keep >= 0)
-        return f->keep;
-    const DriveFolder folder(f->host);
-    ::mkdirat(folder.Get(), kKeepFolder, 0700);
-    int keep = ::openat(folder.Get(), kKeepFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (keep < 0 || ::fstat(keep, &st) != 0 || st.st_dev != dev || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0) {
-        if (keep >= 0)
-            ::close(keep);
+    int keep = OpenKeepFolderLocked(*f, true);
+    if (keep < 0)
         Notice("No hidden folder of the agent's can be made in " + f->host +
                ": deletions there are not undone.");
-        return -1;
-    }
-    f->keep = keep;
     return keep;
 }
 
@@ -773,8 +791,10 @@ void FanotifyBackend::KeepLocked(const std::string& host, const std::string& win
         return;
     }
     int folder = OpenFolder(Parent(host));
-    if (folder < 0)
+    if (folder < 0) {
+        ::close(keep);
         return;
+    }
     Kept kept;
     kept.host = host;
     kept.windows = windows;
@@ -788,6 +808,7 @@ void FanotifyBackend::KeepLocked(const std::string& host, const std::string& win
         SameFile(linked, st.st_dev, st.st_ino))
         kept_[host] = std::move(kept);
     ::close(folder);
+    ::close(keep);
 }
 
 bool FanotifyBackend::Restore(const Kept& kept) {
@@ -826,7 +847,7 @@ bool FanotifyBackend::Restore(const Kept& kept) {
     {
         std::lock_guard<std::mutex> guard(markLock_);
         if (FileSystem* f = FileSystemOfLocked(kept.id.first))
-            keep = f->keep;
+            keep = OpenKeepFolderLocked(*f, false);
         if (!done && keep >= 0) {
             if (::linkat(keep, kept.link.c_str(), folder, leaf.c_str(), 0) == 0) {
                 done = true;
@@ -838,6 +859,8 @@ bool FanotifyBackend::Restore(const Kept& kept) {
                        ::renameat(folder, temporary.c_str(), folder, leaf.c_str()) == 0;
             }
         }
+        if (keep >= 0)
+            ::close(keep);
     }
     ::close(folder);
     return done;
@@ -1172,8 +1195,8 @@ void FanotifyBackend::OnDelete(const std::string& folder, const std::string& nam
     if (matches.empty()) {
         // The entry does not apply to that program: the deletion stands.
         std::lock_guard<std::mutex> guard(markLock_);
-        if (FileSystem* f = FileSystemOfLocked(kept->id.first); f != nullptr && f->keep >= 0)
-            ::unlinkat(f->keep, kept->link.c_str(), 0);
+        if (FileSystem* f = FileSystemOfLocked(kept->id.first))
+            UnlinkKeptLocked(*f, kept->link);
         kept_.erase(kept->host);
         return;
     }

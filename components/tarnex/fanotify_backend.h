@@ -107,7 +107,10 @@ private:
         std::string host;           // the drive's folder: marks and handles are taken through it
         std::uint64_t permMask = 0; // the mask of the permission mark (0: none)
         bool notify = false;        // marked in the notification group
-        int keep = -1;              // the hidden folder, once made
+        // The hidden folder, once made: known by its inode and opened for each
+        // use, so that no descriptor of ours keeps the file system mounted.
+        bool keepMade = false;
+        ino_t keepInode = 0;
     };
     struct Kept {
         std::string host;    // the name it is kept for
@@ -164,6 +167,11 @@ private:
     void KeepLocked(const std::string& host, const std::string& windows, const struct stat& st);
     bool Restore(const Kept& kept);
     int KeepFolderLocked(dev_t dev);
+    // The hidden folder of the file system, opened (the caller closes it) and
+    // checked to be the one made; made first when asked. -1 when it is not there.
+    int OpenKeepFolderLocked(FileSystem& f, bool make);
+    // Removes a kept file's link from the hidden folder.
+    void UnlinkKeptLocked(FileSystem& f, const std::string& link);
     FileSystem* FileSystemOfLocked(dev_t dev);
     void EmptyKeepFolders(const Drives& drives);
     // Remembers the files below a folder that came in (a rename), as Refresh does.

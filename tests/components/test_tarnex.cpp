@@ -489,6 +489,22 @@ int FanotifyDescriptors() {
     return count;
 }
 
+// The marks on single files (inode marks) that the fanotify descriptors of this
+// process hold, as /proc tells them.
+int InodeMarks() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link;
+        if (fs::read_symlink(fd.path(), link).string() != "anon_inode:[fanotify]")
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        for (std::string line; std::getline(info, line);)
+            count += line.rfind("fanotify ino:", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
 // Waits (a few seconds at most) for what the backend does after an event.
 bool WaitFor(const std::function<bool()>& done) {
     for (int i = 0; i < 500; ++i) {
@@ -675,6 +691,11 @@ TEST_F(TarnexTest, FanotifyForgetsADeletedFileWhoseInodeNumberComesBack) {
                                       << "X:\\Secret\\a.txt";
     TestSupport::WriteBytes(folder / "Secret/b.txt", "secret");
     EXPECT_EQ(OpenInChild(folder / "Secret/b.txt"), EPERM);
+    // The last entry gone, no file keeps a mark of ours (for truncation, or to
+    // be ignored).
+    ASSERT_EQ(tarnex.Delete(session, 0), 0);
+    EXPECT_EQ(InodeMarks(), 0);
+    EXPECT_EQ(OpenInChild(folder / "Secret/b.txt"), 0);
     EXPECT_EQ(tarnex.Close(session), 0);
 }
 
@@ -1118,7 +1139,14 @@ TEST_F(TarnexTest, FanotifyLetsAVolumeUnderTheRulesBeUnmounted) {
     ASSERT_NE(session, nullptr);
     ASSERT_EQ(tarnex.AddEntry(session, TNX_ACCESS_OPEN, "Y:\\*", "", nullptr, nullptr), 0);
     EXPECT_EQ(OpenInChild(stick / "report.doc"), EPERM);
-    EXPECT_EQ(::umount(stick.c_str()), 0) << std::strerror(errno);
+    // A file kept against its deletion: the hidden folder on the stick holds
+    // it, and holds the stick no more than the file does.
+    TestSupport::WriteBytes(stick / "keep.txt", "kept");
+    Recorder r;
+    ASSERT_GE(tarnex.AddEntry(session, TNX_ACCESS_DELETE, "Y:\\KEEP.TXT", "", &Recorder::Callback, &r), 0);
+    EXPECT_TRUE(fs::is_directory(stick / ".tarnex-keep"));
+    // Once the backend has handled the events of these files.
+    EXPECT_TRUE(WaitFor([&] { return ::umount(stick.c_str()) == 0; })) << std::strerror(errno);
     EXPECT_EQ(tarnex.Close(session), 0);
 }
 
