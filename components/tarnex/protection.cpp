@@ -299,9 +299,7 @@ public:
 } // namespace
 
 std::unique_ptr<Backend> MakeBackend(BackendParts parts, std::string* error) {
-    std::string value; // empty when missing
-    if (auto machine = Platform::LoadProfileFile(Platform::RootPath("machine.ini")))
-        machine->Value("Drivers", "Files", value);
+    std::string value = Platform::MachineValue("Drivers", "Files"); // empty when missing
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t") + 1);
     if (value.empty() || Platform::Text::EqualsNoCase(value, "sim")) {

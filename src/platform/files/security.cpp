@@ -6,7 +6,6 @@
 
 #include <acl/libacl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -244,29 +243,6 @@ bool IsMachineUser(const PeerCredentials& peer) {
     if (UsersGroupId(&group) && peer.InGroup(group))
         return true;
     return ConsoleGroupId(&group) && peer.InGroup(group);
-}
-
-bool IsMachineUser(unsigned uid, unsigned gid) {
-    PeerCredentials peer;
-    peer.uid = uid;
-    peer.gid = gid;
-    if (IsAgentUser(uid))
-        return true;
-    passwd entry;
-    passwd* result = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
-        std::vector<gid_t> groups(64);
-        int count = static_cast<int>(groups.size());
-        if (::getgrouplist(result->pw_name, result->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            if (::getgrouplist(result->pw_name, result->pw_gid, groups.data(), &count) < 0)
-                count = 0;
-        }
-        groups.resize(static_cast<std::size_t>(count));
-        peer.groups.assign(groups.begin(), groups.end());
-    }
-    return IsMachineUser(peer);
 }
 
 bool PeerIsMachineUser(int socket) {

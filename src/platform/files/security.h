@@ -73,10 +73,6 @@ bool PeerIsAgentUser(int socket);
 // does not have.
 bool IsMachineUser(const PeerCredentials& peer);
 
-// Whether a process of that user (with that primary group, and the groups of
-// its account) may reach them; the form for a uid without a socket.
-bool IsMachineUser(unsigned uid, unsigned gid);
-
 // The same for the process at the other end of a connected Unix socket, by its
 // credentials; false when they cannot be read.
 bool PeerIsMachineUser(int socket);
