@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include <string>
 #include <vector>
 
@@ -112,6 +116,26 @@ TEST(MachineSettings, AnIncludedFileAddsItsSettingsAndIsCheckedToo) {
     EXPECT_EQ(Lines(Rules::CheckMachineFile(root / "machine.ini")),
               (std::vector<std::string>{(root / "none.ini").string() + ": cannot be read"}));
     EXPECT_TRUE(Rules::CheckDriverSettings(root / "machine.ini").empty());
+}
+
+// The settings file the package installs names every setting commented out
+// with its default: each one, set, is a setting the system reads.
+TEST(MachineSettings, EverySettingTheShippedFileNamesIsOneTheSystemReads) {
+    std::ifstream shipped(std::string(MORVIK_SOURCE_DIR) + "/packaging/etc/machine.ini");
+    ASSERT_TRUE(shipped);
+    std::istringstream lines(std::string(std::istreambuf_iterator<char>(shipped), {}));
+    std::string text;
+    std::size_t settings = 0;
+    for (std::string line; std::getline(lines, line);) {
+        // ";Key=value" is a setting; "; ..." is a comment.
+        if (line.size() > 1 && line[0] == ';' && line[1] != ' ' && line.find('=') != std::string::npos) {
+            line.erase(0, 1);
+            ++settings;
+        }
+        text += line + "\n";
+    }
+    EXPECT_GT(settings, 20u);
+    EXPECT_EQ(Lines(Rules::CheckSettings(text, Rules::SettingsFile::Machine)), std::vector<std::string>());
 }
 
 } // namespace
