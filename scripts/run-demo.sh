@@ -127,6 +127,7 @@ stop_agent() {
 }
 trap 'stop_agent; stop_servers' EXIT
 trap 'say "FAILED: the command on line $LINENO of ${BASH_SOURCE[0]} ended with exit code $?." >&2' ERR
+trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -293,6 +294,8 @@ compgen -G "$root/windows/*+MORVIK_AGENT+*" >/dev/null || {
 show <"$core_out"
 
 # d. The agent, in the background.
+say "Checking machine.ini and secrets.ini against the settings the system reads (rulesctl check --machine)."
+"$bin/rulesctl" check --machine | show || fail "rulesctl check --machine found a problem in the demo's settings."
 say "Starting the agent in the background and waiting for its hidden window (at most 20 s)."
 if [ -n "$enforce" ]; then
     # A network namespace of its own with loopback up: its firewall rules and
@@ -326,6 +329,8 @@ if [ -z "$ready" ]; then
     fail "the agent (process $pid) did not open its window Rules.Service.Internal within 20 s."
 fi
 "$bin/rulesctl" windows | show
+say "What the agent is doing, in short (rulesctl status):"
+"$bin/rulesctl" status | show
 
 # e. What it stored.
 say "Showing the rules the agent stored, deciphered (rulesctl reg rules)."
@@ -600,6 +605,9 @@ if ! show_new_lines "$log" "$before"; then
 fi
 say "Trying to open E:\\PARTY.TXT on the stick, which REMOVABLE blocked as it arrived."
 try_access 'E:\PARTY.TXT'
+say "The violations the agent still holds, newest last: those no report has taken to the agent core yet (rulesctl violations):"
+recorded=$("$bin/rulesctl" violations)
+printf '%s\n' "${recorded:-(none)}" | show
 
 
 # i2. A user of the machine against the agent (as root, the demo plays one with
@@ -669,6 +677,7 @@ stop_desktop() {
     mountpoint -q "$stick_mount" 2>/dev/null && umount -l "$stick_mount"
     [ -z "$stick_loop" ] || losetup -d "$stick_loop" 2>/dev/null || true
     stick_loop=
+    [ -z "${image:-}" ] || rm -f "$image"
 }
 trap 'stop_desktop; stop_agent; stop_servers; unmount_drives' EXIT
 if [ -n "$enforce" ]; then
@@ -725,6 +734,8 @@ CONF
     else
         say "ENFORCE=1: a USB stick for real: a loop device with PARTY.TXT, declared removable in machine.ini [Removable] Devices=."
         image=$build/demo-stick.img
+        # A stick an earlier run left attached (killed before its exit trap).
+        losetup -j "$image" 2>/dev/null | cut -d: -f1 | xargs -r -n1 losetup -d 2>/dev/null || true
         rm -f "$image"
         truncate -s 8M "$image"
         mkfs.ext4 -q -F "$image"
@@ -799,6 +810,10 @@ tail -c +"$((stop_from + 1))" "$log" | show
     fail "the agent ended with exit code $code."
 }
 [[ $(tail -n 5 "$log") == *'* CLOSE RULES AGENT *'* ]] || fail "the log does not end with \"* CLOSE RULES AGENT *\"."
+code=0
+"$bin/rulesctl" status >/dev/null || code=$?
+say "    rulesctl status now ends with exit code $code (3: the agent is not running)."
+[ "$code" -eq 3 ] || fail "rulesctl status after the stop ended with exit code $code, not 3."
 
 say "The registry values are the machine's own again:"
 show_policy_values
