@@ -1,11 +1,11 @@
 #include "support/private_bus.h"
 
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/other_user.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,13 +48,20 @@ Spawned::Spawned(const fs::path& folder, const std::string& name, std::vector<st
         envp.push_back(variable.data());
     envp.push_back(nullptr);
     const fs::path out = folder / (name + ".out");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    // Forked rather than spawned: the program dies with the test (a crash or a
+    // time-out included), so it never keeps the test's mount namespace, loop
+    // device or bus alive. Only async-signal-safe calls after the fork.
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        DieWithParent(parent);
+        int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0)
+            ::_exit(126);
+        ::execvpe(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
 }
 
 Spawned::~Spawned() {
