@@ -196,6 +196,7 @@ TEST(UnreadableRoot, ReadersSaySoAndExitOne) {
         {"check", (root / "work/Rules.rls").string()},
         {"reg", "query", "HKLM\\Software"},
         {"reg", "rules"},
+        {"log"},
     };
     for (const auto& args : readers) {
         std::vector<std::string> argv = TestSupport::AsUser(*TestSupport::Stranger());
@@ -233,6 +234,8 @@ TEST(ReadingCommands, ChangeNothingInTheRoot) {
         {"reg", "rules"},
         {"queue", "show", "CORE"},
         {"windows"},
+        {"log"},
+        {"check", "--machine"},
     };
     // The root without the test's own folder, which receives rulesctl's output.
     auto rootFiles = [&] {

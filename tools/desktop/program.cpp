@@ -33,7 +33,12 @@ int StopSignals() {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    return ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int fd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Without the descriptor nobody would hear them: they stop the program as
+    // they did before.
+    if (fd < 0)
+        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    return fd;
 }
 
 } // namespace Desktop

@@ -10,7 +10,8 @@ namespace Desktop {
 int ReadArguments(int argc, char** argv, const char* program, const char* usage);
 
 // Blocks SIGTERM, SIGINT and SIGPIPE for the process and returns a signalfd
-// that turns readable when SIGTERM or SIGINT comes (-1 on failure).
+// that turns readable when SIGTERM or SIGINT comes; -1 when none can be made,
+// the signals then left unblocked (they end the program).
 int StopSignals();
 
 } // namespace Desktop

@@ -4,7 +4,9 @@
 #include "agent/machine_settings.h"
 #include "command.h"
 #include "engine_run.h"
+#include "root_access.h"
 
+#include "platform/machine/registry.h"
 #include "platform/machine/root.h"
 
 #include <sys/stat.h>
@@ -109,12 +111,21 @@ int ShowLog(bool follow, bool journal) {
     if (!Rules::IsLaidOutRoot(root))
         return Fail(kExitFailed,
                     "log: " + root.string() + " is not a machine root (rulesctl init lays one out)");
-    if (std::string error = PrepareAgentFolders(); !error.empty())
-        return Fail(kExitFailed, "log: " + error);
-    const fs::path log = HostPathOf(Rules::AgentFolder().Combine("Rules.log"));
+    // Only read: the root's own registry, opened read-only; nothing is made.
+    if (std::string why = UnreadableFile(SettingsFiles()); !why.empty())
+        return Fail(kExitFailed, "log: " + why);
+    Platform::SetRegistryReadOnly(true);
+    try {
+        Rules::InitBaseFolder();
+    } catch (const Common::CStructException&) {
+        return Fail(kExitFailed,
+                    "log: the agent's folders of " + root.string() + " are unknown (run rulesctl init)");
+    }
+    const Common::CDirectory agent = AgentFolderOfRoot();
+    const fs::path log = HostPathOf(agent.Combine("Rules.log"));
     if (log.empty())
-        return Fail(kExitFailed, "log: the agent folder " + Rules::AgentFolder().Path().str() +
-                                     " is on no drive of the machine root");
+        return Fail(kExitFailed,
+                    "log: the agent folder " + agent.Path().str() + " is on no drive of the machine root");
     fs::path copy = log;
     copy += Common::CLogFile::kCopySuffix;
     std::error_code error;
