@@ -6,6 +6,7 @@
 #include "command.h"
 #include "engine_run.h"
 #include "root_access.h"
+#include "scratch_folder.h"
 
 #include "agent/archive.h"
 #include "agent/layout.h"
@@ -110,34 +111,12 @@ bool IsZip(const fs::path& file) {
            ((magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6));
 }
 
-// A temporary folder of the system's (not of the machine root, which may be
-// read-only), removed with everything in it.
-class ScratchFolder {
-public:
-    bool Make() {
-        std::string pattern = (fs::temp_directory_path() / "rulesctl-check-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            return false;
-        path_ = pattern;
-        return true;
-    }
-    ~ScratchFolder() {
-        std::error_code error;
-        if (!path_.empty())
-            fs::remove_all(path_, error);
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // The Rules.rls of the package, extracted by the agent's unzip wrapper with the
 // agent's member limit, and read as the agent reads it.
 Rules::RulesFileReading ReadPackage(const fs::path& package, const Rules::PackageLimits& limits,
                                     ScratchFolder& scratch) {
     Rules::RulesFileReading reading;
-    if (!scratch.Make()) {
+    if (!scratch.Make("rulesctl-check-")) {
         reading.verdict = Rules::PackageVerdict::Unreadable;
         reading.reason = "cannot make a temporary folder: " + ErrnoText(errno);
         return reading;

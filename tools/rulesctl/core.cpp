@@ -7,6 +7,7 @@
 #include "command.h"
 #include "package.h"
 #include "pipe_session.h"
+#include "scratch_folder.h"
 
 #include "agent/products.h"
 #include "audit/hand_over.h"
@@ -105,31 +106,6 @@ protected:
     }
 };
 
-// A private folder below the system's temporary folder, removed at the end.
-class ScratchFolder {
-public:
-    ~ScratchFolder() {
-        std::error_code ec;
-        if (!path_.empty())
-            fs::remove_all(path_, ec);
-    }
-    bool Make() {
-        std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec)
-            base = "/tmp";
-        std::string pattern = (base / "rulesctl-core-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return false;
-        path_ = pattern;
-        return true;
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // Prints the text with every line indented; line ends CR LF or LF.
 void PrintIndented(const std::string& text) {
     std::istringstream lines(text);
@@ -160,7 +136,7 @@ bool CollectFile(const std::string& name, const fs::path& host, bool keep) {
     bool ok = true;
     if (IsZip(host)) {
         ScratchFolder scratch;
-        if (!scratch.Make()) {
+        if (!scratch.Make("rulesctl-core-")) {
             Fail(kExitFailed, "core: cannot make a working folder: " + ErrnoText(errno));
             return false;
         }

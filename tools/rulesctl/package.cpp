@@ -5,6 +5,7 @@
 // unzip component's.
 #include "package.h"
 #include "command.h"
+#include "scratch_folder.h"
 
 #include "agent/archive.h"
 #include "ctlzip/ctlzip.h"
@@ -167,29 +168,6 @@ Action DefinePackage(CLI::App& command) {
     return [options] { return RunPackage(*options); };
 }
 
-// A private working folder, removed with everything in it at the end.
-class WorkFolder {
-public:
-    ~WorkFolder() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
-    }
-    // Made below the folder; false with errno set.
-    bool Make(const fs::path& folder) {
-        std::string pattern = (folder / ".rulesctl-open-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return false;
-        path_ = pattern;
-        return true;
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // Extracts every member of the zip into the folder with the agent's own unzip
 // wrapper and component, on host paths.
 int UnzipWithComponent(const std::string& zip, const std::string& shownName, const fs::path& folder,
@@ -251,8 +229,8 @@ int UnpackAgentArchive(const std::string& archive, const std::string& output, co
         return Fail(kExitFailed, who + ": cannot create " + parent.string() + ": " + ec.message());
     if (fs::exists(destination, ec) && !fs::is_directory(destination, ec))
         return Fail(kExitFailed, who + ": " + destination.string() + " exists and is not a folder");
-    WorkFolder work;
-    if (!work.Make(parent))
+    ScratchFolder work;
+    if (!work.Make(".rulesctl-open-", parent))
         return Fail(kExitFailed,
                     who + ": cannot make a working folder in " + parent.string() + ": " + ErrnoText(errno));
 

@@ -7,6 +7,7 @@
 #include "package.h"
 #include "pipe_session.h"
 #include "root_access.h"
+#include "scratch_folder.h"
 
 #include "agent/layout.h"
 #include "common/exception.h"
@@ -189,13 +190,12 @@ bool ReadReport(const fs::path& file, std::vector<Violation>& out, std::string& 
     std::vector<Violation> found;
     const std::string source = file.filename().string();
     if (IsZip(text)) {
-        fs::path base = fs::temp_directory_path(ec);
-        std::string pattern = ((ec ? fs::path("/tmp") : base) / "rulesctl-violations-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
+        ScratchFolder folder;
+        if (!folder.Make("rulesctl-violations-")) {
             error = "cannot make a working folder: " + ErrnoText(errno);
             return false;
         }
-        const fs::path scratch = pattern;
+        const fs::path& scratch = folder.Path();
         const int code = UnpackAgentArchive(file.string(), (scratch / "unpacked").string(), "violations");
         if (code == kExitOk)
             for (auto it = fs::recursive_directory_iterator(scratch / "unpacked", ec);
@@ -204,7 +204,6 @@ bool ReadReport(const fs::path& file, std::vector<Violation>& out, std::string& 
                 if (it->is_regular_file(ec) && ReadText(it->path(), member, error))
                     ParseReport(member, source, found);
             }
-        fs::remove_all(scratch, ec);
         if (code != kExitOk) {
             error = "cannot unpack the report " + file.string();
             return false;
