@@ -129,13 +129,6 @@ std::string ValueProblem(const Setting& setting, std::string_view value, bool se
     return {};
 }
 
-std::string Upper(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper;
-}
-
 } // namespace
 
 std::vector<SettingProblem> CheckSettings(std::string_view text, SettingsFile file, std::string_view only,
@@ -159,7 +152,7 @@ std::vector<SettingProblem> CheckSettings(std::string_view text, SettingsFile fi
             inScope = only.empty() || EqualsNoCase(section, only);
             known = std::any_of(table.begin(), table.end(),
                                 [&](const Setting& s) { return EqualsNoCase(s.section, section); });
-            ignored = !sectionsSeen.insert(Upper(section)).second;
+            ignored = !sectionsSeen.insert(Platform::Text::ToUpper(section)).second;
             if (!inScope)
                 return;
             if (ignored)
@@ -173,7 +166,7 @@ std::vector<SettingProblem> CheckSettings(std::string_view text, SettingsFile fi
         if (line.kind != Kind::Entry || section.empty() || !inScope || !known || ignored)
             return;
         const std::string where = "[" + section + "] " + line.name;
-        if (!keysSeen.insert(Upper(line.name)).second) {
+        if (!keysSeen.insert(Platform::Text::ToUpper(line.name)).second) {
             problems.push_back({name, number, section, where + " again: only the first one is read"});
             return;
         }

@@ -1,6 +1,8 @@
 #include "drivers/web_stream.h"
 
 #include "common/strings.h"
+#include "platform/base/profile_text.h"
+#include "platform/base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,20 +15,11 @@ constexpr std::size_t kMaxMethod = 24;
 constexpr std::size_t kMaxLine = 1024;            // a chunk's size line, a trailer line
 constexpr std::size_t kMaxHello = 16 * 1024 + 64; // a ClientHello and its record headers
 
-bool Blank(char c) {
-    return c == ' ' || c == '\t';
-}
+using Platform::ProfileText::IsBlank;
+using Platform::ProfileText::Trim;
 
 bool MethodChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && Blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && Blank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 // The line from the offset up to its "\n" (a "\r" before it dropped); false when there is no "\n".
@@ -46,10 +39,10 @@ bool RequestLine(std::string_view line, std::string_view* method, std::string_vi
     std::size_t i = 0;
     while (i < line.size() && i < kMaxMethod && MethodChar(line[i]))
         ++i;
-    if (i == 0 || i >= line.size() || !Blank(line[i]) || line[0] < 'A' || line[0] > 'Z')
+    if (i == 0 || i >= line.size() || !IsBlank(line[i]) || line[0] < 'A' || line[0] > 'Z')
         return false;
     *method = line.substr(0, i);
-    std::string_view rest = Trimmed(line.substr(i));
+    std::string_view rest = Trim(line.substr(i));
     const std::size_t space = rest.find_first_of(" \t");
     if (space == std::string_view::npos)
         return false;
@@ -57,7 +50,7 @@ bool RequestLine(std::string_view line, std::string_view* method, std::string_vi
     for (char c : *target)
         if (static_cast<unsigned char>(c) <= 0x20 || c == '\x7f')
             return false;
-    const std::string_view version = Trimmed(rest.substr(space));
+    const std::string_view version = Trim(rest.substr(space));
     return version == "HTTP/1.1" || version == "HTTP/1.0";
 }
 
@@ -69,7 +62,7 @@ bool CouldBeRequestLine(std::string_view start) {
         ++i;
     if (i == start.size())
         return i < kMaxMethod;
-    return i > 0 && Blank(start[i]);
+    return i > 0 && IsBlank(start[i]);
 }
 
 // The authority of an absolute-form target ("scheme://authority/..."), or nothing.
@@ -127,13 +120,13 @@ Parsed ParseHead(std::string_view text, bool atBound, Head& head, std::size_t* h
             complete = true;
             break;
         }
-        if (Blank(line.front()))
+        if (IsBlank(line.front()))
             continue; // a folded continuation of the header before
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        const std::string_view name = Trimmed(line.substr(0, colon));
-        const std::string_view value = Trimmed(line.substr(colon + 1));
+        const std::string_view name = Trim(line.substr(0, colon));
+        const std::string_view value = Trim(line.substr(colon + 1));
         if (Common::EqualsNoCase(name, "Host")) {
             std::string host = HostOfAuthority(value);
             if (std::none_of(hosts.begin(), hosts.end(),
@@ -151,8 +144,7 @@ Parsed ParseHead(std::string_view text, bool atBound, Head& head, std::size_t* h
             lengthSeen = true;
             head.length = digits ? length : 0;
         } else if (Common::EqualsNoCase(name, "Transfer-Encoding")) {
-            Common::CAnsiString lower{std::string(value)};
-            chunked = chunked || lower.MakeLower().str().find("chunked") != std::string::npos;
+            chunked = chunked || Platform::Text::ToLower(value).find("chunked") != std::string::npos;
         }
     }
     if (!complete && !atBound)
@@ -285,7 +277,7 @@ Hello ServerName(std::string_view records, std::string* name) {
 } // namespace
 
 std::string HostOfAuthority(std::string_view authority) {
-    std::string_view host = Trimmed(authority);
+    std::string_view host = Trim(authority);
     if (const std::size_t at = host.rfind('@'); at != std::string_view::npos)
         host.remove_prefix(at + 1);
     if (!host.empty() && host.front() == '[') {
@@ -296,10 +288,10 @@ std::string HostOfAuthority(std::string_view authority) {
         host = host.substr(0, colon);
     }
     // Blanks before the port ("name :80") go too.
-    host = Trimmed(host);
+    host = Trim(host);
     if (!host.empty() && host.back() == '.')
         host.remove_suffix(1);
-    return std::string(Trimmed(host));
+    return std::string(Trim(host));
 }
 
 void WebStream::Feed(std::span<const std::uint8_t> bytes, std::vector<WebRequest>& found) {
@@ -379,14 +371,11 @@ std::size_t WebStream::Step(std::string_view input, std::vector<WebRequest>& fou
             if (line.empty())
                 state_ = State::Start;
         } else {
-            const std::string_view size = Trimmed(std::string_view(line).substr(0, line.find(';')));
+            const std::string_view size = Trim(std::string_view(line).substr(0, line.find(';')));
             std::uint64_t value = 0;
             bool hex = !size.empty() && size.size() <= 15;
             for (char c : size) {
-                const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                const int digit = lower >= '0' && lower <= '9'   ? lower - '0'
-                                  : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10
-                                                                 : -1;
+                const int digit = Platform::Text::HexValue(c);
                 hex = hex && digit >= 0;
                 value = value * 16 + static_cast<std::uint64_t>(digit < 0 ? 0 : digit);
             }
