@@ -94,7 +94,7 @@ std::int32_t CRules::OnMessage(const XmlElement& message, const PeerRef& source,
                               {{"Name", user.name, kLongestUserName, false},
                                {"Domain", user.domain, kLongestDomain, false},
                                {"SID", user.sid, kLongestSid, false}}))
-                    HandleUserLogon(action);
+                    HandleUserLogon(user);
                 break;
             }
             default:
@@ -212,9 +212,7 @@ bool CRules::WithdrawEnforced() {
     return true;
 }
 
-void CRules::HandleUserLogon(const XmlElement& action) {
-    Common::CXMLUserInfo user;
-    Common::LoadFrom(user, action);
+void CRules::HandleUserLogon(const Common::CXMLUserInfo& user) {
     SetCurrentUser(user);
     LogBanner("* USER LOGON *");
     ApplyCurrentUserSettings();

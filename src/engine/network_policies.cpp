@@ -26,24 +26,22 @@ constexpr PortKey kAgentPortKeys[] = {
     {"REMOTE", "Port"},     {"REMOTE", "GatewayPort"}, {"NETWORK", "Afsport"},
 };
 
-// The host of an address the agent updates from: the scheme ("http://" and the
-// like) dropped, then cut before the first "/" and the first ":".
-std::string HostOfUrl(std::string url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme != std::string::npos && scheme < url.find('/'))
-        url.erase(0, scheme + 3);
-    url.resize(std::min(url.find('/'), url.size()));
-    url.resize(std::min(url.find(':'), url.size()));
-    return url;
-}
-
-// The path of the address the agent updates from ("/" when it has none).
-std::string PathOfUrl(std::string url) {
+// The host and the path of the address the agent updates from: the scheme
+// ("http://" and the like) dropped, the host cut before the first "/" and the
+// first ":", the path from the first "/" ("/" when it has none).
+struct ServerAddress {
+    std::string host;
+    std::string path;
+};
+ServerAddress SplitUrl(std::string url) {
     const std::size_t scheme = url.find("://");
     if (scheme != std::string::npos && scheme < url.find('/'))
         url.erase(0, scheme + 3);
     const std::size_t slash = url.find('/');
-    return slash == std::string::npos ? std::string("/") : url.substr(slash);
+    ServerAddress address;
+    address.path = slash == std::string::npos ? std::string("/") : url.substr(slash);
+    address.host = url.substr(0, std::min(slash, url.find(':')));
+    return address;
 }
 
 // Whether an address pattern blocks the agent's requests to its server: the
@@ -69,9 +67,12 @@ std::vector<std::uint16_t> CRules::ReadAgentPorts() {
     return ports;
 }
 
-std::vector<CAnsiString> CRules::ReadAgentAddresses() {
+std::vector<CAnsiString> CRules::ReadAgentAddresses(std::string* path) {
     const CAnsiString url = Common::ReadIniValue(AgentSettingsFile(), "UPDATEINFO", "Url", "");
-    CAnsiString host(HostOfUrl(url.str()));
+    ServerAddress address = SplitUrl(url.str());
+    if (path != nullptr)
+        *path = std::move(address.path);
+    CAnsiString host(address.host);
     if (host.IsEmpty())
         return {};
     host.MakeUpper();
@@ -92,9 +93,8 @@ std::uint32_t CRules::ApplyPortPolicies(std::size_t slot, const char* /*section*
 }
 
 std::uint32_t CRules::ApplyAddressPolicies(std::size_t slot, const char* /*section*/) {
-    const std::vector<CAnsiString> own = ReadAgentAddresses();
-    const std::string path =
-        PathOfUrl(Common::ReadIniValue(AgentSettingsFile(), "UPDATEINFO", "Url", "").str());
+    std::string path;
+    const std::vector<CAnsiString> own = ReadAgentAddresses(&path);
     return ApplyListPolicies(slot, kCategoryBlockedIps, kCategoryAuthIps, own, [&](const CAnsiString& text) {
         return std::any_of(own.begin(), own.end(), [&](const CAnsiString& host) {
             return PatternReachesServer(text.str(), host.str(), path);

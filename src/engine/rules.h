@@ -132,7 +132,7 @@ public:
     // Whether the engine timer (the web schedule's check) runs.
     bool ScheduleTimerRunning() const { return timer_->IsRunning(); }
     // Action 32000: the user becomes the current user, whose settings are applied.
-    void HandleUserLogon(const XmlElement& action);
+    void HandleUserLogon(const Common::CXMLUserInfo& user);
     // Sends action 3000 to every console client: the applied version and the
     // value, or 0 while nothing is applied; the value is remembered.
     void SendPolicyStatus(std::int32_t value);
@@ -282,8 +282,9 @@ public:
     // give none), in that order.
     std::vector<std::uint16_t> ReadAgentPorts();
     // The agent's own server: the host of UPDATEINFO Url, upper case; none
-    // when the value is empty.
-    std::vector<CAnsiString> ReadAgentAddresses();
+    // when the value is empty. With path, also the path of the Url ("/" when
+    // it has none).
+    std::vector<CAnsiString> ReadAgentAddresses(std::string* path = nullptr);
 
     // REMOVABLE: each active entry switches removable-media protection on with
     // one inert file-driver entry, and is recorded; returns how many.
