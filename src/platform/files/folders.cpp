@@ -212,6 +212,9 @@ std::string ModeText(mode_t mode) {
 struct Repair {
     std::vector<std::string>& changes;
     DWORD first = ERROR_SUCCESS;
+    // The users group, looked up once for the whole walk.
+    unsigned usersGroup = 0;
+    const bool haveUsersGroup = UsersGroupId(&usersGroup);
 
     void Failed(DWORD code) {
         if (first == ERROR_SUCCESS)
@@ -245,7 +248,7 @@ struct Repair {
             }
         }
         bool removed = false;
-        DWORD error = RemoveUsersAccess(fd, &removed);
+        DWORD error = haveUsersGroup ? RemoveGroupAccess(fd, usersGroup, &removed) : ERROR_SUCCESS;
         if (error != ERROR_SUCCESS && error != ERROR_NOT_SUPPORTED)
             Failed(error);
         if (removed) {

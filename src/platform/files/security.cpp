@@ -127,11 +127,16 @@ std::string UsersGroupName() {
 }
 
 DWORD RemoveUsersAccess(int fd, bool* changed) {
+    if (unsigned gid = 0; UsersGroupId(&gid))
+        return RemoveGroupAccess(fd, gid, changed);
     if (changed != nullptr)
         *changed = false;
-    gid_t gid = 0;
-    if (!FindGroup(UsersGroupName(), gid))
-        return ERROR_SUCCESS; // no group: no entry of it to remove
+    return ERROR_SUCCESS; // no group: no entry of it to remove
+}
+
+DWORD RemoveGroupAccess(int fd, unsigned gid, bool* changed) {
+    if (changed != nullptr)
+        *changed = false;
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return ErrorFromErrno(errno);

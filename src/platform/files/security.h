@@ -32,6 +32,10 @@ std::string UsersGroupName();
 // failing call.
 DWORD RemoveUsersAccess(int fd, bool* changed);
 
+// RemoveUsersAccess for the group of that id, looked up by the caller (once
+// for the many files of a walk).
+DWORD RemoveGroupAccess(int fd, unsigned gid, bool* changed);
+
 // True when the folder's access list or default list (a Windows path) carries
 // an entry of the users group.
 bool UsersHaveFolderAccess(std::string_view folder);
