@@ -9,6 +9,7 @@
 #include "agent/layout.h"
 #include "common/exception.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle.h"
 #include "platform/machine/root.h"
@@ -96,7 +97,7 @@ int RunApply(const ApplyOptions& options) {
         engine.SetDrivers(Rules::Drivers::DriverPair{});
         engine.Log().Open(log.string());
         try {
-            engine.MachineKey().Open(Common::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 1,
+            engine.MachineKey().Open(Common::HKEY_LOCAL_MACHINE, Rules::SavedSettings::kRulesKeyPath, 1,
                                      Common::KEY_ALL_ACCESS);
         } catch (const Common::CStructException& error) {
             return Fail(kExitFailed, "cannot open the saved settings: " + error.Report().str());

@@ -19,6 +19,7 @@
 #include "drivers/network_driver.h"
 #include "drivers/network_rules.h"
 #include "engine/rules.h"
+#include "engine/saved_settings.h"
 #include "platform/base/time.h"
 #include "platform/machine/os_version.h"
 #include "platform/machine/registry.h"
@@ -641,7 +642,8 @@ std::optional<std::string> UserNameOf(ExplainingRules& engine, const std::string
     // record's user branch.
     try {
         Common::CRegistry record;
-        record.Open(Common::HKEY_USERS, given + "\\Software\\Morvik\\Rules", 0, Common::KEY_READ);
+        record.Open(Common::HKEY_USERS, given + "\\" + Rules::SavedSettings::kRulesKeyPath, 0,
+                    Common::KEY_READ);
         const CAnsiString branch = engine.EncodeName("USER");
         if (!branch.IsEmpty()) {
             Common::CRegistry user;
@@ -740,7 +742,8 @@ int RunExplain(const ExplainOptions& options) {
     pair.network = std::move(network);
     engine.SetDrivers(std::move(pair));
     try {
-        engine.MachineKey().Open(Common::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", 0, Common::KEY_READ);
+        engine.MachineKey().Open(Common::HKEY_LOCAL_MACHINE, Rules::SavedSettings::kRulesKeyPath, 0,
+                                 Common::KEY_READ);
     } catch (const Common::CStructException&) {
         return Fail(kExitFailed, "no saved settings in " + root.string() + " (no rules package taken yet)");
     }

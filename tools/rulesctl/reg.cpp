@@ -727,8 +727,8 @@ int RegRules(const std::vector<std::string>& args) {
     {
         Key machine;
         std::string mark;
-        if (Platform::RegOpenKey(Platform::HKEY_LOCAL_MACHINE, "Software\\Morvik\\Rules", Platform::KEY_READ,
-                                 machine.Out()) == Platform::ERROR_SUCCESS &&
+        if (Platform::RegOpenKey(Platform::HKEY_LOCAL_MACHINE, Rules::SavedSettings::kRulesKeyPath,
+                                 Platform::KEY_READ, machine.Out()) == Platform::ERROR_SUCCESS &&
             Platform::RegGetValue(machine.Get(), "", nullptr, &mark) == Platform::ERROR_SUCCESS &&
             mark == Rules::SavedSettings::kEarlierLayoutMark) {
             if (!cipher.UseVersion1())
