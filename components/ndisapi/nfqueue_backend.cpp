@@ -90,18 +90,12 @@ std::vector<std::vector<std::uint8_t>> SplitFrames(const unsigned char* packet, 
         return {};
     const bool six = (packet[0] >> 4) == 6;
     std::size_t ipHeader = 0;
-    std::size_t ipLength = 0;
-    if (six && length >= 40 && packet[6] == 6) {
+    if (six && length >= 40 && packet[6] == 6)
         ipHeader = 40;
-        ipLength = 40 + static_cast<std::size_t>(packet[4] << 8 | packet[5]);
-    } else if (!six && (packet[0] >> 4) == 4 && packet[9] == 6) {
+    else if (!six && (packet[0] >> 4) == 4 && packet[9] == 6)
         ipHeader = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-        ipLength = static_cast<std::size_t>(packet[2] << 8 | packet[3]);
-    } else {
+    else
         return {};
-    }
-    // A GSO packet's IPv4 length may be 0 or hold only the first segment's: the packet's own size counts.
-    ipLength = std::max(ipLength, length);
     if (ipHeader < 20 || length < ipHeader + 20)
         return {};
     const unsigned char* tcp = packet + ipHeader;
@@ -109,7 +103,9 @@ std::vector<std::vector<std::uint8_t>> SplitFrames(const unsigned char* packet, 
     if (tcpHeader < 20 || ipHeader + tcpHeader >= std::min(length, kRoom))
         return {};
     const std::size_t headers = ipHeader + tcpHeader;
-    const std::size_t data = std::min(length, ipLength) - headers;
+    // A GSO packet's IP length may be 0 or hold only the first segment's: the
+    // packet's own size counts.
+    const std::size_t data = length - headers;
     const std::size_t room = kRoom - headers;
     const std::uint32_t sequence = static_cast<std::uint32_t>(tcp[4]) << 24 |
                                    static_cast<std::uint32_t>(tcp[5]) << 16 |

@@ -719,7 +719,11 @@ void FanotifyBackend::EmptyKeepFolders(const Drives& drives) {
         if (::fstatat(folder, kKeepFolder, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             int keep = ::openat(folder, kKeepFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (keep >= 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
-                if (DIR* dir = ::fdopendir(::dup(keep))) {
+                const int listing = ::dup(keep);
+                DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+                if (dir == nullptr && listing >= 0)
+                    ::close(listing);
+                if (dir != nullptr) {
                     std::vector<std::string> names;
                     while (dirent* child = ::readdir(dir))
                         if (std::strcmp(child->d_name, ".") != 0 && std::strcmp(child->d_name, "..") != 0)
