@@ -128,7 +128,8 @@ void PromoteStagedBackup(Common::CLogFile& log) {
     CAnsiString staged = StagedBackupFile();
     if (!IsFile(staged))
         return;
-    if (!Platform::MoveFileEx(staged.str(), BackupFile().str(), Platform::MOVEFILE_REPLACE_EXISTING))
+    if (!Platform::MoveFileEx(staged.str(), BackupFile().str(),
+                              Platform::MOVEFILE_REPLACE_EXISTING | Platform::MOVEFILE_WRITE_THROUGH))
         LogSystemError(log, Platform::GetLastError(), "Processing file. %s", "Copying file.");
 }
 

@@ -78,12 +78,16 @@ DWORD ReplaceFileAtomically(const std::filesystem::path& host, std::string_view 
         ::unlink(temporary.c_str());
         return error;
     }
+    SyncFolder(folder);
+    return ERROR_SUCCESS;
+}
+
+void SyncFolder(const std::filesystem::path& folder) {
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
-    return ERROR_SUCCESS;
 }
 
 void RemoveStaleTemporaries(const std::filesystem::path& host) {

@@ -23,6 +23,9 @@ namespace Platform {
 DWORD ReplaceFileAtomically(const std::filesystem::path& host, std::string_view bytes,
                             std::optional<mode_t> mode = std::nullopt);
 
+// Syncs the folder, so that the names made or renamed in it survive a power loss.
+void SyncFolder(const std::filesystem::path& folder);
+
 // Removes the temporary files that writers of the host path left when they died
 // before their rename. Only for a caller that knows no other writer of the path
 // is at work (one that holds the path's lock, say).

@@ -1,5 +1,6 @@
 #include "platform/files/files.h"
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/text.h"
 #include "platform/files/devices.h"
@@ -567,10 +568,15 @@ bool MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
         }
     }
     unsigned int how = (replace || sameEntry) ? 0 : RENAME_NOREPLACE;
-    if (::renameat2(AT_FDCWD, source.host.c_str(), AT_FDCWD, target.host.c_str(), how) == 0)
+    auto moved = [&] {
+        if ((flags & MOVEFILE_WRITE_THROUGH) != 0)
+            SyncFolder(target.host.parent_path());
         return true;
+    };
+    if (::renameat2(AT_FDCWD, source.host.c_str(), AT_FDCWD, target.host.c_str(), how) == 0)
+        return moved();
     if (errno == EINVAL && how != 0 && ::rename(source.host.c_str(), target.host.c_str()) == 0)
-        return true; // file system without RENAME_NOREPLACE; the target was checked above
+        return moved(); // file system without RENAME_NOREPLACE; the target was checked above
     if (errno == EEXIST)
         return Fail(ERROR_ALREADY_EXISTS);
     if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(sst.st_mode)) {

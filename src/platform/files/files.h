@@ -25,6 +25,8 @@ constexpr DWORD FILE_END = 2;
 
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+// The move is on the disk when MoveFileEx returns (the folder of the new name synced).
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 // One found file, as a file search reports it.
 struct WIN32_FIND_DATAA {
