@@ -155,7 +155,7 @@ void BM_FrameChecks_LinearWalkReference(benchmark::State& state) {
                 const WebRequest& request = requests.front();
                 std::lock_guard<std::mutex> guard(lock);
                 const std::string destination = segment.DestinationText();
-                const std::string address = request.AddressText();
+                const std::string address = request.AddressText(request.host);
                 for (const Common::CAnsiString& pattern : patterns) {
                     if (Platform::Text::WildcardMatch(request.host, pattern.str()) ||
                         Platform::Text::WildcardMatch(destination, pattern.str()) ||

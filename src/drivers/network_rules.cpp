@@ -157,7 +157,7 @@ NetworkRules::Verdict NetworkRules::CheckRequest(const WebRequest& request,
         if (destination != host)
             first = std::min(first, addressIndex_.FirstMatch(destination));
         if (!request.tls) {
-            const std::string address = request.absolute ? request.target : host + request.target;
+            const std::string address = request.AddressText(host);
             if (address != host)
                 first = std::min(first, addressIndex_.FirstMatch(address));
         }

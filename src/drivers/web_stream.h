@@ -39,6 +39,11 @@ struct WebRequest {
     bool absolute = false;
     // The host is the server name of a TLS ClientHello.
     bool tls = false;
+
+    // What the address rules match besides the host and the destination: the
+    // target when it is absolute, else the host (the request's, or the one the
+    // caller stands in for it) followed by the target.
+    std::string AddressText(const std::string& forHost) const { return absolute ? target : forHost + target; }
 };
 
 // The host of an authority or a Host header's value: blanks trimmed, user
